@@ -1,0 +1,31 @@
+# Two commands matter: `make run` boots the simulated arm, `make test` runs
+# every test. Both install what is missing first.
+JOBS  ?= $(shell nproc 2>/dev/null || echo 2)
+BUILD ?= build/release
+TBUILD ?= build/test
+ARGS  ?=
+
+.PHONY: all deps build run test bench clean
+
+all: build
+
+deps:
+	@scripts/setup-deps
+
+build: deps
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	@$(BUILD)/quorbilant-sim $(ARGS)
+
+test: deps
+	@cmake -S . -B $(TBUILD) -DCMAKE_BUILD_TYPE=Debug -DQSIM_SANITIZE=ON >/dev/null
+	@cmake --build $(TBUILD) -j $(JOBS)
+	@cd $(TBUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+bench: build
+	@scripts/run-benchmarks $(BUILD)
+
+clean:
+	rm -rf build

@@ -1,0 +1,48 @@
+/*
+ * Processor and hardware-library basics the firmware uses: status codes,
+ * the library tick, interrupt masking, the interrupt-context query, system
+ * reset and the 96-bit unique device identifier.
+ */
+#ifndef HAL_BASE_H
+#define HAL_BASE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef enum { HAL_OK = 0, HAL_ERROR = 1, HAL_BUSY = 2, HAL_TIMEOUT = 3 } HAL_StatusTypeDef;
+
+#define HAL_MAX_DELAY 0xFFFFFFFFU
+
+HAL_StatusTypeDef HAL_Init(void);
+uint32_t HAL_GetTick(void);           /* library millisecond tick */
+void HAL_Delay(uint32_t ms);          /* busy wait */
+
+/* Interrupt masking and context. __get_IPSR is non-zero inside an interrupt
+ * handler. */
+void __disable_irq(void);
+void __enable_irq(void);
+uint32_t __get_IPSR(void);
+uint32_t __get_PRIMASK(void);
+
+/* Spins for the given number of microseconds on the CPU (what a calibrated
+ * busy loop does on the board). */
+void port_busy_wait_us(uint32_t us);
+
+void NVIC_SystemReset(void);          /* does not return */
+
+uint32_t HAL_GetUIDw0(void);
+uint32_t HAL_GetUIDw1(void);
+uint32_t HAL_GetUIDw2(void);
+
+/* The firmware's fatal error entry (Core/Src/main.c). */
+void Error_Handler(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,17 @@
+# Compiler settings of the host build.
+set(QSIM_WARN -Wall -Wextra -Wshadow -Wno-unused-parameter)
+
+function(qsim_warnings target)
+  target_compile_options(${target} PRIVATE ${QSIM_WARN})
+endfunction()
+
+# Firmware code is board code: no exceptions, no RTTI.
+function(qsim_firmware_flags target)
+  target_compile_options(${target} PRIVATE
+    $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>)
+endfunction()
+
+if(QSIM_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
