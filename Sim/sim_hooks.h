@@ -1,0 +1,68 @@
+// How parts of the simulated world plug into quorbilant-sim without editing
+// its main: each part registers a Component (usually through a static
+// ComponentRegistrar in its own .cpp) that declares its options, scenario
+// commands, trace columns and persistent state, and builds itself once the
+// options are known.
+//
+// Order at start: every component's declare() (so --help lists everything),
+// then option parsing (apply callbacks run), then every component's start()
+// in registration-name order, then, when resuming after a system reset,
+// every state restore callback, then the firmware boots.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+struct Component {
+    std::string name;
+    std::function<void()> declare;   // may be empty
+    std::function<void()> start;     // may be empty
+};
+
+struct ComponentRegistrar {
+    explicit ComponentRegistrar(Component c);
+};
+
+// ---- options -------------------------------------------------------------------
+// apply() gets the value ("" for a flag) and returns false with err set on a
+// bad value; the simulator then prints err and exits with status 2.
+struct OptionSpec {
+    std::string name;        // without the leading "--"
+    std::string metavar;     // empty: a flag without value
+    std::string help;
+    std::function<bool(const std::string &value, std::string &err)> apply;
+};
+void add_option(OptionSpec spec);
+
+// ---- scenario and control-socket commands ------------------------------------------
+// Runs as a world event (kernel context, at the command's time). args[0] is
+// the command word. Returns false with err set for a bad command; a bad
+// line in a scenario file is reported before the board boots.
+using CommandFn = std::function<bool(const std::vector<std::string> &args, std::string &err)>;
+// check() validates a command without running it (scenario files are checked
+// up front); may be empty, then only run() judges.
+void add_command(std::string word, std::string usage, CommandFn run, CommandFn check = nullptr);
+
+// ---- trace ---------------------------------------------------------------------------
+// Column groups are written in ascending order: joints 100, grip 200,
+// LEDs 300, anything else after.
+struct TraceColumn {
+    std::string name;
+    std::function<double()> value;
+};
+void add_trace_columns(int order, std::vector<TraceColumn> columns);
+
+// ---- state kept across a system reset (the world carries on) ------------------------
+// save() returns one line of text (no newline); restore() gets it back in the
+// re-executed process.
+void add_state(std::string key, std::function<std::string()> save, std::function<void(const std::string &)> restore);
+
+// ---- facts -------------------------------------------------------------------------------
+const std::string &state_dir();  // folder of flash image, RTC file, saved world
+bool resuming();                 // this process continues the world after a reset
+uint64_t seed();                 // --seed
+
+} // namespace sim
