@@ -1,3 +1,5 @@
+// (Implemented in Sim/World/sim_hooks.cpp, so unit tests can link world
+// parts; the simulator program drives it.)
 // How parts of the simulated world plug into quorbilant-sim without editing
 // its main: each part registers a Component (usually through a static
 // ComponentRegistrar in its own .cpp) that declares its options, scenario
