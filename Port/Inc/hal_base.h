@@ -34,6 +34,23 @@ void port_busy_wait_us(uint32_t us);
 
 void NVIC_SystemReset(void);          /* does not return */
 
+/* Interrupt lines the firmware uses. Each line's entry point is the
+ * firmware's handler of the same name (USART1_IRQHandler, ...); it runs only
+ * once the line is enabled. */
+typedef enum {
+    FDCAN1_IT0_IRQn = 19,
+    TIM6_DAC_IRQn = 54,
+    USART1_IRQn = 37,
+    ETH_IRQn = 61,
+    OTG_HS_IRQn = 77,
+    OCTOSPI1_IRQn = 92,
+    RTC_Alarm_IRQn = 41
+} IRQn_Type;
+
+void HAL_NVIC_SetPriority(IRQn_Type irqn, uint32_t preempt_priority, uint32_t sub_priority);
+void HAL_NVIC_EnableIRQ(IRQn_Type irqn);
+void HAL_NVIC_DisableIRQ(IRQn_Type irqn);
+
 uint32_t HAL_GetUIDw0(void);
 uint32_t HAL_GetUIDw1(void);
 uint32_t HAL_GetUIDw2(void);
