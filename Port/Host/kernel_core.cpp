@@ -1,0 +1,749 @@
+// The one simulated CPU: who runs, virtual time, world events, interrupts,
+// busy time, foreign posts and pacing.
+//
+// Every kernel thread is a host thread, but only the owner of the CPU runs;
+// the others wait on their own semaphore. A thread that blocks picks the next
+// one itself and hands the CPU over with one post. When nothing is ready, the
+// thread that blocked advances the clock and runs world events and interrupt
+// handlers on its own host thread until something is ready, so one wake-up
+// costs one hand-over.
+#include "kernel_core.h"
+
+#include <sched.h>
+#include <sys/mman.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <queue>
+#include <unordered_set>
+
+namespace hostk {
+namespace core {
+namespace {
+
+constexpr TimeNs kNever = UINT64_MAX;
+constexpr size_t kHostStack = 1024 * 1024;   // host threads run x86 code, often sanitised
+constexpr size_t kPaint = 96 * 1024;         // painted for the stack high-water mark
+constexpr uint8_t kPaintByte = 0xA5;
+constexpr int kBootPrio = 1000;              // the boot context outranks every thread
+
+struct Event {
+    TimeNs t;
+    uint64_t seq;
+    EventId id;
+    bool needs_irq;                          // kernel tick work: waits while interrupts are masked
+    std::function<void()> fn;
+};
+struct EventLater {
+    bool operator()(const Event &a, const Event &b) const
+    {
+        return a.t != b.t ? a.t > b.t : a.seq > b.seq;
+    }
+};
+
+struct Irq {
+    IrqHandler handler = nullptr;
+    const char *name = "";
+    bool pending = false;
+};
+
+struct Kernel {
+    Options opt;
+    bool initialised = false;
+    bool running = false;
+    TimeNs now = 0;
+    TimeNs boot = 0;
+
+    std::vector<Thread *> threads;
+    uint32_t next_number = 1;
+    Thread *current = nullptr;
+    int64_t seq_back = 1;
+    int64_t seq_front = 0;
+
+    std::priority_queue<Event, std::vector<Event>, EventLater> events;
+    std::unordered_set<EventId> live;
+    uint64_t event_seq = 0;
+    EventId next_event_id = 1;
+    std::vector<Event> deferred;             // tick work that came due while masked
+
+    std::map<int, Irq> irqs;
+    int isr_depth = 0;
+    int world_depth = 0;
+    bool masked = false;
+
+    // Foreign posts.
+    std::mutex post_mu;
+    std::condition_variable post_cv;
+    std::vector<std::function<void()>> posts;
+    std::atomic<bool> has_posts{false};
+
+    // Realtime pacing anchor.
+    TimeNs virt_anchor = 0;
+    TimeNs wall_anchor = 0;
+    bool anchored = false;
+
+    std::function<void()> reset_handler;
+    std::vector<std::function<void()>> shutdown_hooks;
+
+    std::atomic<uint64_t> switches{0}, nevents{0}, ninterrupts{0};
+    int host_cpu = -1;
+};
+
+Kernel &K()
+{
+    static Kernel *k = new Kernel; // never destroyed: threads may outlive exit()
+    return *k;
+}
+
+thread_local Thread *tls_self = nullptr;
+
+TimeNs wall_ns()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return TimeNs(ts.tv_sec) * kNsPerSec + TimeNs(ts.tv_nsec);
+}
+
+// ---- CPU pinning ---------------------------------------------------------------
+int choose_cpu()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return -1;
+    std::vector<int> cpus;
+    for (int i = 0; i < CPU_SETSIZE; i++)
+        if (CPU_ISSET(i, &set)) cpus.push_back(i);
+    if (cpus.empty()) return -1;
+    return cpus[size_t(getpid()) % cpus.size()];
+}
+
+void pin_this_thread()
+{
+    Kernel &k = K();
+    if (k.host_cpu < 0) return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(k.host_cpu, &set);
+    pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
+
+// ---- events --------------------------------------------------------------------------
+EventId schedule_event(TimeNs t, bool needs_irq, std::function<void()> fn)
+{
+    Kernel &k = K();
+    if (t < k.now) t = k.now;
+    EventId id = k.next_event_id++;
+    k.events.push(Event{t, k.event_seq++, id, needs_irq, std::move(fn)});
+    k.live.insert(id);
+    return id;
+}
+
+// Earliest live event time, dropping cancelled ones from the top.
+TimeNs next_event_time()
+{
+    Kernel &k = K();
+    while (!k.events.empty() && !k.live.count(k.events.top().id)) k.events.pop();
+    return k.events.empty() ? kNever : k.events.top().t;
+}
+
+struct CtxGuard {
+    int &depth;
+    explicit CtxGuard(int &d) : depth(d) { depth++; }
+    ~CtxGuard() { depth--; }
+};
+
+// Runs the earliest event if it is due at k.now. Returns true if one ran
+// (or was deferred).
+bool run_one_due_event()
+{
+    Kernel &k = K();
+    if (next_event_time() > k.now) return false;
+    Event ev = k.events.top();
+    k.events.pop();
+    k.live.erase(ev.id);
+    if (ev.needs_irq && k.masked) {
+        k.deferred.push_back(std::move(ev));
+        return true;
+    }
+    k.nevents++;
+    CtxGuard g(k.world_depth);
+    ev.fn();
+    return true;
+}
+
+void run_posts()
+{
+    Kernel &k = K();
+    if (!k.has_posts.load(std::memory_order_acquire)) return;
+    std::vector<std::function<void()>> batch;
+    {
+        std::lock_guard<std::mutex> lk(k.post_mu);
+        batch.swap(k.posts);
+        k.has_posts.store(false, std::memory_order_release);
+    }
+    for (auto &fn : batch) {
+        k.nevents++;
+        CtxGuard g(k.world_depth);
+        fn();
+    }
+}
+
+// ---- interrupts -------------------------------------------------------------------------
+void service_irqs()
+{
+    Kernel &k = K();
+    while (!k.masked && k.isr_depth == 0) {
+        Irq *next = nullptr;
+        for (auto &kv : k.irqs)
+            if (kv.second.pending && kv.second.handler) { next = &kv.second; break; }
+        if (!next) return;
+        next->pending = false;
+        k.ninterrupts++;
+        CtxGuard g(k.isr_depth);
+        next->handler();
+    }
+}
+
+// ---- scheduling ---------------------------------------------------------------------------
+Thread *pick_ready()
+{
+    Thread *best = nullptr;
+    for (Thread *t : K().threads) {
+        if (t->state != ThreadState::Ready) continue;
+        if (!best || t->prio > best->prio || (t->prio == best->prio && t->ready_seq < best->ready_seq)) best = t;
+    }
+    return best;
+}
+
+void make_ready(Thread *t, bool front)
+{
+    Kernel &k = K();
+    t->state = ThreadState::Ready;
+    t->ready_seq = front ? k.seq_front-- : k.seq_back++;
+}
+
+// Hands the CPU from the calling host thread (self) to next and waits until
+// the CPU comes back. self == null: a host thread that will never run again.
+void hand_over(Thread *me, Thread *next)
+{
+    Kernel &k = K();
+    if (next == me) {
+        me->state = ThreadState::Running;
+        k.current = me;
+        return;
+    }
+    k.current = next;
+    next->state = ThreadState::Running;
+    k.switches++;
+    sem_post(&next->run);
+    if (!me || me->state == ThreadState::Terminated) return;
+    do {
+        while (sem_wait(&me->run) != 0) {
+        }
+    } while (k.current != me);
+}
+
+// Waits (realtime pacing) until the wall clock reaches virtual time t, or a
+// foreign post arrives. Returns the virtual time reached (<= t).
+TimeNs pace_to(TimeNs t)
+{
+    Kernel &k = K();
+    if (k.opt.pacing == Pacing::Free) {
+        if (t != kNever) return t;
+        std::unique_lock<std::mutex> lk(k.post_mu);
+        k.post_cv.wait(lk, [&] { return k.has_posts.load(); });
+        return k.now;
+    }
+    TimeNs wall = wall_ns();
+    if (!k.anchored) {
+        k.anchored = true;
+        k.virt_anchor = k.now;
+        k.wall_anchor = wall;
+    }
+    auto virt_at = [&](TimeNs w) {
+        return k.virt_anchor + TimeNs(double(w - k.wall_anchor) * k.opt.factor);
+    };
+    // Fallen far behind (host stalled, heavy burst): slip the anchor rather
+    // than racing to catch up.
+    if (virt_at(wall) > k.now + 200 * kNsPerMs) {
+        k.virt_anchor = k.now;
+        k.wall_anchor = wall;
+    }
+    std::unique_lock<std::mutex> lk(k.post_mu);
+    for (;;) {
+        if (k.has_posts.load()) {
+            TimeNs v = virt_at(wall_ns());
+            return std::max(k.now, std::min(v, t));
+        }
+        wall = wall_ns();
+        TimeNs v = virt_at(wall);
+        if (v >= t) return t;
+        if (t == kNever) {
+            k.post_cv.wait(lk);
+            continue;
+        }
+        TimeNs wall_target = k.wall_anchor + TimeNs(double(t - k.virt_anchor) / k.opt.factor);
+        timespec now_rt;
+        clock_gettime(CLOCK_REALTIME, &now_rt);
+        TimeNs wait_ns = wall_target > wall ? wall_target - wall : 0;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(wait_ns);
+        k.post_cv.wait_until(lk, deadline);
+    }
+}
+
+// One step of the clock: posts, interrupts, then the next due event (moving
+// time forward to it, at most to limit). Returns false if time reached limit
+// with nothing left to do before it.
+bool advance_step(TimeNs limit)
+{
+    Kernel &k = K();
+    run_posts();
+    service_irqs();
+    TimeNs t = std::min(next_event_time(), limit);
+    if (t > k.now) {
+        TimeNs reached = pace_to(t);
+        if (reached > k.now) k.now = reached;
+        if (k.now < t) return true; // woken early by a post
+    }
+    if (run_one_due_event()) {
+        service_irqs();
+        return true;
+    }
+    return k.now < limit;
+}
+
+// The calling host thread gives up the CPU (its thread state already set)
+// and gets it back once it is the one to run. While nothing is ready it
+// drives the clock itself.
+void reschedule(Thread *me)
+{
+    Kernel &k = K();
+    for (;;) {
+        Thread *next = pick_ready();
+        if (next) {
+            hand_over(me, next);
+            return;
+        }
+        k.current = nullptr;
+        advance_step(kNever);
+    }
+}
+
+void *thread_trampoline(void *p)
+{
+    Thread *t = static_cast<Thread *>(p);
+    tls_self = t;
+    pin_this_thread();
+    while (sem_wait(&t->run) != 0) {
+    }
+    while (K().current != t) {
+        while (sem_wait(&t->run) != 0) {
+        }
+    }
+    t->func(t->arg);
+    exit_thread();
+}
+
+} // namespace
+
+// ---- lists -----------------------------------------------------------------------------
+void WaitList::add(Thread *t) { threads.push_back(t); }
+void WaitList::remove(Thread *t)
+{
+    auto it = std::find(threads.begin(), threads.end(), t);
+    if (it != threads.end()) threads.erase(it);
+}
+Thread *WaitList::best() const
+{
+    Thread *b = nullptr;
+    for (Thread *t : threads)
+        if (!b || t->prio > b->prio) b = t;
+    return b;
+}
+
+// ---- queries ---------------------------------------------------------------------------
+Thread *self() { return tls_self; }
+Thread *current() { return K().current; }
+Ctx ctx()
+{
+    Kernel &k = K();
+    if (k.isr_depth > 0) return Ctx::Isr;
+    if (k.world_depth > 0) return Ctx::World;
+    return Ctx::Thread;
+}
+bool running() { return K().running; }
+bool initialised() { return K().initialised; }
+const std::vector<Thread *> &threads() { return K().threads; }
+
+TimeNs tick_deadline(uint32_t ticks)
+{
+    Kernel &k = K();
+    TimeNs since = k.now - k.boot;
+    TimeNs base = since - since % kNsPerMs;
+    return k.boot + base + TimeNs(ticks) * kNsPerMs;
+}
+
+// ---- blocking and waking ------------------------------------------------------------------
+bool block(WaitList *wl, TimeNs deadline)
+{
+    Kernel &k = K();
+    Thread *me = tls_self;
+    me->state = ThreadState::Blocked;
+    me->timed_out = false;
+    me->waiting_on = wl;
+    if (wl) wl->add(me);
+    if (deadline) {
+        me->timeout_event = schedule_event(deadline, true, [me] {
+            if (me->state != ThreadState::Blocked) return;
+            if (me->waiting_on) me->waiting_on->remove(me);
+            me->waiting_on = nullptr;
+            me->timed_out = true;
+            me->timeout_event = 0;
+            make_ready(me, false);
+        });
+    }
+    reschedule(me);
+    if (me->timeout_event) {
+        k.live.erase(me->timeout_event);
+        me->timeout_event = 0;
+    }
+    return !me->timed_out;
+}
+
+void wake(Thread *t)
+{
+    Kernel &k = K();
+    if (t->state != ThreadState::Blocked) return;
+    if (t->waiting_on) t->waiting_on->remove(t);
+    t->waiting_on = nullptr;
+    if (t->timeout_event) {
+        k.live.erase(t->timeout_event);
+        t->timeout_event = 0;
+    }
+    make_ready(t, false);
+}
+
+void yield()
+{
+    Thread *me = tls_self;
+    if (!me || ctx() != Ctx::Thread || !K().running) return;
+    make_ready(me, false);
+    reschedule(me);
+}
+
+void preempt_check()
+{
+    Kernel &k = K();
+    Thread *me = tls_self;
+    if (!me || !k.running || k.current != me || ctx() != Ctx::Thread || k.masked) return;
+    run_posts();
+    service_irqs();
+    Thread *next = pick_ready();
+    if (next && next->prio > me->prio) {
+        make_ready(me, true);
+        reschedule(me);
+    }
+}
+
+void set_priority(Thread *t, int prio)
+{
+    t->prio = prio;
+}
+
+void exit_thread()
+{
+    Thread *me = tls_self;
+    me->state = ThreadState::Terminated;
+    for (Mutex *m : me->held) m->owner = nullptr; // nothing in this system ends holding one
+    me->held.clear();
+    Kernel &k = K();
+    for (;;) {
+        Thread *next = pick_ready();
+        if (next) {
+            hand_over(me, next);
+            break;
+        }
+        k.current = nullptr;
+        advance_step(kNever);
+    }
+    pthread_exit(nullptr);
+}
+
+Thread *create_thread(const std::string &name, int prio, uint32_t stack_bytes, osThreadFunc_t func, void *arg,
+                      bool service)
+{
+    Kernel &k = K();
+    Thread *t = new Thread;
+    t->name = name;
+    t->base_prio = t->prio = prio;
+    t->stack_bytes = stack_bytes;
+    t->func = func;
+    t->arg = arg;
+    t->is_service = service;
+    t->number = k.next_number++;
+    sem_init(&t->run, 0, 0);
+
+    size_t page = size_t(sysconf(_SC_PAGESIZE));
+    void *mem = mmap(nullptr, kHostStack + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (mem == MAP_FAILED) {
+        delete t;
+        return nullptr;
+    }
+    mprotect(mem, page, PROT_NONE); // guard page below the stack
+    t->host_stack = static_cast<uint8_t *>(mem) + page;
+    t->host_stack_size = kHostStack;
+    t->painted = kPaint;
+    memset(t->host_stack + kHostStack - kPaint, kPaintByte, kPaint);
+
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstack(&attr, t->host_stack, t->host_stack_size);
+    make_ready(t, false);
+    k.threads.push_back(t);
+    if (pthread_create(&t->host, &attr, thread_trampoline, t) != 0) {
+        k.threads.pop_back();
+        pthread_attr_destroy(&attr);
+        munmap(mem, kHostStack + page);
+        delete t;
+        return nullptr;
+    }
+    pthread_attr_destroy(&attr);
+    pthread_detach(t->host);
+    return t;
+}
+
+// Bytes of the host stack never touched since the thread started.
+size_t untouched_stack(const Thread *t)
+{
+    if (!t->host_stack) return 0;
+    const uint8_t *p = t->host_stack + t->host_stack_size - t->painted;
+    size_t n = 0;
+    while (n < t->painted && p[n] == kPaintByte) n++;
+    return n;
+}
+
+void ensure_boot_thread()
+{
+    Kernel &k = K();
+    if (tls_self) return;
+    Thread *b = new Thread;
+    b->name = "boot";
+    b->base_prio = b->prio = kBootPrio;
+    b->is_boot = true;
+    b->state = ThreadState::Running;
+    sem_init(&b->run, 0, 0);
+    tls_self = b;
+    k.current = b;
+    k.threads.push_back(b);
+}
+
+void start_kernel_from_boot()
+{
+    Kernel &k = K();
+    Thread *me = tls_self;
+    k.running = true;
+    me->state = ThreadState::Terminated;
+    for (;;) {
+        Thread *next = pick_ready();
+        if (next) {
+            hand_over(me, next);
+            break;
+        }
+        k.current = nullptr;
+        advance_step(kNever);
+    }
+    for (;;) pause();
+}
+
+void boot_sleep_until(TimeNs t)
+{
+    Kernel &k = K();
+    k.running = true;
+    if (t <= k.now) return;
+    block(nullptr, t);
+}
+
+// ---- glue used by the kernel API file -------------------------------------------------
+void kernel_init_state()
+{
+    Kernel &k = K();
+    if (k.initialised) return;
+    k.initialised = true;
+    k.host_cpu = choose_cpu();
+    k.now = k.opt.start_time;
+    k.boot = k.now;
+    ensure_boot_thread();
+    pin_this_thread();
+}
+
+size_t stack_untouched(const Thread *t) { return untouched_stack(t); }
+
+} // namespace core
+
+// ==== host_kernel.h ===========================================================================
+using namespace core;
+
+void configure(const Options &opt)
+{
+    Kernel &k = K();
+    k.opt = opt;
+    if (k.opt.factor <= 0) k.opt.factor = 1.0;
+    if (!k.initialised) {
+        k.now = opt.start_time;
+        k.boot = k.now;
+    }
+}
+const Options &options() { return K().opt; }
+
+TimeNs now() { return K().now; }
+TimeNs boot_time() { return K().boot; }
+uint32_t tick()
+{
+    Kernel &k = K();
+    return uint32_t((k.now - k.boot) / kNsPerMs) + k.opt.tick_offset;
+}
+
+EventId at(TimeNs t, std::function<void()> fn) { return schedule_event(t, false, std::move(fn)); }
+EventId after(TimeNs delay, std::function<void()> fn) { return schedule_event(K().now + delay, false, std::move(fn)); }
+bool cancel(EventId id) { return K().live.erase(id) > 0; }
+
+void irq_register(int irqn, IrqHandler handler, const char *name)
+{
+    Irq &i = K().irqs[irqn];
+    i.handler = handler;
+    i.name = name;
+}
+
+void irq_raise(int irqn)
+{
+    Kernel &k = K();
+    auto it = k.irqs.find(irqn);
+    if (it == k.irqs.end() || !it->second.handler) return; // line not enabled: nothing happens
+    it->second.pending = true;
+    // Raised by a thread's device call: taken at once unless something masks it.
+    if (ctx() == Ctx::Thread && tls_self && k.current == tls_self) service_irqs();
+}
+
+bool irq_pending(int irqn)
+{
+    auto &m = K().irqs;
+    auto it = m.find(irqn);
+    return it != m.end() && it->second.pending;
+}
+
+void irq_disable(int irqn)
+{
+    auto &m = K().irqs;
+    auto it = m.find(irqn);
+    if (it != m.end()) it->second.handler = nullptr;
+}
+
+bool in_isr() { return ctx() != Ctx::Thread; }
+bool irq_masked() { return K().masked; }
+
+void set_masked(bool masked)
+{
+    Kernel &k = K();
+    k.masked = masked;
+    if (!masked && !k.deferred.empty()) {
+        for (auto &ev : k.deferred) {
+            k.events.push(Event{k.now, k.event_seq++, ev.id, ev.needs_irq, std::move(ev.fn)});
+            k.live.insert(ev.id);
+        }
+        k.deferred.clear();
+    }
+}
+
+void safe_point()
+{
+    if (ctx() != Ctx::Thread) return;
+    Kernel &k = K();
+    if (tls_self && k.current == tls_self) {
+        run_posts();
+        service_irqs();
+        preempt_check();
+    }
+}
+
+void busy(TimeNs ns)
+{
+    Kernel &k = K();
+    Thread *me = tls_self;
+    TimeNs remaining = ns;
+    while (remaining > 0) {
+        TimeNs target = k.now + remaining;
+        while (k.now < target) {
+            advance_step(target);
+            if (me && ctx() == Ctx::Thread && k.running && k.current == me && !k.masked) {
+                Thread *next = pick_ready();
+                if (next && next->prio > me->prio) break;
+            }
+        }
+        remaining = target > k.now ? target - k.now : 0;
+        if (remaining > 0) {
+            make_ready(me, true);
+            reschedule(me);
+        }
+    }
+}
+
+void post(std::function<void()> fn)
+{
+    Kernel &k = K();
+    {
+        std::lock_guard<std::mutex> lk(k.post_mu);
+        k.posts.push_back(std::move(fn));
+        k.has_posts.store(true, std::memory_order_release);
+    }
+    k.post_cv.notify_all();
+}
+
+void set_reset_handler(std::function<void()> fn) { K().reset_handler = std::move(fn); }
+
+void reset_system()
+{
+    Kernel &k = K();
+    if (k.reset_handler) k.reset_handler();
+    shutdown(0);
+}
+
+void on_shutdown(std::function<void()> fn) { K().shutdown_hooks.push_back(std::move(fn)); }
+
+void shutdown(int status)
+{
+    static std::atomic<bool> once{false};
+    if (!once.exchange(true)) {
+        auto &hooks = K().shutdown_hooks;
+        for (auto it = hooks.rbegin(); it != hooks.rend(); ++it) (*it)();
+    }
+    fflush(nullptr);
+    _exit(status);
+}
+
+Stats stats()
+{
+    Kernel &k = K();
+    return Stats{k.switches.load(), k.nevents.load(), k.ninterrupts.load()};
+}
+
+void run_until(TimeNs t)
+{
+    Thread *me = tls_self;
+    if (!me || !me->is_boot) {
+        fprintf(stderr, "hostk::run_until: only from the boot context\n");
+        abort();
+    }
+    boot_sleep_until(t);
+}
+
+void run_for(TimeNs d) { run_until(K().now + d); }
+
+} // namespace hostk

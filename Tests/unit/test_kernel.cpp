@@ -1,0 +1,324 @@
+// The host kernel's rules: one CPU with priority preemption at kernel calls,
+// virtual time, interrupts, busy time, timers below every thread, the heap.
+// Each case runs in a process of its own (ctest), on a fresh kernel.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cmsis_os2.h"
+#include "hal_base.h"
+#include "host_kernel.h"
+#include "kernel_heap.h"
+
+using hostk::kNsPerMs;
+
+namespace {
+
+std::vector<std::string> trace;
+void note(const std::string &s) { trace.push_back(s + "@" + std::to_string(osKernelGetTickCount())); }
+
+osThreadId_t spawn(const char *name, osPriority_t prio, osThreadFunc_t fn, void *arg = nullptr,
+                   uint32_t stack = 1024)
+{
+    osThreadAttr_t a = {};
+    a.name = name;
+    a.priority = prio;
+    a.stack_size = stack;
+    return osThreadNew(fn, arg, &a);
+}
+
+void boot(uint32_t tick_offset = 0)
+{
+    hostk::Options o;
+    o.tick_offset = tick_offset;
+    hostk::configure(o);
+    ASSERT_EQ(osKernelInitialize(), osOK);
+}
+
+osSemaphoreId_t sem;
+osMessageQueueId_t queue;
+
+} // namespace
+
+TEST(Kernel, ReleaseReadiesMoreUrgentThreadAtOnce)
+{
+    boot();
+    sem = osSemaphoreNew(1, 0, nullptr);
+    spawn("high", osPriorityHigh, [](void *) {
+        osSemaphoreAcquire(sem, osWaitForever);
+        note("high got it");
+        for (;;) osDelay(1000);
+    });
+    spawn("low", osPriorityLow, [](void *) {
+        osDelay(5);
+        note("low releases");
+        osSemaphoreRelease(sem);
+        note("low goes on");
+        for (;;) osDelay(1000);
+    });
+    hostk::run_for(20 * kNsPerMs);
+    EXPECT_EQ(trace, (std::vector<std::string>{"low releases@5", "high got it@5", "low goes on@5"}));
+}
+
+TEST(Kernel, PutReadiesWaitingGetterAndFullQueueRefuses)
+{
+    boot();
+    queue = osMessageQueueNew(2, sizeof(int), nullptr);
+    spawn("getter", osPriorityAboveNormal, [](void *) {
+        int v;
+        while (osMessageQueueGet(queue, &v, nullptr, osWaitForever) == osOK) note("got " + std::to_string(v));
+    });
+    spawn("putter", osPriorityNormal, [](void *) {
+        osDelay(1);
+        int v = 1;
+        osMessageQueuePut(queue, &v, 0, 0);
+        note("put 1");
+        for (;;) osDelay(1000);
+    });
+    hostk::run_for(10 * kNsPerMs);
+    EXPECT_EQ(trace, (std::vector<std::string>{"got 1@1", "put 1@1"}));
+
+    // With nobody taking items, the third put without waiting is refused.
+    osMessageQueueId_t q = osMessageQueueNew(2, 4, nullptr);
+    uint32_t item = 7;
+    EXPECT_EQ(osMessageQueuePut(q, &item, 0, 0), osOK);
+    EXPECT_EQ(osMessageQueuePut(q, &item, 0, 0), osOK);
+    EXPECT_EQ(osMessageQueuePut(q, &item, 0, 0), osErrorResource);
+    EXPECT_EQ(osMessageQueueGetCount(q), 2u);
+}
+
+namespace {
+osMessageQueueId_t isr_queue;
+osStatus_t isr_put_status, isr_get_wait_status, isr_sem_wait_status, isr_delay_status;
+void test_isr()
+{
+    EXPECT_NE(__get_IPSR(), 0u);
+    uint32_t v = 42;
+    isr_put_status = osMessageQueuePut(isr_queue, &v, 0, 0);
+    isr_get_wait_status = osMessageQueueGet(isr_queue, &v, nullptr, 10);
+    isr_sem_wait_status = osSemaphoreAcquire(sem, 10);
+    isr_delay_status = osDelay(1);
+}
+} // namespace
+
+TEST(Kernel, InterruptMayPutButNotBlock)
+{
+    boot();
+    isr_queue = osMessageQueueNew(4, 4, nullptr);
+    sem = osSemaphoreNew(1, 0, nullptr);
+    hostk::irq_register(5, test_isr, "test");
+    spawn("reader", osPriorityNormal, [](void *) {
+        uint32_t v = 0;
+        osMessageQueueGet(isr_queue, &v, nullptr, osWaitForever);
+        note("read " + std::to_string(v));
+        for (;;) osDelay(1000);
+    });
+    hostk::at(3 * kNsPerMs + 500000, [] { hostk::irq_raise(5); });
+    hostk::run_for(10 * kNsPerMs);
+    EXPECT_EQ(isr_put_status, osOK);
+    EXPECT_EQ(isr_get_wait_status, osErrorParameter);
+    EXPECT_EQ(isr_sem_wait_status, osErrorParameter);
+    EXPECT_EQ(isr_delay_status, osErrorISR);
+    EXPECT_EQ(trace, (std::vector<std::string>{"read 42@3"}));
+    EXPECT_EQ(__get_IPSR(), 0u);
+}
+
+TEST(Kernel, DelayUntilRefusesPastAndPresentTicks)
+{
+    boot();
+    static osStatus_t past, present, future;
+    static uint32_t woke;
+    spawn("t", osPriorityNormal, [](void *) {
+        osDelay(10);
+        uint32_t now = osKernelGetTickCount();
+        past = osDelayUntil(now - 1);
+        present = osDelayUntil(now);
+        future = osDelayUntil(now + 5);
+        woke = osKernelGetTickCount();
+        for (;;) osDelay(1000);
+    });
+    hostk::run_for(50 * kNsPerMs);
+    EXPECT_NE(past, osOK);
+    EXPECT_NE(present, osOK);
+    EXPECT_EQ(future, osOK);
+    EXPECT_EQ(woke, 15u);
+}
+
+TEST(Kernel, TickWrapsAndDelayUntilWorksAcrossTheWrap)
+{
+    boot(0xFFFFFFF0u);
+    static uint32_t before, after;
+    static osStatus_t st;
+    spawn("t", osPriorityNormal, [](void *) {
+        before = osKernelGetTickCount();
+        st = osDelayUntil(before + 0x20); // lands past the wrap
+        after = osKernelGetTickCount();
+        for (;;) osDelay(1000);
+    });
+    hostk::run_for(100 * kNsPerMs);
+    EXPECT_EQ(before, 0xFFFFFFF0u);
+    EXPECT_EQ(st, osOK);
+    EXPECT_EQ(after, 0x10u);
+    EXPECT_EQ(hostk::now(), 100 * kNsPerMs);
+}
+
+TEST(Kernel, TimerCallbacksRunBelowEveryThreadAndCatchUp)
+{
+    boot();
+    static std::vector<uint32_t> fired;
+    static osTimerId_t tmr;
+    tmr = osTimerNew([](void *) { fired.push_back(osKernelGetTickCount()); }, osTimerPeriodic, nullptr, nullptr);
+    ASSERT_NE(tmr, nullptr);
+    spawn("hog", osPriorityLow, [](void *) {
+        osTimerStart(tmr, 5);
+        osDelay(12);
+        // Keeps the CPU for 20 ms: the lowest application thread still
+        // outranks the timer service, so the timer waits and then catches up.
+        port_busy_wait_us(20000);
+        for (;;) osDelay(1000);
+    });
+    hostk::run_for(51 * kNsPerMs);
+    // 5, 10 on time; 15, 20, 25, 30 due while the hog ran: all at 32.
+    std::vector<uint32_t> want = {5, 10, 32, 32, 32, 32, 35, 40, 45, 50};
+    EXPECT_EQ(fired, want);
+}
+
+TEST(Kernel, BusyTimeIsPreemptedByAnInterruptReadiedThreadAndResumes)
+{
+    boot();
+    sem = osSemaphoreNew(1, 0, nullptr);
+    hostk::irq_register(7, [] { osSemaphoreRelease(sem); }, "kick");
+    spawn("urgent", osPriorityRealtime, [](void *) {
+        osSemaphoreAcquire(sem, osWaitForever);
+        note("urgent");
+        osDelay(3); // the busy thread keeps its remaining time meanwhile
+        note("urgent again");
+        for (;;) osDelay(1000);
+    });
+    spawn("poller", osPriorityNormal, [](void *) {
+        port_busy_wait_us(10000);
+        note("poll done");
+        for (;;) osDelay(1000);
+    });
+    hostk::at(4 * kNsPerMs, [] { hostk::irq_raise(7); });
+    hostk::run_for(30 * kNsPerMs);
+    // The poller's 10 ms of CPU: 4 before, 3 of the urgent thread's sleep
+    // after, 3 more: it ends at 10 ms since the sleep does not stop it.
+    EXPECT_EQ(trace, (std::vector<std::string>{"urgent@4", "urgent again@7", "poll done@10"}));
+}
+
+TEST(Kernel, MutexTimesOutAndOwnerInheritsUrgency)
+{
+    boot();
+    static osMutexId_t m;
+    static osStatus_t waited;
+    m = osMutexNew(nullptr);
+    spawn("owner", osPriorityLow, [](void *) {
+        osMutexAcquire(m, 500);
+        note("owner has it");
+        osDelay(600);
+        osMutexRelease(m);
+        note("owner released");
+        for (;;) osDelay(1000);
+    });
+    spawn("waiter", osPriorityHigh, [](void *) {
+        osDelay(1);
+        waited = osMutexAcquire(m, 500);
+        note("waiter gave up");
+        EXPECT_EQ(osMutexAcquire(m, osWaitForever), osOK);
+        note("waiter has it");
+        for (;;) osDelay(1000);
+    });
+    hostk::run_for(1000 * kNsPerMs);
+    EXPECT_EQ(waited, osErrorTimeout);
+    EXPECT_EQ(trace, (std::vector<std::string>{"owner has it@0", "waiter gave up@501", "waiter has it@600",
+                                               "owner released@600"}));
+}
+
+TEST(Kernel, EqualPrioritiesTakeTurnsAtYield)
+{
+    boot();
+    auto body = [](void *arg) {
+        const char *n = static_cast<const char *>(arg);
+        for (int i = 0; i < 2; i++) {
+            note(n);
+            osThreadYield();
+        }
+        for (;;) osDelay(1000);
+    };
+    spawn("a", osPriorityNormal, body, (void *)"a");
+    spawn("b", osPriorityNormal, body, (void *)"b");
+    hostk::run_for(1 * kNsPerMs);
+    EXPECT_EQ(trace, (std::vector<std::string>{"a@0", "b@0", "a@0", "b@0"}));
+}
+
+TEST(Kernel, HeapChargesThreadsAndQueuesAndRefusesWhenExhausted)
+{
+    boot();
+    size_t start = xPortGetFreeHeapSize();
+    EXPECT_GT(start, KERNEL_HEAP_SIZE - 64);
+    EXPECT_LE(start, KERNEL_HEAP_SIZE);
+    ASSERT_NE(spawn("s", osPriorityLow, [](void *) { for (;;) osDelay(1000); }, nullptr, 8192), nullptr);
+    size_t after_thread = xPortGetFreeHeapSize();
+    EXPECT_GE(start - after_thread, 8192u + 64);
+    osMessageQueueId_t q = osMessageQueueNew(10, 68, nullptr);
+    ASSERT_NE(q, nullptr);
+    EXPECT_GE(after_thread - xPortGetFreeHeapSize(), 680u);
+
+    // A thread whose stack does not fit is refused, and charges nothing.
+    size_t before = xPortGetFreeHeapSize();
+    EXPECT_EQ(spawn("big", osPriorityLow, [](void *) {}, nullptr, 200000), nullptr);
+    EXPECT_EQ(xPortGetFreeHeapSize(), before);
+    std::vector<void *> blocks;
+    while (void *p = pvPortMalloc(1000)) blocks.push_back(p);
+    EXPECT_LT(xPortGetFreeHeapSize(), 1008u);
+    EXPECT_EQ(osMessageQueueNew(10, 68, nullptr), nullptr);
+    for (void *p : blocks) vPortFree(p);
+    EXPECT_EQ(xPortGetFreeHeapSize(), before); // coalesced back whole
+    EXPECT_NE(pvPortMalloc(100000), nullptr);
+}
+
+TEST(Kernel, StaticThreadsChargeNothingAndTaskListShowsThem)
+{
+    boot();
+    static uint8_t stack[4096];
+    static uint8_t cb[128];
+    size_t before = xPortGetFreeHeapSize();
+    osThreadAttr_t a = {};
+    a.name = "StartUp";
+    a.priority = osPriorityNormal;
+    a.stack_size = sizeof stack;
+    a.stack_mem = stack;
+    a.cb_mem = cb;
+    a.cb_size = sizeof cb;
+    ASSERT_NE(osThreadNew([](void *) { for (;;) osDelay(1000); }, nullptr, &a), nullptr);
+    EXPECT_EQ(xPortGetFreeHeapSize(), before);
+    hostk::run_for(1 * kNsPerMs);
+    char list[512];
+    vTaskListTasks(list, sizeof list);
+    std::string s(list);
+    EXPECT_NE(s.find("StartUp"), std::string::npos) << s;
+    EXPECT_NE(s.find("Tmr Svc"), std::string::npos) << s;
+    EXPECT_NE(s.find("IDLE"), std::string::npos) << s;
+    // A small buffer gets whole lines only, always terminated.
+    char small[40];
+    vTaskListTasks(small, sizeof small);
+    EXPECT_LT(strlen(small), sizeof small);
+    EXPECT_TRUE(strlen(small) == 0 || std::string(small).back() == '\n');
+}
+
+TEST(Kernel, FreePacingRunsAMinuteOfIdleBoardFast)
+{
+    boot();
+    spawn("tick", osPriorityNormal, [](void *) {
+        uint32_t t = osKernelGetTickCount();
+        for (;;) {
+            t += 5;
+            osDelayUntil(t);
+        }
+    });
+    hostk::run_for(60000 * kNsPerMs);
+    EXPECT_EQ(osKernelGetTickCount(), 60000u);
+    EXPECT_GE(hostk::stats().events, 12000u);
+}
