@@ -1,0 +1,208 @@
+// The network stack's system layer on the board's kernel: its thread is a
+// kernel thread, its semaphores, mutexes and mailboxes are kernel objects, so
+// every wait inside the stack is a kernel wait in virtual time.
+//
+// The stack library's own definitions of these functions are replaced by
+// these (the executable exports them; the library calls them through the
+// dynamic linker). sys_now is the firmware's (it belongs to the board's
+// network bring-up).
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+extern "C" {
+#include "lwip/opt.h"
+#include "lwip/sys.h"
+}
+
+#include "cmsis_os2.h"
+#include "hal_base.h"
+#include "host_kernel.h"
+
+// The handle types are opaque pointers the stack only tests against NULL.
+struct sys_sem {
+    osSemaphoreId_t id;
+};
+struct sys_mutex {
+    osMutexId_t id;
+};
+struct sys_mbox {
+    osMessageQueueId_t id;
+};
+struct sys_thread {
+    osThreadId_t id;
+};
+
+namespace {
+
+constexpr int kDefaultMboxSize = 16;
+constexpr uint32_t kTcpipStack = 2048;
+constexpr osPriority_t kTcpipPrio = osPriorityRealtime;
+
+osThreadId_t tcpip_thread_id;
+osMutexId_t core_lock;
+osThreadId_t core_holder;
+int protect_depth;
+
+[[noreturn]] void fail(const char *what)
+{
+    fprintf(stderr, "network stack: %s\n", what);
+    abort();
+}
+
+} // namespace
+
+extern "C" {
+
+void sys_init(void) {}
+
+err_t sys_sem_new(sys_sem_t *sem, u8_t count)
+{
+    osSemaphoreId_t id = osSemaphoreNew(0xFFFF, count, nullptr);
+    if (!id) {
+        *sem = nullptr;
+        return ERR_MEM;
+    }
+    *sem = new sys_sem{id};
+    return ERR_OK;
+}
+
+void sys_sem_signal(sys_sem_t *sem) { osSemaphoreRelease((*sem)->id); }
+
+u32_t sys_arch_sem_wait(sys_sem_t *sem, u32_t timeout)
+{
+    uint32_t start = osKernelGetTickCount();
+    osStatus_t st = osSemaphoreAcquire((*sem)->id, timeout ? timeout : osWaitForever);
+    if (st != osOK) return SYS_ARCH_TIMEOUT;
+    return osKernelGetTickCount() - start;
+}
+
+void sys_sem_free(sys_sem_t *sem)
+{
+    // Kernel objects are never deleted on this board; the handle goes.
+    delete *sem;
+    *sem = nullptr;
+}
+
+err_t sys_mutex_new(sys_mutex_t *mutex)
+{
+    osMutexId_t id = osMutexNew(nullptr);
+    if (!id) {
+        *mutex = nullptr;
+        return ERR_MEM;
+    }
+    *mutex = new sys_mutex{id};
+    return ERR_OK;
+}
+
+void sys_mutex_lock(sys_mutex_t *mutex) { osMutexAcquire((*mutex)->id, osWaitForever); }
+void sys_mutex_unlock(sys_mutex_t *mutex) { osMutexRelease((*mutex)->id); }
+void sys_mutex_free(sys_mutex_t *mutex)
+{
+    delete *mutex;
+    *mutex = nullptr;
+}
+
+err_t sys_mbox_new(sys_mbox_t *mbox, int size)
+{
+    osMessageQueueId_t id = osMessageQueueNew(size > 0 ? uint32_t(size) : kDefaultMboxSize, sizeof(void *), nullptr);
+    if (!id) {
+        *mbox = nullptr;
+        return ERR_MEM;
+    }
+    *mbox = new sys_mbox{id};
+    return ERR_OK;
+}
+
+void sys_mbox_post(sys_mbox_t *mbox, void *msg)
+{
+    osMessageQueuePut((*mbox)->id, &msg, 0, osWaitForever);
+}
+
+err_t sys_mbox_trypost(sys_mbox_t *mbox, void *msg)
+{
+    return osMessageQueuePut((*mbox)->id, &msg, 0, 0) == osOK ? ERR_OK : ERR_MEM;
+}
+
+err_t sys_mbox_trypost_fromisr(sys_mbox_t *mbox, void *msg) { return sys_mbox_trypost(mbox, msg); }
+
+u32_t sys_arch_mbox_fetch(sys_mbox_t *mbox, void **msg, u32_t timeout)
+{
+    uint32_t start = osKernelGetTickCount();
+    void *m = nullptr;
+    if (osMessageQueueGet((*mbox)->id, &m, nullptr, timeout ? timeout : osWaitForever) != osOK) {
+        if (msg) *msg = nullptr;
+        return SYS_ARCH_TIMEOUT;
+    }
+    if (msg) *msg = m;
+    return osKernelGetTickCount() - start;
+}
+
+u32_t sys_arch_mbox_tryfetch(sys_mbox_t *mbox, void **msg)
+{
+    void *m = nullptr;
+    if (osMessageQueueGet((*mbox)->id, &m, nullptr, 0) != osOK) return SYS_MBOX_EMPTY;
+    if (msg) *msg = m;
+    return 0;
+}
+
+void sys_mbox_free(sys_mbox_t *mbox)
+{
+    delete *mbox;
+    *mbox = nullptr;
+}
+
+// The stack's own thread is the task table's "tcpip_thread"; its library
+// default asks for stack 0 and priority 1.
+sys_thread_t sys_thread_new(const char *name, lwip_thread_fn thread, void *arg, int stacksize, int prio)
+{
+    osThreadAttr_t attr = {};
+    attr.name = name;
+    bool core = name && strcmp(name, "tcpip_thread") == 0;
+    attr.stack_size = core ? kTcpipStack : uint32_t(stacksize > 0 ? stacksize : 1024);
+    attr.priority = core ? kTcpipPrio : (prio >= osPriorityIdle && prio <= osPriorityISR ? osPriority_t(prio)
+                                                                                          : osPriorityNormal);
+    osThreadId_t id = osThreadNew(thread, arg, &attr);
+    if (!id) fail("cannot create its thread");
+    return new sys_thread{id};
+}
+
+void sys_mark_tcpip_thread(void) { tcpip_thread_id = osThreadGetId(); }
+
+void sys_lock_tcpip_core(void)
+{
+    if (!core_lock) core_lock = osMutexNew(nullptr);
+    osMutexAcquire(core_lock, osWaitForever);
+    core_holder = osThreadGetId();
+}
+
+void sys_unlock_tcpip_core(void)
+{
+    core_holder = nullptr;
+    osMutexRelease(core_lock);
+}
+
+void sys_check_core_locking(void)
+{
+    if (!tcpip_thread_id) return; // before the stack's thread runs
+    if (hostk::in_isr()) fail("core function called from an interrupt handler");
+    if (core_holder != osThreadGetId()) fail("function called without core lock");
+}
+
+// One CPU: masking interrupts is all the protection the stack needs.
+sys_prot_t sys_arch_protect(void)
+{
+    if (protect_depth++ == 0) __disable_irq();
+    return 0;
+}
+
+void sys_arch_unprotect(sys_prot_t)
+{
+    if (--protect_depth == 0) __enable_irq();
+}
+
+u32_t sys_jiffies(void) { return osKernelGetTickCount(); }
+
+void sys_msleep(u32_t ms) { osDelay(ms ? ms : 1); }
+
+} // extern "C"
