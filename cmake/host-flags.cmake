@@ -12,6 +12,8 @@ function(qsim_firmware_flags target)
 endfunction()
 
 if(QSIM_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # vptr checks need type information, which firmware classes (built without
+  # RTTI) do not have when a test that has it uses them.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()

@@ -58,6 +58,11 @@ uint32_t HAL_GetUIDw2(void);
 /* The firmware's fatal error entry (Core/Src/main.c). */
 void Error_Handler(void);
 
+/* Called by the fatal paths (Error_Handler, the hard-fault handler) once,
+ * before they start blinking forever: the board does nothing; the simulated
+ * board may end the run there (quorbilant-sim --exit-on-fatal). */
+void board_fatal_entered(void);
+
 #ifdef __cplusplus
 }
 #endif

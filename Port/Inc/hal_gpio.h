@@ -34,14 +34,31 @@ typedef enum { GPIO_PIN_RESET = 0, GPIO_PIN_SET = 1 } GPIO_PinState;
 #define GPIO_PIN_14 ((uint16_t)0x4000)
 #define GPIO_PIN_15 ((uint16_t)0x8000)
 
-typedef enum { GPIO_MODE_INPUT = 0, GPIO_MODE_OUTPUT_PP = 1 } GPIO_ModeTypeDef;
+typedef enum {
+    GPIO_MODE_INPUT = 0,
+    GPIO_MODE_OUTPUT_PP = 1,
+    GPIO_MODE_OUTPUT_OD = 0x11,
+    GPIO_MODE_AF_PP = 2,
+    GPIO_MODE_AF_OD = 0x12,
+    GPIO_MODE_ANALOG = 3
+} GPIO_ModeTypeDef;
 typedef enum { GPIO_NOPULL = 0, GPIO_PULLUP = 1, GPIO_PULLDOWN = 2 } GPIO_PullTypeDef;
+typedef enum {
+    GPIO_SPEED_FREQ_LOW = 0,
+    GPIO_SPEED_FREQ_MEDIUM = 1,
+    GPIO_SPEED_FREQ_HIGH = 2,
+    GPIO_SPEED_FREQ_VERY_HIGH = 3
+} GPIO_SpeedTypeDef;
+
+/* Alternate functions the board uses (pin-mux numbers). */
+#define GPIO_AF7_USART1 ((uint8_t)0x07)
 
 typedef struct {
     uint32_t Pin;
     uint32_t Mode;
     uint32_t Pull;
     uint32_t Speed;
+    uint32_t Alternate;
 } GPIO_InitTypeDef;
 
 void HAL_GPIO_Init(GPIO_TypeDef *port, const GPIO_InitTypeDef *init);

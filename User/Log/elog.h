@@ -67,6 +67,9 @@ typedef struct {
     bool output_is_locked_before_disable;
 } ElogState;
 
+/* Called instead of stopping when an assertion fails; null by default. */
+extern void (*elog_assert_hook)(const char *expr, const char *func, long line);
+
 /* core */
 ElogErrCode elog_init(void);
 void elog_start(void);
@@ -94,6 +97,11 @@ void elog_port_output_unlock(void);
 const char *elog_port_get_time(void);
 const char *elog_port_get_p_info(void);
 const char *elog_port_get_t_info(void);
+/* True when the caller is an interrupt handler: its lines skip the lock and
+ * go to the serial port only. */
+bool elog_port_in_isr(void);
+/* Stops the calling context for good after a failed assertion. */
+void elog_port_halt(void) __attribute__((noreturn));
 
 #define elog_a(tag, ...) elog_output(ELOG_LVL_ASSERT, tag, __FILE__, __func__, __LINE__, __VA_ARGS__)
 #define elog_e(tag, ...) elog_output(ELOG_LVL_ERROR, tag, __FILE__, __func__, __LINE__, __VA_ARGS__)

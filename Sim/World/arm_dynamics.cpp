@@ -1,0 +1,194 @@
+#include "arm_dynamics.h"
+
+#include <cmath>
+#include <cstdio>
+#include <sstream>
+
+namespace world {
+
+void ArmParams::apply_model_error(double fraction)
+{
+    double s = 1.0 + fraction;
+    m2 *= s;
+    m3 *= s;
+    w_axis *= s;
+    w_off *= s;
+    w_tilt *= s;
+}
+
+void ArmDynamics::set(int j, double pos, double vel)
+{
+    pos_[j] = pos;
+    vel_[j] = vel;
+}
+
+void ArmDynamics::gravity(const double th[kJoints], double out[kJoints]) const
+{
+    double q[kJoints];
+    for (int j = 0; j < kJoints; ++j) q[j] = p_.direction[j] * th[j];
+    const double s2 = std::sin(q[1]);
+    const double u = q[1] - q[2];
+    const double su = std::sin(u), cu = std::cos(u);
+    const double s4 = std::sin(q[3]), c4 = std::cos(q[3]);
+    const double s5 = std::sin(q[4]), c5 = std::cos(q[4]);
+    // dV/du, dV/dq of the potential in ArmParams; gravity is -grad V.
+    const double dv_du = -p_.m3 * su - p_.w_axis * su * c5 - p_.w_off * cu * s4 + p_.w_tilt * cu * c4 * s5;
+    double grad[kJoints];
+    grad[0] = 0;
+    grad[1] = -p_.m2 * s2 + dv_du;
+    grad[2] = -dv_du;
+    grad[3] = -p_.w_off * su * c4 - p_.w_tilt * su * s4 * s5;
+    grad[4] = -p_.w_axis * cu * s5 + p_.w_tilt * su * c4 * c5;
+    grad[5] = 0;
+    for (int j = 0; j < kJoints; ++j) out[j] = -p_.direction[j] * grad[j];
+}
+
+namespace {
+
+// One joint's implicit step: J (w' - w)/dt = a - b w' + f, with the laws
+// linear in (theta', w') and theta' = theta + dt w'. A law that would exceed
+// its limit is replaced by its limit and the step solved again.
+struct Solver {
+    double J, dt, theta, w, base;  // base: gravity + viscous-free constant terms
+    double visc;
+    TorqueLaw law[2];
+    bool sat[2] = {false, false};
+    double sat_tau[2] = {0, 0};
+
+    double solve(double f) const
+    {
+        double a = base + f, b = visc;
+        for (int i = 0; i < 2; ++i) {
+            if (sat[i]) {
+                a += sat_tau[i];
+            } else {
+                a += law[i].c - law[i].k * theta;
+                b += law[i].k * dt + law[i].d;
+            }
+        }
+        return (J * w / dt + a) / (J / dt + b);
+    }
+    double torque(int i, double w1) const
+    {
+        if (sat[i]) return sat_tau[i];
+        return law[i].c - law[i].k * (theta + dt * w1) - law[i].d * w1;
+    }
+    // Solves with the limits applied; returns w'.
+    double run(double f)
+    {
+        double w1 = solve(f);
+        for (int pass = 0; pass < 2; ++pass) {
+            bool changed = false;
+            for (int i = 0; i < 2; ++i) {
+                if (sat[i] || law[i].limit <= 0) continue;
+                double t = torque(i, w1);
+                if (std::fabs(t) > law[i].limit) {
+                    sat[i] = true;
+                    sat_tau[i] = t > 0 ? law[i].limit : -law[i].limit;
+                    changed = true;
+                }
+            }
+            if (!changed) break;
+            w1 = solve(f);
+        }
+        return w1;
+    }
+    // Torque friction must cancel for the joint to be at rest at the end of
+    // the step (the laws evaluated there, the momentum to lose included).
+    double stop_torque() const
+    {
+        double a = base + J * w / dt;
+        for (int i = 0; i < 2; ++i) {
+            double t = law[i].c - law[i].k * theta;
+            if (law[i].limit > 0 && std::fabs(t) > law[i].limit) t = t > 0 ? law[i].limit : -law[i].limit;
+            a += t;
+        }
+        return a;
+    }
+};
+
+} // namespace
+
+void ArmDynamics::step(double dt, const TorqueLaw motor[kJoints], const TorqueLaw hand[kJoints],
+                       double motor_tau[kJoints], double hand_tau[kJoints])
+{
+    double g[kJoints];
+    gravity(pos_, g);
+    for (int j = 0; j < kJoints; ++j) {
+        Solver s;
+        s.J = p_.inertia[j];
+        s.dt = dt;
+        s.theta = pos_[j];
+        s.w = vel_[j];
+        s.base = g[j];
+        s.visc = p_.viscous[j];
+        s.law[0] = motor[j];
+        s.law[1] = hand[j];
+        // A law with limit 0 is not limited (the hand's push is a plain torque).
+        const double mu_k = p_.coulomb[j], mu_s = p_.coulomb[j] * p_.static_ratio;
+
+        double w1 = 0;
+        bool moving = std::fabs(vel_[j]) > p_.stuck_speed;
+        if (moving) {
+            w1 = s.run(vel_[j] > 0 ? -mu_k : mu_k);
+            moving = w1 * vel_[j] > 0;
+        }
+        if (!moving) {
+            // At rest, or friction would reverse the motion: the joint stays
+            // unless the torque on it beats static friction.
+            Solver rest = s;
+            rest.sat[0] = rest.sat[1] = false;
+            double n = rest.stop_torque();
+            if (std::fabs(n) <= mu_s) {
+                w1 = 0;
+                for (int i = 0; i < 2; ++i) {
+                    double t = rest.law[i].c - rest.law[i].k * rest.theta;
+                    if (rest.law[i].limit > 0 && std::fabs(t) > rest.law[i].limit) {
+                        rest.sat[i] = true;
+                        rest.sat_tau[i] = t > 0 ? rest.law[i].limit : -rest.law[i].limit;
+                    }
+                }
+            } else {
+                w1 = rest.run(n > 0 ? -mu_k : mu_k);
+                if (w1 * n < 0) w1 = 0;
+            }
+            s = rest;
+        }
+
+        double th1 = pos_[j] + dt * w1;
+        if (th1 > p_.stop) {
+            th1 = p_.stop;
+            if (w1 > 0) w1 = 0;
+        } else if (th1 < -p_.stop) {
+            th1 = -p_.stop;
+            if (w1 < 0) w1 = 0;
+        }
+        motor_tau[j] = s.torque(0, w1);
+        hand_tau[j] = s.torque(1, w1);
+        pos_[j] = th1;
+        vel_[j] = w1;
+    }
+}
+
+std::string ArmDynamics::save() const
+{
+    std::string out;
+    char buf[64];
+    for (int j = 0; j < kJoints; ++j) {
+        std::snprintf(buf, sizeof buf, "%s%.17g %.17g", j ? " " : "", pos_[j], vel_[j]);
+        out += buf;
+    }
+    return out;
+}
+
+bool ArmDynamics::restore(const std::string &line)
+{
+    std::istringstream in(line);
+    double p[kJoints], v[kJoints];
+    for (int j = 0; j < kJoints; ++j) in >> p[j] >> v[j];
+    if (!in) return false;
+    for (int j = 0; j < kJoints; ++j) set(j, p[j], v[j]);
+    return true;
+}
+
+} // namespace world

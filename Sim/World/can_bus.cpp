@@ -1,0 +1,93 @@
+#include "can_bus.h"
+
+#include <cinttypes>
+
+namespace world {
+
+CanBus::~CanBus()
+{
+    if (attached_) board_fdcan::attach(nullptr);
+}
+
+void CanBus::attach()
+{
+    attached_ = true;
+    board_fdcan::attach(this);
+}
+
+void CanBus::send(CanNode *from, const Frame &f)
+{
+    waiting_.push_back({from, f});
+    arbitrate();
+}
+
+void CanBus::set_stuck(bool stuck)
+{
+    stuck_ = stuck;
+    if (!stuck_) arbitrate();
+}
+
+void CanBus::arbitrate()
+{
+    if (busy_ || stuck_) return;
+    // Lowest identifier wins; among nodes with the same identifier the one
+    // that queued first (the bus would see an error; not modelled).
+    Frame ctl;
+    bool have_ctl = attached_ && board_fdcan::tx_peek(ctl);
+    int best = -1;
+    for (size_t i = 0; i < waiting_.size(); ++i)
+        if (best < 0 || waiting_[i].f.id < waiting_[(size_t)best].f.id) best = (int)i;
+    if (!have_ctl && best < 0) return;
+    if (have_ctl && (best < 0 || ctl.id <= waiting_[(size_t)best].f.id)) {
+        board_fdcan::tx_take(cur_);
+        cur_from_ = nullptr;
+    } else {
+        cur_ = waiting_[(size_t)best].f;
+        cur_from_ = waiting_[(size_t)best].from;
+        waiting_.erase(waiting_.begin() + best);
+    }
+    busy_ = true;
+    hostk::after(board_fdcan::frame_bits(cur_) * board_fdcan::kBitNs, [this] { end_of_frame(); });
+}
+
+void CanBus::end_of_frame()
+{
+    const Frame f = cur_;
+    CanNode *from = cur_from_;
+    busy_ = false;
+    frames_++;
+    if (before_) before_();
+    log_frame(f);
+
+    bool acked = false;
+    for (CanNode *n : nodes_)
+        if (n != from && n->acks()) acked = true;
+    if (from) {
+        // The controller acknowledges whatever it receives once started.
+        if (attached_ && board_fdcan::receive(f)) acked = true;
+    }
+    // A frame nobody acknowledged is not taken by anyone.
+    if (acked)
+        for (CanNode *n : nodes_)
+            if (n != from && n->acks()) n->on_frame(f);
+    if (!from) board_fdcan::tx_done(acked);
+    arbitrate();
+}
+
+void CanBus::log_frame(const Frame &f)
+{
+    if (!log_) return;
+    hostk::TimeNs t = hostk::now();
+    char data[17];
+    static const char hex[] = "0123456789ABCDEF";
+    for (int i = 0; i < f.len && i < 8; ++i) {
+        data[2 * i] = hex[f.data[i] >> 4];
+        data[2 * i + 1] = hex[f.data[i] & 15];
+    }
+    data[2 * (f.len > 8 ? 8 : f.len)] = 0;
+    std::fprintf(log_, "(%010" PRIu64 ".%06" PRIu64 ") can0 %03" PRIX32 "#%s\n", t / hostk::kNsPerSec,
+                 (t % hostk::kNsPerSec) / hostk::kNsPerUs, f.id, data);
+    std::fflush(log_);
+}
+
+} // namespace world

@@ -1,0 +1,78 @@
+// The CAN bus between the board's controller and the motors: one frame at a
+// time at 1 Mbit/s, arbitration by identifier (lowest wins) among the
+// controller's transmit FIFO head and the nodes' waiting frames,
+// acknowledgement by any other powered node, and the --can-log record.
+// Kernel context only (world events and device calls).
+#pragma once
+
+#include <cstdio>
+#include <functional>
+#include <vector>
+
+#include "board_fdcan.h"
+#include "host_kernel.h"
+
+namespace world {
+
+using board_fdcan::Frame;
+
+class CanNode {
+public:
+    virtual ~CanNode() = default;
+    virtual bool acks() const = 0;                // powered, takes part in the bus
+    virtual void on_frame(const Frame &f) = 0;    // a frame another node sent ended
+};
+
+class CanBus : public board_fdcan::Wire {
+public:
+    CanBus() = default;
+    ~CanBus() override;
+    CanBus(const CanBus &) = delete;
+    CanBus &operator=(const CanBus &) = delete;
+
+    // Attaches to the board's controller (and detaches in the destructor).
+    void attach();
+    void add_node(CanNode *n) { nodes_.push_back(n); }
+
+    // A node queues a frame; it goes out when it wins the bus.
+    void send(CanNode *from, const Frame &f);
+
+    // Stuck: nothing is transmitted (a frame already on the wire finishes).
+    void set_stuck(bool stuck);
+    bool stuck() const { return stuck_; }
+
+    // Every frame that went out is appended to the log (candump -L form, world
+    // time), flushed per line. Not owned.
+    void set_log(FILE *f) { log_ = f; }
+
+    // Called before a frame's end is delivered, so the world can bring the
+    // arm up to the present.
+    void set_before_delivery(std::function<void()> fn) { before_ = std::move(fn); }
+
+    void tx_pending() override { arbitrate(); }
+
+    uint64_t frames() const { return frames_; }
+    bool busy() const { return busy_; }
+
+private:
+    struct Waiting {
+        CanNode *from;
+        Frame f;
+    };
+    void arbitrate();
+    void end_of_frame();
+    void log_frame(const Frame &f);
+
+    std::vector<CanNode *> nodes_;
+    std::vector<Waiting> waiting_;
+    bool attached_ = false;
+    bool stuck_ = false;
+    bool busy_ = false;
+    CanNode *cur_from_ = nullptr;   // nullptr: the controller
+    Frame cur_{};
+    FILE *log_ = nullptr;
+    std::function<void()> before_;
+    uint64_t frames_ = 0;
+};
+
+} // namespace world

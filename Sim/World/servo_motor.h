@@ -1,0 +1,120 @@
+// One joint servo motor as the bus sees it: the frames it understands, the
+// reply it gives to each, its states (disabled, enabled, faults 8 to 14), its
+// control modes and the torque its own controller puts on the shaft.
+//
+// The motor knows nothing of time or the bus: the bus hands it frames, the
+// arm asks it for the torque law of the next integration step. Angles here
+// are the shaft's physical angle in the motor's own direction; what the
+// motor reports is that angle less its saved zero.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "board_fdcan.h"
+
+namespace world {
+
+using board_fdcan::Frame;
+
+// Symmetric ranges of a model's MIT and feedback fields.
+struct ServoRanges {
+    double p_max;  // rad
+    double v_max;  // rad/s
+    double kp_max;
+    double kd_max;
+    double t_max;  // N·m, also the motor's torque limit
+};
+// Ranges of the models 4310, 4340 and 6006; false for any other model.
+bool servo_ranges(int model, ServoRanges &out);
+
+enum class ServoMode : int { Mit = 1, PosVel = 2, Vel = 3 };
+
+// Affine torque law for one step: tau = c - k*theta - d*omega, limited to
+// +-limit (theta, omega at the end of the step; the arm solves it
+// implicitly so stiff gains stay stable at millisecond steps).
+struct TorqueLaw {
+    double c = 0, k = 0, d = 0;
+    double limit = 0;
+};
+
+class ServoMotor {
+public:
+    // Identifiers: commands on node_id, 0x100|node_id and 0x200|node_id,
+    // register access on 0x7FF, replies on master_id.
+    ServoMotor(uint32_t node_id, uint32_t master_id, int model);
+
+    uint32_t node_id() const { return node_; }
+    uint32_t master_id() const { return master_; }
+    int model() const { return model_; }
+    const ServoRanges &ranges() const { return r_; }
+
+    // Whether a frame on the bus is meant for this motor.
+    bool addressed(const Frame &f) const;
+    // Handles a frame addressed to the motor with the shaft at (theta,
+    // omega). Returns true with the reply filled when the motor answers.
+    bool handle(const Frame &f, double theta, double omega, Frame &reply);
+
+    // Torque law for a step of dt seconds from (theta, omega); advances the
+    // motor's own controller (setpoint ramp, integrators, temperature).
+    TorqueLaw law(double theta, double omega, double dt);
+    // The torque the shaft actually got over the step (after limiting).
+    void applied(double tau) { tau_ = tau; }
+
+    // Fault injection and power.
+    void set_fault(int code);           // 8..14; 0 clears to disabled
+    void set_silent(bool silent) { silent_ = silent; }
+    void power_off();
+    void power_on();
+    bool powered() const { return powered_; }
+    bool silent() const { return silent_; }
+    // Acknowledges frames on the bus (its controller is powered).
+    bool acks() const { return powered_; }
+
+    // What the motor reports and what it was last told.
+    int state() const;                  // 0 disabled, 1 enabled, 8..14 fault
+    bool enabled() const { return powered_ && enabled_ && fault_ == 0; }
+    ServoMode mode() const { return mode_; }
+    double torque() const { return tau_; }
+    double zero() const { return zero_; }
+    double cmd_pos() const { return cmd_pos_; }
+    double cmd_tau() const { return cmd_tau_; }
+    int rotor_temp() const;
+    uint64_t frames_handled() const { return handled_; }
+
+    // One line of text (no newline) and back, for a system reset.
+    std::string save() const;
+    bool restore(const std::string &line);
+
+private:
+    void feedback(double theta, double omega, Frame &reply);
+    void hold_here(double theta);
+    bool is_command(const Frame &f, uint8_t &cmd) const;
+
+    uint32_t node_, master_;
+    int model_;
+    ServoRanges r_{};
+
+    bool powered_ = true;
+    bool silent_ = false;
+    bool enabled_ = false;
+    int fault_ = 0;
+    bool fresh_power_ = false;   // first reply after power-up carries the marker
+    ServoMode mode_ = ServoMode::PosVel;
+    double zero_ = 0;            // shaft angle that reads as 0
+
+    // MIT command (shaft frame)
+    double mit_p_ = 0, mit_v_ = 0, mit_kp_ = 0, mit_kd_ = 0, mit_t_ = 0;
+    // Position-velocity: target, speed and the ramped setpoint (shaft frame).
+    double pv_target_ = 0, pv_speed_ = 0, pv_sp_ = 0;
+    bool pv_hold_ = false;       // setpoint known (set on enable/mode change)
+    double vel_cmd_ = 0;
+    double integ_ = 0;
+
+    double tau_ = 0;
+    double heat_ = 0;            // rotor temperature rise, K
+    double cmd_pos_ = 0, cmd_tau_ = 0;
+    uint64_t handled_ = 0;
+};
+
+} // namespace world

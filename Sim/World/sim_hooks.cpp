@@ -1,0 +1,169 @@
+// Registry behind sim_hooks.h. Components register from static constructors
+// in any translation-unit order, so every table lives in a function-local
+// static that exists before its first use.
+#include "sim_registry.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+namespace sim {
+namespace {
+
+struct TraceGroup {
+    int order;
+    std::vector<TraceColumn> columns;
+};
+
+struct Registry {
+    std::vector<Component> components;
+    std::vector<OptionSpec> options;
+    std::vector<registry::Command> commands;
+    std::vector<TraceGroup> trace;
+    std::vector<registry::StateEntry> states;
+    std::string state_dir;
+    bool resuming = false;
+    uint64_t seed = 0;
+    bool declared = false;
+    bool started = false;
+};
+
+Registry &reg()
+{
+    static Registry r;
+    return r;
+}
+
+// A clash of names is a mistake in the simulator's own code: stop at once
+// with a message rather than let one part silently shadow another.
+[[noreturn]] void clash(const char *what, const std::string &name)
+{
+    std::fprintf(stderr, "quorbilant-sim: %s '%s' registered twice\n", what, name.c_str());
+    std::abort();
+}
+
+} // namespace
+
+ComponentRegistrar::ComponentRegistrar(Component c)
+{
+    for (const Component &k : reg().components)
+        if (k.name == c.name) clash("component", c.name);
+    reg().components.push_back(std::move(c));
+}
+
+void add_option(OptionSpec spec)
+{
+    if (registry::find_option(spec.name)) clash("option", spec.name);
+    reg().options.push_back(std::move(spec));
+}
+
+void add_command(std::string word, std::string usage, CommandFn run, CommandFn check)
+{
+    for (const registry::Command &c : reg().commands)
+        if (c.word == word) clash("command", word);
+    reg().commands.push_back({std::move(word), std::move(usage), std::move(run), std::move(check)});
+}
+
+void add_trace_columns(int order, std::vector<TraceColumn> columns)
+{
+    reg().trace.push_back({order, std::move(columns)});
+}
+
+void add_state(std::string key, std::function<std::string()> save, std::function<void(const std::string &)> restore)
+{
+    for (const registry::StateEntry &s : reg().states)
+        if (s.key == key) clash("state", key);
+    reg().states.push_back({std::move(key), std::move(save), std::move(restore)});
+}
+
+const std::string &state_dir() { return reg().state_dir; }
+bool resuming() { return reg().resuming; }
+uint64_t seed() { return reg().seed; }
+
+namespace registry {
+
+void declare_all()
+{
+    if (reg().declared) return;
+    reg().declared = true;
+    for (const Component &c : reg().components)
+        if (c.declare) c.declare();
+}
+
+void start_all()
+{
+    if (reg().started) return;
+    reg().started = true;
+    std::vector<const Component *> order;
+    for (const Component &c : reg().components) order.push_back(&c);
+    std::stable_sort(order.begin(), order.end(),
+                     [](const Component *a, const Component *b) { return a->name < b->name; });
+    for (const Component *c : order)
+        if (c->start) c->start();
+}
+
+const std::vector<OptionSpec> &options() { return reg().options; }
+
+const OptionSpec *find_option(const std::string &name)
+{
+    for (const OptionSpec &o : reg().options)
+        if (o.name == name) return &o;
+    return nullptr;
+}
+
+const std::vector<Command> &commands() { return reg().commands; }
+
+static const Command *find_command(const std::vector<std::string> &args, std::string &err)
+{
+    err.clear();
+    if (args.empty()) {
+        err = "empty command";
+        return nullptr;
+    }
+    for (const Command &c : reg().commands)
+        if (c.word == args[0]) return &c;
+    err = "unknown command '" + args[0] + "'";
+    return nullptr;
+}
+
+bool check_command(const std::vector<std::string> &args, std::string &err)
+{
+    const Command *c = find_command(args, err);
+    if (!c) return false;
+    if (!c->check) return true;
+    if (c->check(args, err)) return true;
+    if (err.empty()) err = "bad arguments";
+    err += " (usage: " + c->usage + ")";
+    return false;
+}
+
+bool run_command(const std::vector<std::string> &args, std::string &err)
+{
+    const Command *c = find_command(args, err);
+    if (!c) return false;
+    if (c->run(args, err)) return true;
+    if (err.empty()) err = "bad arguments";
+    err += " (usage: " + c->usage + ")";
+    return false;
+}
+
+std::vector<TraceColumn> trace_columns()
+{
+    std::vector<const TraceGroup *> groups;
+    for (const TraceGroup &g : reg().trace) groups.push_back(&g);
+    std::stable_sort(groups.begin(), groups.end(),
+                     [](const TraceGroup *a, const TraceGroup *b) { return a->order < b->order; });
+    std::vector<TraceColumn> out;
+    for (const TraceGroup *g : groups)
+        out.insert(out.end(), g->columns.begin(), g->columns.end());
+    return out;
+}
+
+const std::vector<StateEntry> &states() { return reg().states; }
+
+void set_state_dir(std::string dir) { reg().state_dir = std::move(dir); }
+void set_resuming(bool r) { reg().resuming = r; }
+void set_seed(uint64_t s) { reg().seed = s; }
+
+} // namespace registry
+} // namespace sim

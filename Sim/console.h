@@ -1,0 +1,43 @@
+// Where the board's consoles meet the user: the terminal (raw mode, Ctrl-]
+// quits), a file, or a pseudo-terminal.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace qsim {
+
+// A pseudo-terminal whose master side the simulator holds. The master is
+// kept open across the re-execution after a system reset (its fd is saved
+// with the world), so its path stays the same for the user's program.
+struct Pty {
+    int master = -1;
+    std::string path;
+};
+// Opens a new pty, or adopts the inherited master fd (>= 0) of the process
+// before the reset. The slave is set to raw mode and held open so output
+// never fails while no one is connected; output is dropped when no one reads.
+bool pty_open(Pty &pty, int inherited_fd, std::string &err);
+
+using FeedFn = std::function<void(const uint8_t *data, size_t len)>;
+// Reads the pty's input on a host thread of its own and passes it to feed.
+void pty_start_reader(const Pty &pty, FeedFn feed);
+
+// The debug serial port per --serial: sets the board's output sink, prints a
+// pty's path, and (terminal) switches the terminal to raw mode. Exits with
+// status 2 and advice when the file or pty cannot be opened.
+void serial_console_open();
+// Starts the reader of the serial console's input (terminal or pty).
+void serial_console_start_input();
+
+// Puts the terminal back as the simulator found it; idempotent and safe in a
+// signal handler.
+void terminal_restore();
+// What the re-executed process needs to keep the terminal and ptys
+// consistent: text for the saved world, and its restore.
+std::string console_save();
+void console_restore_early(const std::string &saved);
+
+} // namespace qsim

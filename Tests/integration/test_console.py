@@ -1,0 +1,156 @@
+#!/usr/bin/python3
+"""The serial console of the whole board: commands typed by a scenario, their
+replies in the serial file, the wall-clock time set from the console and
+kept by the RTC across a system reset."""
+
+import os
+import re
+import subprocess
+import tempfile
+import unittest
+
+SIM = os.environ.get("QSIM_BIN", "quorbilant-sim")
+
+PROMPT = b"mirewind@quorbilant: \0"
+DASHES = b"-" * 44 + b"\r\n"
+BANNER = b"\r\nquorbilant robot arm firmware... \r\n"
+
+# Board time (s) at which each line is typed.
+SCRIPT = [
+    (1.0, "help\\r"),
+    (2.0, "info\\r"),
+    (3.0, "log lv 4\\r"),
+    (4.0, "ts 1700000000000\\r"),
+    (5.0, "clear\\r"),
+    (6.0, "log lv 9\\r"),
+    (19.0, "reboot\\r"),
+    (23.0, "ts\\r"),
+]
+SET_AT = 4.0
+READ_AT = 23.0
+SET_MS = 1700000000000
+
+
+def reply(data, command):
+    """Bytes the shell printed for the first time command was entered (after
+    its echo, up to the next prompt)."""
+    start = data.find(command.encode() + b"\r\n\0")
+    if start < 0:
+        return None
+    start += len(command) + 3
+    end = data.find(PROMPT, start)
+    return data[start:end if end >= 0 else len(data)]
+
+
+class Console(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls._tmp = tempfile.TemporaryDirectory(prefix="qsim-console-")
+        d = cls._tmp.name
+        scenario = os.path.join(d, "console.scn")
+        with open(scenario, "w") as f:
+            f.write("# typed on the serial console\n")
+            for t, text in SCRIPT:
+                f.write(f"{t} type {text}\n")
+        serial = os.path.join(d, "serial.log")
+        cls.rtc = os.path.join(d, "rtc.txt")
+        r = subprocess.run([SIM, "--time", "free", "--until", "26", "--serial", serial, "--usb", "off",
+                            "--state", os.path.join(d, "state"), "--rtc", cls.rtc, "--scenario", scenario],
+                           stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+        cls.stderr = r.stderr.decode(errors="replace")
+        cls.rc = r.returncode
+        with open(serial, "rb") as f:
+            cls.out = f.read()
+        # Before and after the reset.
+        second = cls.out.find(BANNER, 1)
+        cls.first = cls.out[:second] if second > 0 else cls.out
+        cls.second = cls.out[second:] if second > 0 else b""
+
+    @classmethod
+    def tearDownClass(cls):
+        cls._tmp.cleanup()
+
+    def test_runs_to_the_end(self):
+        self.assertEqual(self.rc, 0, self.stderr)
+
+    def test_prompt_after_start(self):
+        self.assertIn(b"\r\nelog start\r\n", self.first)
+        self.assertIn(PROMPT, self.first)
+
+    def test_help_lists_the_eight_commands(self):
+        r = reply(self.first, "help")
+        self.assertIsNotNone(r, self.first[-2000:])
+        self.assertTrue(r.startswith(DASHES + b"\0"), r[:80])
+        names = re.findall(rb"\0([a-z]+)\t", r)
+        self.assertEqual(names, [b"help", b"clear", b"reboot", b"info", b"log", b"param", b"ts", b"robot"])
+        self.assertIn(b"\0ts\t\xe7\xb3\xbb\xe7\xbb\x9f\xe6\x97\xb6\xe9\x97\xb4: ts <\xe6\xaf\xab\xe7\xa7\x92"
+                      b"\xe6\x97\xb6\xe9\x97\xb4>\r\n\n\0", r)
+
+    def test_info(self):
+        r = reply(self.first, "info")
+        self.assertIsNotNone(r)
+        text = r.replace(b"\0", b"").decode(errors="replace")
+        self.assertRegex(text, r"^UUID:2510[0-9A-F]{24}DAEF\r\n")
+        heap = re.search(r"FreeHeapSize: (\d+)\r\n", text)
+        self.assertIsNotNone(heap, text)
+        self.assertGreater(int(heap.group(1)), 0)
+        self.assertLess(int(heap.group(1)), 131048)
+        self.assertIn("Task\tState\tpri\tstack\tid\r\n", text)
+        for task in ("StartUp", "ShellTask", "ARM_CTRL"):
+            self.assertIn(task, text)
+        # The RTC's time, read for the first time here.
+        self.assertRegex(text, r"\r\nts \d{13} \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\r\n")
+        self.assertIn("\r\nstarted: 0\r\n", text)
+        self.assertRegex(text, r"\r\nfw_ver: quorbilant_\d+\.\d+\.\d+-\d+-g[0-9a-f]+\.")
+
+    def test_log_level_4_shows_debug_lines(self):
+        r = reply(self.first, "log lv 4")
+        self.assertEqual(r, b"set log lv: 4\r\n\0")
+        # The housekeeping report is a debug line, about 15 s after start.
+        self.assertRegex(self.first, rb"\r\nD/OS              \[\d+\] FreeHeapSize: \d+\r\n")
+        # Out of range: refused, the level stays.
+        self.assertEqual(reply(self.first, "log lv 9"), b"err cmd input!\r\n\0")
+        # After the reset the level is back to info.
+        self.assertNotRegex(self.second, rb"\r\nD/")
+
+    def test_set_time(self):
+        r = reply(self.first, "ts 1700000000000")
+        self.assertIsNotNone(r)
+        self.assertTrue(r.endswith(b"set ts suc  1700000000000 2023-11-14 22:13:20\r\n\0"), r)
+
+    def test_clear_reaches_the_serial_port_at_once(self):
+        r = reply(self.first, "clear")
+        self.assertEqual(r, b"\x1b[2J\x1b[0;0H")
+
+    def test_time_survives_reboot_at_whole_seconds(self):
+        self.assertTrue(self.second.startswith(BANNER), self.out[-3000:])
+        # The RTC is read again after the restart: a whole second.
+        m = re.search(rb"I/TS              \[\d+\] ts (\d+)\r\n", self.second)
+        self.assertIsNotNone(m, self.second[-2000:])
+        rtc_s = int(m.group(1))
+        r = reply(self.second, "ts")
+        self.assertIsNotNone(r)
+        # (the first read after the restart logs the RTC's date before it)
+        m = re.search(rb"(?:^|\n)ts (\d+) 2023-11-14 22:13:\d\d\r\n\0$", r)
+        self.assertIsNotNone(m, r)
+        now_ms = int(m.group(1))
+        expect = SET_MS + (READ_AT - SET_AT) * 1000
+        # The fraction of the second set is lost at the restart; typing and
+        # echo take a few milliseconds.
+        self.assertGreater(now_ms, expect - 1100)
+        self.assertLess(now_ms, expect + 100)
+        self.assertGreaterEqual(rtc_s * 1000, SET_MS + 14000)
+        self.assertLessEqual(rtc_s * 1000, now_ms)
+
+    def test_rtc_file_holds_the_calendar(self):
+        with open(self.rtc) as f:
+            fields = f.read().split()
+        self.assertEqual(fields[0], "rtc")
+        cal_s = int(fields[1]) // 10**9
+        # Saved when the simulator stopped, at board time 26 s.
+        self.assertGreaterEqual(cal_s, SET_MS // 1000 + 21)
+        self.assertLessEqual(cal_s, SET_MS // 1000 + 23)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,290 @@
+// The simulated world behind the board's CAN controller: the bus with its
+// acknowledgement and timing, the six motors answering frames, the scenario
+// commands, and the arm moving under the motors, gravity and the hand.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "arm_world.h"
+#include "board_fdcan.h"
+#include "cmsis_os2.h"
+#include "hal_fdcan.h"
+#include "host_kernel.h"
+
+using hostk::kNsPerMs;
+using hostk::kNsPerSec;
+using hostk::kNsPerUs;
+
+namespace {
+
+FDCAN_HandleTypeDef h;
+
+struct Rx {
+    hostk::TimeNs t;
+    board_fdcan::Frame f;
+};
+std::vector<Rx> rx;
+
+void rx_hook(FDCAN_HandleTypeDef *hf, uint32_t)
+{
+    FDCAN_RxHeaderTypeDef rh;
+    Rx r;
+    r.t = hostk::now();
+    if (HAL_FDCAN_GetRxMessage(hf, FDCAN_RX_FIFO0, &rh, r.f.data) != HAL_OK) return;
+    r.f.id = rh.Identifier;
+    r.f.len = (uint8_t)rh.DataLength;
+    rx.push_back(r);
+}
+void no_hook(FDCAN_HandleTypeDef *, uint32_t) {}
+void no_error(FDCAN_HandleTypeDef *) {}
+const board_fdcan::Hooks kHooks = {rx_hook, no_hook, no_error};
+
+std::vector<uint8_t> cmd(uint8_t c) { return {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, c}; }
+
+std::vector<uint8_t> pv(float pos, float vel)
+{
+    std::vector<uint8_t> b(8);
+    std::memcpy(b.data(), &pos, 4);
+    std::memcpy(b.data() + 4, &vel, 4);
+    return b;
+}
+
+HAL_StatusTypeDef send(uint32_t id, const std::vector<uint8_t> &data)
+{
+    FDCAN_TxHeaderTypeDef th = {};
+    th.Identifier = id;
+    th.IdType = FDCAN_STANDARD_ID;
+    th.TxFrameType = FDCAN_DATA_FRAME;
+    th.DataLength = (uint32_t)data.size();
+    th.FDFormat = FDCAN_CLASSIC_CAN;
+    return HAL_FDCAN_AddMessageToTxFifoQ(&h, &th, data.data());
+}
+
+bool command(std::vector<std::string> words)
+{
+    std::string err;
+    bool ok = world::world_command(words, err);
+    EXPECT_TRUE(ok || !err.empty()) << "refused without a reason";
+    return ok;
+}
+
+class World : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(osKernelInitialize(), osOK); }
+
+    void build(int motors)
+    {
+        h = FDCAN_HandleTypeDef{};
+        h.Instance = FDCAN1;
+        h.Init.FrameFormat = FDCAN_FRAME_CLASSIC;
+        h.Init.StdFiltersNbr = 1;
+        h.Init.RxFifo0ElmtsNbr = 3;
+        h.Init.TxFifoQueueElmtsNbr = 3;
+        h.Init.TxFifoQueueMode = FDCAN_TX_FIFO_OPERATION;
+        ASSERT_EQ(HAL_FDCAN_Init(&h), HAL_OK);
+        ASSERT_EQ(HAL_FDCAN_Start(&h), HAL_OK);
+        board_fdcan::set_hooks_for_test(&kHooks);
+        hostk::irq_register(FDCAN1_IT0_IRQn, [] { HAL_FDCAN_IRQHandler(&h); }, "FDCAN1_IT0");
+        ASSERT_EQ(HAL_FDCAN_ActivateNotification(&h, FDCAN_IT_RX_FIFO0_NEW_MESSAGE, 0), HAL_OK);
+        log_ = std::tmpfile();
+        ASSERT_NE(log_, nullptr);
+        world::WorldOptions o;
+        o.motors = motors;
+        o.can_log = log_;
+        ASSERT_TRUE(world::arm_world_start(o));
+    }
+
+    std::vector<std::string> log_lines()
+    {
+        std::vector<std::string> out;
+        std::rewind(log_);
+        char line[128];
+        while (std::fgets(line, sizeof line, log_)) out.emplace_back(line);
+        std::fseek(log_, 0, SEEK_END);
+        return out;
+    }
+
+    // Sends and runs until the answer had time to come back.
+    void exchange(uint32_t id, const std::vector<uint8_t> &data)
+    {
+        ASSERT_EQ(send(id, data), HAL_OK);
+        hostk::run_for(kNsPerMs);
+    }
+
+    FILE *log_ = nullptr;
+};
+
+} // namespace
+
+TEST_F(World, EachMotorAnswersItsDisableFrameAndTheLogShowsBoth)
+{
+    build(6);
+    for (uint32_t n = 1; n <= 6; ++n) exchange(0x100 | n, cmd(0xFD));
+    ASSERT_EQ(rx.size(), 6u);
+    for (uint32_t n = 1; n <= 6; ++n) {
+        EXPECT_EQ(rx[n - 1].f.id, 0x70 + n);
+        EXPECT_EQ(rx[n - 1].f.data[0], n) << "state 0, own id";
+    }
+    EXPECT_EQ(h.ErrorCode, 0u);
+
+    const std::vector<std::string> lines = log_lines();
+    ASSERT_EQ(lines.size(), 12u);
+    const std::regex form(R"(\((\d{10})\.(\d{6})\) can0 ([0-9A-F]{3})#([0-9A-F]{0,16})\n)");
+    double prev_end = 0;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(lines[i], m, form)) << lines[i];
+        const uint32_t n = (uint32_t)(i / 2 + 1);
+        const double t = std::stod(m[1].str() + "." + m[2].str());
+        if (i % 2 == 0) {
+            EXPECT_EQ(m[3].str(), "10" + std::to_string(n));
+            EXPECT_EQ(m[4].str(), "FFFFFFFFFFFFFFFD");
+            prev_end = t;
+        } else {
+            EXPECT_EQ(m[3].str(), "07" + std::to_string(n));
+            EXPECT_EQ(m[4].str().substr(0, 2), "0" + std::to_string(n));
+            // Turnaround plus the reply's own frame time.
+            EXPECT_NEAR(t - prev_end, 100e-6 + 120e-6, 20e-6) << lines[i];
+        }
+    }
+}
+
+TEST_F(World, WithoutMotorsAFrameIsSentOnceAndFailsUnacknowledged)
+{
+    build(0);
+    exchange(0x101, cmd(0xFD));
+    hostk::run_for(50 * kNsPerMs);
+    EXPECT_TRUE(rx.empty());
+    EXPECT_EQ(h.ErrorCode, HAL_FDCAN_ERROR_PROTOCOL_ARBT);
+    EXPECT_EQ(log_lines().size(), 1u) << "no retransmission";
+    EXPECT_EQ(HAL_FDCAN_GetTxFifoFreeLevel(&h), 3u);
+}
+
+TEST_F(World, MotorInPositionVelocityModeReachesItsTarget)
+{
+    build(6);
+    exchange(0x102, cmd(0xFC));
+    ASSERT_TRUE(world::joint_view(2).enabled);
+    EXPECT_EQ(world::joint_view(2).mode, 2);
+    exchange(0x102, pv(0.5f, -1.0f));
+    hostk::run_for(250 * kNsPerMs);
+    // On its way at the commanded 1 rad/s.
+    EXPECT_NEAR(world::joint_view(2).pos, 0.25, 0.05);
+    hostk::run_for(2 * kNsPerSec);
+    world::JointView v = world::joint_view(2);
+    EXPECT_NEAR(v.pos, 0.5, 0.005);
+    EXPECT_NEAR(v.vel, 0.0, 0.01);
+    EXPECT_NEAR(v.cmd_pos, 0.5, 1e-6);
+    EXPECT_NE(v.tau, 0.0) << "holding against gravity takes torque";
+
+    // The feedback frame reports it.
+    rx.clear();
+    exchange(0x102, pv(0.5f, 1.0f));
+    ASSERT_EQ(rx.size(), 1u);
+    const uint32_t p = ((uint32_t)rx[0].f.data[1] << 8) | rx[0].f.data[2];
+    EXPECT_NEAR(p * 25.0 / 65535 - 12.5, 0.5, 0.006);
+    EXPECT_EQ(rx[0].f.data[0] >> 4, 1);
+}
+
+TEST_F(World, DisabledArmHeldAtHalfARadianOnJointTwoFallsToItsEndStop)
+{
+    build(6);
+    hostk::run_for(kNsPerSec);
+    for (int j = 1; j <= 6; ++j) EXPECT_EQ(world::joint_view(j).pos, 0.0) << "arm at rest at zero moved, joint " << j;
+
+    world::place_joint(2, 0.5);
+    hostk::run_for(100 * kNsPerMs);
+    const double early = world::joint_view(2).pos;
+    EXPECT_GT(early, 0.55) << "did not start falling";
+    hostk::run_for(3 * kNsPerSec);
+    world::JointView v = world::joint_view(2);
+    EXPECT_DOUBLE_EQ(v.pos, 3.0);
+    EXPECT_EQ(v.vel, 0.0);
+}
+
+TEST_F(World, TheHandMovesAJointThereAndLetsGoAndPushes)
+{
+    build(6);
+    ASSERT_TRUE(command({"move", "4", "0.8", "0.5"}));
+    hostk::run_for(300 * kNsPerMs);
+    EXPECT_GT(world::joint_view(4).pos, 0.3);
+    EXPECT_NE(world::joint_view(4).hand, 0.0);
+    hostk::run_for(kNsPerSec);
+    // Gravity does not turn joint 4 with the arm upright: it stays.
+    EXPECT_NEAR(world::joint_view(4).pos, 0.8, 0.02);
+    EXPECT_EQ(world::joint_view(4).hand, 0.0) << "hand still on the joint";
+
+    // Joint 1 carries no gravity: a push above static friction turns it,
+    // below it does not.
+    ASSERT_TRUE(command({"push", "1", "0.04"}));
+    hostk::run_for(200 * kNsPerMs);
+    EXPECT_EQ(world::joint_view(1).pos, 0.0);
+    ASSERT_TRUE(command({"push", "1", "0.3"}));
+    hostk::run_for(200 * kNsPerMs);
+    EXPECT_GT(world::joint_view(1).pos, 0.05);
+    EXPECT_DOUBLE_EQ(world::joint_view(1).hand, 0.3);
+    ASSERT_TRUE(command({"push", "1", "0"}));
+    hostk::run_for(2 * kNsPerSec);
+    EXPECT_EQ(world::joint_view(1).vel, 0.0) << "friction did not stop it";
+}
+
+TEST_F(World, FaultSilencePowerCycleAndAStuckBus)
+{
+    build(6);
+    ASSERT_TRUE(command({"motor", "3", "fault", "8"}));
+    exchange(0x103, cmd(0xFD));
+    ASSERT_EQ(rx.size(), 1u);
+    EXPECT_EQ(rx[0].f.data[0], 0x83);
+
+    ASSERT_TRUE(command({"motor", "3", "silent"}));
+    exchange(0x103, cmd(0xFD));
+    EXPECT_EQ(rx.size(), 1u) << "silent motor answered";
+    EXPECT_EQ(h.ErrorCode, 0u) << "frame not acknowledged by the other nodes";
+    ASSERT_TRUE(command({"motor", "3", "answer"}));
+    ASSERT_TRUE(command({"motor", "3", "fault", "0"}));
+    exchange(0x103, cmd(0xFD));
+    ASSERT_EQ(rx.size(), 2u);
+    EXPECT_EQ(rx[1].f.data[0], 0x03);
+
+    ASSERT_TRUE(command({"motor", "5", "powercycle", "0.1"}));
+    exchange(0x105, cmd(0xFD));
+    EXPECT_EQ(rx.size(), 2u) << "powered-off motor answered";
+    hostk::run_for(100 * kNsPerMs);
+    exchange(0x105, cmd(0xFD));
+    ASSERT_EQ(rx.size(), 3u);
+    EXPECT_EQ(rx[2].f.data[0], 0x05);
+    for (int i = 1; i < 8; ++i) EXPECT_EQ(rx[2].f.data[i], 0xFF);
+
+    ASSERT_TRUE(command({"bus", "stuck"}));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(send(0x101, cmd(0xFD)), HAL_OK);
+    hostk::run_for(10 * kNsPerMs);
+    EXPECT_EQ(send(0x101, cmd(0xFD)), HAL_ERROR);
+    EXPECT_TRUE(h.ErrorCode & HAL_FDCAN_ERROR_FIFO_FULL);
+    ASSERT_TRUE(command({"bus", "ok"}));
+    hostk::run_for(10 * kNsPerMs);
+    EXPECT_EQ(rx.size(), 6u) << "queued frames not sent once the bus is free";
+}
+
+TEST(WorldCommands, BadArgumentsAreRefusedWithAReason)
+{
+    ASSERT_EQ(osKernelInitialize(), osOK);
+    world::WorldOptions o;
+    o.motors = 2;
+    ASSERT_TRUE(world::arm_world_start(o));
+    const std::vector<std::vector<std::string>> bad = {
+        {"motor", "7", "silent"},     {"motor", "1", "fault", "5"}, {"motor", "1", "fault"},
+        {"motor", "1", "explode"},    {"motor", "3", "silent"},     {"push", "0", "1"},
+        {"push", "2"},                {"move", "2", "x"},           {"move", "2", "1", "-1"},
+        {"bus", "maybe"},             {"fly"},
+    };
+    for (const auto &words : bad) {
+        std::string err;
+        EXPECT_FALSE(world::world_command(words, err)) << words[0];
+        EXPECT_FALSE(err.empty()) << words[0];
+    }
+}

@@ -1,0 +1,583 @@
+// The control cycle against a model of the axis set: arbitration, the drag
+// machine's mode switches, the joint move, pose synchronisation, the force
+// request, read failures and the composed torque.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <new>
+#include <vector>
+
+#include "arm_test_support.h"
+#include "interpolator.h"
+
+// Counts every C++ allocation, so a test can show the cycle makes none.
+static std::atomic<long> g_allocations{0};
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void *operator new(size_t n)
+{
+    g_allocations++;
+    void *p = std::malloc(n ? n : 1);
+    if (p == nullptr) {
+        std::abort();
+    }
+    return p;
+}
+void *operator new[](size_t n) { return operator new(n); }
+void operator delete(void *p) noexcept { std::free(p); }
+void operator delete[](void *p) noexcept { std::free(p); }
+void operator delete(void *p, size_t) noexcept { std::free(p); }
+void operator delete[](void *p, size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
+
+namespace {
+
+// The axis set as the cycle sees it. In position mode a joint goes where it
+// is told (plus an optional fixed error); in torque mode it stays unless the
+// test moves it.
+class ModelRobot final : public RobotInterface {
+public:
+    struct Cmd {
+        enum Kind { Position, Torque, Mode, Enable, Home } kind;
+        int cycle;
+        double v[6];
+        int mode;
+    };
+
+    ModelRobot()
+    {
+        for (int i = 0; i < 6; i++) {
+            pos[i] = vel[i] = tor[i] = offset[i] = 0.0;
+        }
+    }
+
+    int32_t setMotorsPosition(DoubleVector &p) override
+    {
+        Cmd c{Cmd::Position, cycle, {}, 0};
+        for (int i = 0; i < 6; i++) {
+            c.v[i] = p[i];
+            if (mode == 2) {
+                pos[i] = p[i] + offset[i];
+            }
+        }
+        record(c);
+        return 0;
+    }
+    int32_t getMotorsPosition(DoubleVector &p) override
+    {
+        for (int i = 0; i < 6; i++) {
+            p[i] = pos[i];
+        }
+        return 0;
+    }
+    int32_t getMotorsVelocity(DoubleVector &v) override
+    {
+        for (int i = 0; i < 6; i++) {
+            v[i] = vel[i];
+        }
+        return 0;
+    }
+    int32_t setMotorsTorque(DoubleVector &t) override
+    {
+        Cmd c{Cmd::Torque, cycle, {}, 0};
+        for (int i = 0; i < 6; i++) {
+            c.v[i] = t[i];
+        }
+        record(c);
+        return 0;
+    }
+    int32_t getMotorsTorque(DoubleVector &t) override
+    {
+        for (int i = 0; i < 6; i++) {
+            t[i] = tor[i];
+        }
+        return 0;
+    }
+    int32_t setMotorsMode(int m) override
+    {
+        mode = m;
+        record(Cmd{Cmd::Mode, cycle, {}, m});
+        return 0;
+    }
+    int32_t setEnableStatus(bool &e) override
+    {
+        enabled = e;
+        record(Cmd{Cmd::Enable, cycle, {}, e ? 1 : 0});
+        return 0;
+    }
+    int32_t getEnableStatus(bool &e) override
+    {
+        if (fault != 0) {
+            e = false;
+            return fault;
+        }
+        e = enabled;
+        return 0;
+    }
+    int32_t setHome(uint32_t timeout) override
+    {
+        record(Cmd{Cmd::Home, cycle, {}, (int)timeout});
+        return 0;
+    }
+    bool cycleDebugEnabled() const override { return debug; }
+    bool forceFeedbackFlag() const override { return ff_flag; }
+    void setForceFeedbackFlag(bool e) override { ff_flag = e; }
+    double forceScale() const override { return scale; }
+    int32_t forceType() const override { return force_type; }
+
+    // Commands of a given kind sent in a cycle.
+    int count(Cmd::Kind k, int in_cycle) const
+    {
+        int n = 0;
+        for (int i = 0; i < ncmds; i++) {
+            if (cmds[i].kind == k && cmds[i].cycle == in_cycle) {
+                n++;
+            }
+        }
+        return n;
+    }
+    int countAll(Cmd::Kind k) const
+    {
+        int n = 0;
+        for (int i = 0; i < ncmds; i++) {
+            n += cmds[i].kind == k;
+        }
+        return n;
+    }
+    const Cmd *last(Cmd::Kind k) const
+    {
+        for (int i = ncmds - 1; i >= 0; i--) {
+            if (cmds[i].kind == k) {
+                return &cmds[i];
+            }
+        }
+        return nullptr;
+    }
+
+    double pos[6], vel[6], tor[6], offset[6];
+    int mode = 0;
+    bool enabled = false;
+    int32_t fault = 0;
+    bool debug = false;
+    bool ff_flag = false;
+    double scale = 0.2;
+    int32_t force_type = 1;
+    int cycle = 0;
+
+    static constexpr int kMaxCmds = 200000;
+    Cmd cmds[kMaxCmds];
+    int ncmds = 0;
+
+private:
+    void record(const Cmd &c)
+    {
+        if (ncmds < kMaxCmds) {
+            cmds[ncmds++] = c;
+        }
+    }
+};
+
+using Cmd = ModelRobot::Cmd;
+
+class InterpolatorTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        armtest::clearLog();
+        armtest::g_slept_ms = 0;
+        robot = new ModelRobot();
+        ip = new Interpolator(robot);
+        armtest::g_sleep_hook = &InterpolatorTest::sleepRunsCycles;
+        armtest::g_sleep_arg = this;
+    }
+    void TearDown() override
+    {
+        armtest::g_sleep_hook = nullptr;
+        delete ip;
+        delete robot;
+    }
+
+    void cycle()
+    {
+        robot->cycle++;
+        ip->interpolatorCallback();
+    }
+    void cycles(int n)
+    {
+        for (int k = 0; k < n; k++) {
+            cycle();
+        }
+    }
+    // A sleeping caller lets the control task run one cycle per 5 ms.
+    static void sleepRunsCycles(uint32_t ms, void *arg)
+    {
+        static_cast<InterpolatorTest *>(arg)->cycles((int)(ms / 5));
+    }
+    // Grip pressed and drag requested, run until torque commands flow.
+    void enterDrag()
+    {
+        ip->setGraspButtonInfo(false);
+        ip->setDragMotion(true);
+        for (int k = 0; k < 20 && robot->count(Cmd::Torque, robot->cycle) == 0; k++) {
+            cycle();
+        }
+        ASSERT_EQ(ip->drag_state_, 20);
+    }
+
+    ModelRobot *robot = nullptr;
+    Interpolator *ip = nullptr;
+};
+
+DoubleVector six(double a, double b, double c, double d, double e, double f)
+{
+    const double v[6] = {a, b, c, d, e, f};
+    return DoubleVector(v, 6);
+}
+
+} // namespace
+
+TEST_F(InterpolatorTest, ConstructionSwitchesToPositionModeAndLogs)
+{
+    EXPECT_EQ(robot->countAll(Cmd::Mode), 1);
+    EXPECT_EQ(robot->mode, 2);
+    EXPECT_EQ(armtest::countLines("ARM", "creat objective interpolator"), 1);
+    EXPECT_TRUE(ip->motor_downline_);
+    EXPECT_EQ(ip->drag_state_, 1);
+    EXPECT_EQ(ip->peroid_s_, 0.005);
+}
+
+TEST_F(InterpolatorTest, FirstGoodCycleTakesMeasuredPositionsAsReference)
+{
+    const double p[6] = {0.1, -0.2, 0.3, -0.4, 0.5, -0.6};
+    for (int i = 0; i < 6; i++) {
+        robot->pos[i] = p[i];
+    }
+    cycle();
+    EXPECT_FALSE(ip->motor_downline_);
+    for (int i = 0; i < 6; i++) {
+        EXPECT_EQ(ip->cur_ref_joint_.pos[i], p[i]);
+    }
+    // the host sees joints 1, 4 and 6 negated
+    const double host[6] = {-0.1, -0.2, 0.3, 0.4, 0.5, 0.6};
+    DoubleVector shown(6, 9.0);
+    EXPECT_EQ(ip->getCurrentJointState(shown), 0);
+    for (int i = 0; i < 6; i++) {
+        EXPECT_EQ(shown[i], host[i]);
+    }
+    EXPECT_EQ(robot->countAll(Cmd::Position), 0); // no machine ran
+}
+
+TEST_F(InterpolatorTest, DragEntersOverThreeModeCyclesAndLeavesOverEleven)
+{
+    cycle();
+    robot->pos[1] = 0.4;
+    ip->setGraspButtonInfo(false); // pressed
+    ip->setDragMotion(true);
+    EXPECT_TRUE(ip->enable_drag_teaching_flag_);
+    EXPECT_TRUE(ip->armDragEnable_);
+
+    const int start = robot->cycle + 1;
+    cycles(5);
+    // accept, hold where the arm is, mode 1 on three cycles, then torque
+    EXPECT_EQ(robot->count(Cmd::Position, start), 0);
+    EXPECT_EQ(robot->count(Cmd::Position, start + 1), 1);
+    EXPECT_EQ(robot->last(Cmd::Position)->v[1], 0.4);
+    for (int c = start + 2; c <= start + 4; c++) {
+        EXPECT_EQ(robot->count(Cmd::Mode, c), 1) << c;
+        EXPECT_EQ(robot->last(Cmd::Mode)->mode, 1);
+        EXPECT_EQ(robot->count(Cmd::Torque, c), 0) << c;
+    }
+    cycle();
+    EXPECT_EQ(robot->count(Cmd::Torque, start + 5), 1);
+    EXPECT_EQ(robot->countAll(Cmd::Mode), 1 + 3);
+    EXPECT_TRUE(ip->armDragBusy_);
+
+    // torque every cycle while dragging, the reference following the arm
+    robot->pos[1] = 0.7;
+    cycles(10);
+    EXPECT_EQ(robot->countAll(Cmd::Torque), 11);
+    EXPECT_EQ(ip->cur_ref_joint_.pos[1], 0.7);
+
+    // grip released: mode 2 on eleven consecutive cycles, then idle
+    ip->setGraspButtonInfo(true);
+    ip->setDragMotion(false);
+    const int leave = robot->cycle + 1;
+    cycles(14);
+    int mode2 = 0;
+    for (int c = leave; c <= robot->cycle; c++) {
+        mode2 += robot->count(Cmd::Mode, c);
+    }
+    EXPECT_EQ(mode2, 11);
+    EXPECT_EQ(robot->count(Cmd::Mode, leave), 0); // that cycle still sends torque
+    for (int c = leave + 1; c <= leave + 11; c++) {
+        EXPECT_EQ(robot->count(Cmd::Mode, c), 1) << c;
+    }
+    EXPECT_EQ(robot->last(Cmd::Mode)->mode, 2);
+    EXPECT_EQ(robot->countAll(Cmd::Torque), 12);
+    EXPECT_FALSE(ip->armDragBusy_);
+    EXPECT_EQ(ip->drag_state_, 1);
+}
+
+TEST_F(InterpolatorTest, DragRequestNeedsTheGripAndReleaseKeepsAPendingRequest)
+{
+    ip->setGraspButtonInfo(true); // released
+    ip->setDragMotion(true);
+    EXPECT_FALSE(ip->enable_drag_teaching_flag_);
+    EXPECT_FALSE(ip->armDragEnable_);
+
+    ip->setGraspButtonInfo(false);
+    ip->setDragMotion(true);
+    ip->setDragMotion(false);
+    EXPECT_FALSE(ip->enable_drag_teaching_flag_);
+    EXPECT_TRUE(ip->armDragEnable_);
+
+    bool mode = true;
+    EXPECT_EQ(ip->getRobotJointModeState(mode), 0);
+    EXPECT_FALSE(mode);
+}
+
+TEST_F(InterpolatorTest, RequestWhileAnotherMotionRunsIsDropped)
+{
+    cycle();
+    enterDrag();
+    const int positions = robot->countAll(Cmd::Position);
+    ip->setArmMovJMotion(six(0.5, 0.5, 0.5, 0.5, 0.5, 0.5), 0.8);
+    cycle();
+    EXPECT_FALSE(ip->moveJEnable_);
+    EXPECT_FALSE(ip->armEnable_);
+    EXPECT_EQ(ip->moveJ_state_, 1);
+    cycles(50);
+    EXPECT_EQ(robot->countAll(Cmd::Position), positions); // never started
+    // and not queued: once drag has ended nothing moves
+    ip->setDragMotion(false);
+    cycles(30);
+    EXPECT_FALSE(ip->armBusy_);
+    EXPECT_EQ(robot->countAll(Cmd::Position), positions);
+    EXPECT_FALSE(ip->requestIdentify()); // motors not enabled in this model
+}
+
+TEST_F(InterpolatorTest, PoseSynchronisationReachesHostTarget)
+{
+    robot->mode = 2;
+    cycle();
+    const double host_target[6] = {0.3, -0.2, 0.1, 0.4, -0.1, 0.2};
+    DoubleVector target(host_target, 6);
+    EXPECT_TRUE(ip->followarm(target));
+    // motors' convention: joints 1, 4 and 6 negated
+    const double motor[6] = {-0.3, -0.2, 0.1, -0.4, -0.1, -0.2};
+    for (int i = 0; i < 6; i++) {
+        EXPECT_NEAR(robot->pos[i], motor[i], 1e-6) << i;
+    }
+    EXPECT_FALSE(ip->moveJBusy_);
+    EXPECT_LT(armtest::g_slept_ms, 3000u);
+    EXPECT_GT(armtest::g_slept_ms, 500u);
+
+    // position commands are continuous from the first cycle on
+    double prev[6] = {0, 0, 0, 0, 0, 0};
+    double worst[6] = {0, 0, 0, 0, 0, 0};
+    for (int k = 0; k < robot->ncmds; k++) {
+        if (robot->cmds[k].kind != Cmd::Position) {
+            continue;
+        }
+        for (int i = 0; i < 6; i++) {
+            worst[i] = std::fmax(worst[i], std::fabs(robot->cmds[k].v[i] - prev[i]));
+            prev[i] = robot->cmds[k].v[i];
+        }
+    }
+    for (int i = 0; i < 6; i++) {
+        const double level = i < 5 ? 0.75 : 1.0; // the speed step of 0.8
+        EXPECT_LE(worst[i], level * 0.005 + 1e-5) << "joint " << i + 1;
+    }
+}
+
+TEST_F(InterpolatorTest, PoseSynchronisationToleranceIsThreeHundredths)
+{
+    struct Case {
+        int joint;
+        double error;
+        bool ok;
+    };
+    const Case cases[] = {{2, 0.029, true}, {2, 0.04, false}, {2, -0.04, false}, {0, 0.04, false}, {5, -0.029, true}};
+    for (const Case &c : cases) {
+        TearDown();
+        SetUp();
+        robot->mode = 2;
+        robot->offset[c.joint] = c.error;
+        cycle();
+        DoubleVector target = six(0.1, 0.1, 0.1, 0.1, 0.1, 0.1);
+        EXPECT_EQ(ip->followarm(target), c.ok) << "joint " << c.joint + 1 << " off by " << c.error;
+    }
+}
+
+TEST_F(InterpolatorTest, PoseSynchronisationDuringDragReturnsAfterOneSleep)
+{
+    robot->mode = 2;
+    cycle();
+    enterDrag();
+    armtest::g_slept_ms = 0;
+    DoubleVector target = six(0.5, 0, 0, 0, 0, 0);
+    EXPECT_FALSE(ip->followarm(target));
+    EXPECT_EQ(armtest::g_slept_ms, 100u);
+    DoubleVector here = six(0, 0, 0, 0, 0, 0);
+    EXPECT_TRUE(ip->followarm(here)); // already there: success though dropped
+}
+
+TEST_F(InterpolatorTest, ForceRequestRemapsAndDeadBands)
+{
+    struct Case {
+        double in[3];
+        bool teaching;
+        double out[3];
+    };
+    const Case cases[] = {
+        {{5, -12, 30}, true, {-12, 0, -30}},
+        {{5, -12, 30}, false, {0, 0, 0}},
+        {{10, 9.999, -10}, true, {0, -10, 10}},
+        {{-10.5, 10, 0}, true, {10, 10.5, 0}},
+    };
+    for (const Case &c : cases) {
+        ip->enable_drag_teaching_flag_ = c.teaching;
+        DoubleVector f = six(c.in[0], c.in[1], c.in[2], 7, 8, 9);
+        EXPECT_TRUE(ip->force_feedback_cmd(f));
+        for (int i = 0; i < 3; i++) {
+            EXPECT_EQ(ip->force_feedback_[i], c.out[i]) << c.in[0] << " " << c.in[1] << " " << c.in[2];
+        }
+    }
+}
+
+TEST_F(InterpolatorTest, ReadFailureFreezesMachinesAndRecovers)
+{
+    cycle();
+    enterDrag();
+    const int sent = robot->ncmds;
+    robot->fault = 4003;
+    armtest::clearLog();
+    cycles(4);
+    EXPECT_EQ(robot->ncmds, sent); // nothing written
+    EXPECT_EQ(armtest::countLines("ARM", "Get enableStatus error!"), 4);
+    EXPECT_EQ(armtest::countLines("ARM", "Peroid update status error, motor is downline!!!!"), 4);
+    EXPECT_EQ(ip->drag_state_, 20);
+    EXPECT_TRUE(ip->motor_downline_);
+
+    robot->fault = 0;
+    robot->pos[2] = -0.25; // moved meanwhile
+    cycle();
+    EXPECT_FALSE(ip->motor_downline_);
+    EXPECT_EQ(ip->cur_ref_joint_.pos[2], -0.25);
+    EXPECT_EQ(robot->count(Cmd::Torque, robot->cycle), 1);
+}
+
+// The composed torque through the cycle, with the parameters read each cycle.
+TEST_F(InterpolatorTest, DragTorqueOfTheWorkedExample)
+{
+    struct Variant {
+        bool ff;
+        int32_t type;
+        double expected[6];
+    };
+    const Variant variants[] = {
+        {false, 1, {0, -3.189097, 0.796428, -0.095157, 0.043737, 0}},
+        {true, 0, {0, -2.512121, 0.502992, -0.149533, 0.098113, 0}},
+        {true, 1, {0.054376, -3.029869, 0.796135, -0.095157, 0.080949, 0}},
+    };
+    for (const Variant &v : variants) {
+        TearDown();
+        SetUp();
+        robot->pos[1] = 0.5;
+        robot->pos[2] = 0.2;
+        robot->ff_flag = v.ff;
+        robot->force_type = v.type;
+        robot->scale = 0.2;
+        ip->force_feedback_[2] = 20.0; // settled: the first sample passes through
+        cycle();
+        for (int i = 0; i < 6; i++) {
+            EXPECT_NEAR(ip->drag_tor_[i], v.expected[i], 5e-7) << "ff " << v.ff << " type " << v.type << " joint "
+                                                                << i + 1;
+        }
+    }
+}
+
+TEST_F(InterpolatorTest, DebugLinesAndTheLimit)
+{
+    robot->debug = true;
+    robot->ff_flag = true;
+    robot->scale = 100.0;
+    robot->force_type = 0;
+    robot->pos[1] = 0.5;
+    ip->force_feedback_[2] = 20.0;
+    cycle();
+    EXPECT_EQ(armtest::countTag("fbin"), 1);
+    EXPECT_EQ(armtest::countTag("fbf"), 1);
+    EXPECT_EQ(armtest::countTag("fb"), 3);
+    EXPECT_EQ(armtest::countTag("tor"), 1);
+    bool limited = false;
+    for (int i = 0; i < 6; i++) {
+        EXPECT_LE(std::fabs(ip->drag_tor_[i]), 20.0);
+        limited = limited || std::fabs(ip->drag_tor_[i]) == 20.0;
+    }
+    EXPECT_TRUE(limited);
+}
+
+TEST_F(InterpolatorTest, InitAndModeSwitchSleepInTheCaller)
+{
+    EXPECT_TRUE(ip->master_arm_init());
+    EXPECT_EQ(armtest::g_slept_ms, 200u);
+    EXPECT_TRUE(robot->enabled);
+    EXPECT_EQ(robot->mode, 2);
+    bool on = false;
+    ip->getRobotJointModeState(on);
+    EXPECT_FALSE(on);
+    ip->setGraspButtonInfo(false);
+    EXPECT_TRUE(ip->jointMotorModeSwitch(true));
+    EXPECT_EQ(armtest::g_slept_ms, 300u);
+    EXPECT_EQ(ip->drag_state_, 20); // the cycles that ran meanwhile entered drag
+    EXPECT_EQ(ip->setHome(), 0);
+    EXPECT_EQ(robot->last(Cmd::Home)->mode, 200);
+    ip->force_open(true);
+    EXPECT_TRUE(ip->get_force_feedback_flag());
+}
+
+TEST_F(InterpolatorTest, IdentificationOnlyWhenEnabledAndIdle)
+{
+    robot->enabled = true;
+    robot->mode = 2;
+    EXPECT_FALSE(ip->requestIdentify()); // no cycle has read the arm yet
+    cycle();
+    ip->setGraspButtonInfo(false);
+    ip->setDragMotion(true);
+    EXPECT_FALSE(ip->requestIdentify()); // drag waiting to start
+    ip->setDragMotion(false);
+    ip->armDragEnable_ = false;
+    EXPECT_TRUE(ip->requestIdentify());
+    cycles(3);
+    EXPECT_TRUE(ip->identifyBusy_);
+    EXPECT_FALSE(ip->requestIdentify());
+    cycles(400);
+    EXPECT_NE(robot->last(Cmd::Position), nullptr);
+}
+
+TEST_F(InterpolatorTest, CycleAllocatesNothing)
+{
+    robot->mode = 2;
+    robot->debug = true;
+    robot->ff_flag = true;
+    cycle();
+    ip->setGraspButtonInfo(false);
+    ip->setDragMotion(true);
+    const long before = g_allocations.load();
+    for (int k = 0; k < 40; k++) {
+        robot->vel[1] = (k % 3 - 1) * 0.5;
+        cycle();
+    }
+    ip->setDragMotion(false);
+    cycles(20);
+    ip->setArmMovJMotion(six(0.2, 0.2, 0.2, 0.2, 0.2, 0.2), 0.8);
+    cycles(200);
+    robot->fault = 5004;
+    cycles(3);
+    EXPECT_EQ(g_allocations.load(), before);
+    EXPECT_GT(robot->countAll(Cmd::Torque), 30);
+    EXPECT_GT(robot->countAll(Cmd::Position), 100);
+}

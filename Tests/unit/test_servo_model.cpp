@@ -1,0 +1,221 @@
+// The simulated servo motor: one reply per frame addressed to it, its
+// states and faults, the mode register, the torque laws of its modes,
+// save-zero, silence and the marker reply after a power cycle.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "servo_motor.h"
+
+using world::Frame;
+using world::ServoMode;
+using world::ServoMotor;
+
+namespace {
+
+Frame make(uint32_t id, std::vector<uint8_t> b)
+{
+    Frame f;
+    f.id = id;
+    f.len = (uint8_t)b.size();
+    for (size_t i = 0; i < b.size(); ++i) f.data[i] = b[i];
+    return f;
+}
+
+Frame cmd(uint32_t node, uint8_t c) { return make(0x100 | node, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, c}); }
+
+Frame pv(uint32_t node, float pos, float vel)
+{
+    Frame f = make(0x100 | node, {0, 0, 0, 0, 0, 0, 0, 0});
+    std::memcpy(f.data, &pos, 4);  // little-endian host
+    std::memcpy(f.data + 4, &vel, 4);
+    return f;
+}
+
+// Feedback fields as the controller's driver reads them.
+struct Fb {
+    int state;
+    double pos, vel, tau;
+};
+Fb decode(const Frame &r, double vmax, double tmax)
+{
+    uint32_t p = ((uint32_t)r.data[1] << 8) | r.data[2];
+    uint32_t v = ((uint32_t)r.data[3] << 4) | (r.data[4] >> 4);
+    uint32_t t = ((uint32_t)(r.data[4] & 15) << 8) | r.data[5];
+    return {r.data[0] >> 4, p * 25.0 / 65535 - 12.5, v * 2 * vmax / 4095 - vmax, t * 2 * tmax / 4095 - tmax};
+}
+
+} // namespace
+
+TEST(ServoModel, AnswersEveryFrameAddressedToItOnceOnItsReplyId)
+{
+    ServoMotor m(3, 0x73, 4340);
+    Frame r;
+    struct Case {
+        Frame f;
+        bool addressed;
+    } cases[] = {
+        {cmd(3, 0xFD), true},
+        {make(0x003, {0x7F, 0xFF, 0x7F, 0xF0, 0x00, 0x00, 0x07, 0xFF}), true},  // MIT
+        {pv(3, 0.1f, 1.0f), true},
+        {make(0x203, {0, 0, 0, 0}), true},                                      // velocity
+        {make(0x7FF, {3, 0, 0x33, 0x0A, 0, 0, 0, 0}), true},                     // register read
+        {make(0x003, {1, 2}), true},                                            // short: answered, not applied
+        {cmd(4, 0xFD), false},
+        {make(0x7FF, {4, 0, 0x55, 0x0A, 1, 0, 0, 0}), false},
+        {make(0x073, {0x13, 0x80, 0, 0x80, 0x08, 0, 25, 30}), false},            // another motor's reply id
+    };
+    for (const Case &c : cases) {
+        ASSERT_EQ(m.addressed(c.f), c.addressed) << std::hex << c.f.id;
+        if (!c.addressed) continue;
+        ASSERT_TRUE(m.handle(c.f, 0, 0, r));
+        EXPECT_EQ(r.id, 0x73u);
+        EXPECT_EQ(r.len, 8);
+    }
+}
+
+TEST(ServoModel, EnableDisableAndFaultStatesInTheFeedback)
+{
+    ServoMotor m(2, 0x72, 4340);
+    Frame r;
+    ASSERT_TRUE(m.handle(cmd(2, 0xFD), 0.25, -1.0, r));
+    Fb fb = decode(r, 10, 28);
+    EXPECT_EQ(fb.state, 0);
+    EXPECT_EQ(r.data[0] & 15, 2);
+    EXPECT_NEAR(fb.pos, 0.25, 4e-4);
+    EXPECT_NEAR(fb.vel, -1.0, 0.01);
+
+    ASSERT_TRUE(m.handle(cmd(2, 0xFC), 0.25, 0, r));
+    EXPECT_EQ(decode(r, 10, 28).state, 1);
+    EXPECT_TRUE(m.enabled());
+
+    for (int code = 8; code <= 14; ++code) {
+        m.set_fault(code);
+        ASSERT_TRUE(m.handle(cmd(2, 0xFC), 0, 0, r)) << code;  // enable does not clear a fault
+        EXPECT_EQ(decode(r, 10, 28).state, code);
+        EXPECT_FALSE(m.enabled());
+        EXPECT_EQ(m.law(0, 0, 1e-3).limit, 0.0) << "faulted motor drives the shaft";
+    }
+    m.set_fault(0);
+    ASSERT_TRUE(m.handle(cmd(2, 0xFD), 0, 0, r));
+    EXPECT_EQ(decode(r, 10, 28).state, 0);
+}
+
+TEST(ServoModel, ModeRegisterWriteAndReadReplies)
+{
+    ServoMotor m(3, 0x73, 4340);
+    EXPECT_EQ(m.mode(), ServoMode::PosVel) << "default mode";
+    Frame r;
+    ASSERT_TRUE(m.handle(make(0x7FF, {3, 0, 0x55, 0x0A, 1, 0, 0, 0}), 0, 0, r));
+    EXPECT_EQ(m.mode(), ServoMode::Mit);
+    const uint8_t want[8] = {3, 0, 0x55, 0x0A, 1, 0, 0, 0};
+    EXPECT_EQ(std::memcmp(r.data, want, 8), 0);
+
+    // A value the register does not take leaves it, and the reply says so.
+    ASSERT_TRUE(m.handle(make(0x7FF, {3, 0, 0x55, 0x0A, 9, 0, 0, 0}), 0, 0, r));
+    EXPECT_EQ(r.data[4], 1);
+    ASSERT_TRUE(m.handle(make(0x7FF, {3, 0, 0x55, 0x0A, 3, 0, 0, 0}), 0, 0, r));
+    ASSERT_TRUE(m.handle(make(0x7FF, {3, 0, 0x33, 0x0A, 0, 0, 0, 0}), 0, 0, r));
+    EXPECT_EQ(r.data[2], 0x33);
+    EXPECT_EQ(r.data[4], 3);
+    EXPECT_EQ(m.mode(), ServoMode::Vel);
+}
+
+TEST(ServoModel, MitFrameSetsTheTorqueLawOnlyInMitModeWhileEnabled)
+{
+    ServoMotor m(1, 0x71, 4340);
+    Frame r;
+    // p = 0x9999 (~ +2.5 rad), v mid (0), kp 4095 (500), kd 2457 (~3), t 0x800 (~ +0.007)
+    const Frame mit = make(0x001, {0x99, 0x99, 0x7F, 0xFF, 0xFF, 0x99, 0x98, 0x00});
+    ASSERT_TRUE(m.handle(mit, 0, 0, r));
+    EXPECT_EQ(m.law(0, 0, 1e-3).limit, 0.0) << "disabled motor applies torque";
+    m.handle(make(0x7FF, {1, 0, 0x55, 0x0A, 1, 0, 0, 0}), 0, 0, r);
+    m.handle(cmd(1, 0xFC), 0, 0, r);
+    m.handle(mit, 0, 0, r);
+    world::TorqueLaw l = m.law(0, 0, 1e-3);
+    const double p = 0x9999 * 25.0 / 65535 - 12.5;
+    EXPECT_NEAR(l.k, 500.0, 1e-9);
+    EXPECT_NEAR(l.d, 2457 * 5.0 / 4095, 1e-9);
+    const double v = 0x7FF * 20.0 / 4095 - 10, t = 0x800 * 56.0 / 4095 - 28;
+    EXPECT_NEAR(l.c, 500.0 * p + l.d * v + t, 1e-6);
+    EXPECT_EQ(l.limit, 28.0);
+    EXPECT_NEAR(m.cmd_pos(), p, 1e-9);
+
+    // The same frame in position-velocity mode is answered but not applied.
+    ServoMotor pvm(1, 0x71, 4340);
+    pvm.handle(cmd(1, 0xFC), 0, 0, r);
+    pvm.handle(mit, 0, 0, r);
+    EXPECT_NEAR(pvm.law(0, 0, 1e-3).c, 0.0, 1e-9);
+}
+
+TEST(ServoModel, PositionVelocitySetpointRampsAtTheCommandedSpeed)
+{
+    ServoMotor m(2, 0x72, 4340);
+    Frame r;
+    m.handle(cmd(2, 0xFC), 0, 0, r);
+    m.handle(pv(2, 0.5f, -1.0f), 0, 0, r);  // the speed's sign is the direction's business
+    // A shaft that follows the setpoint sees it move 1 mrad per ms:
+    // the law's position term is then the setpoint, its velocity term the speed.
+    world::TorqueLaw l;
+    for (int i = 0; i < 200; ++i) l = m.law(0.001 * i, 1.0, 1e-3);
+    EXPECT_NEAR((l.c - l.d * 1.0) / l.k, 0.2, 0.002);
+    for (int i = 200; i < 1000; ++i) l = m.law(std::min(0.001 * i, 0.5), 0.0, 1e-3);
+    EXPECT_NEAR(l.c / l.k, 0.5, 0.002) << "setpoint stops at the target";
+    // Non-finite values are ignored.
+    float nan = std::nanf("");
+    m.handle(pv(2, nan, 1.0f), 0, 0, r);
+    EXPECT_NEAR(m.cmd_pos(), 0.5, 1e-6);
+}
+
+TEST(ServoModel, SaveZeroMakesThePresentAngleReadZero)
+{
+    ServoMotor m(4, 0x74, 4310);
+    Frame r;
+    ASSERT_TRUE(m.handle(cmd(4, 0xFE), 1.2, 0, r));
+    EXPECT_NEAR(decode(r, 30, 10).pos, 0.0, 4e-4);
+    ASSERT_TRUE(m.handle(cmd(4, 0xFD), 1.5, 0, r));
+    EXPECT_NEAR(decode(r, 30, 10).pos, 0.3, 4e-4);
+}
+
+TEST(ServoModel, SilenceAndPowerCycle)
+{
+    ServoMotor m(5, 0x75, 4310);
+    Frame r;
+    m.handle(cmd(5, 0xFC), 0.7, 0, r);
+    m.set_silent(true);
+    EXPECT_FALSE(m.handle(cmd(5, 0xFD), 0, 0, r));
+    EXPECT_TRUE(m.acks()) << "a silent motor's controller still acknowledges";
+    m.set_silent(false);
+    EXPECT_TRUE(m.handle(cmd(5, 0xFC), 0.7, 0, r));
+
+    m.power_off();
+    EXPECT_FALSE(m.acks());
+    EXPECT_FALSE(m.handle(cmd(5, 0xFD), 0.7, 0, r));
+    EXPECT_EQ(m.law(0.7, 0, 1e-3).limit, 0.0);
+    m.power_on();
+    // First answer after power-up: disabled, every other byte 0xFF.
+    ASSERT_TRUE(m.handle(cmd(5, 0xFD), 0.7, 0, r));
+    EXPECT_EQ(r.data[0], 0x05);
+    for (int i = 1; i < 8; ++i) EXPECT_EQ(r.data[i], 0xFF) << i;
+    ASSERT_TRUE(m.handle(cmd(5, 0xFD), 0.7, 0, r));
+    EXPECT_EQ(decode(r, 30, 10).state, 0);
+    EXPECT_NEAR(decode(r, 30, 10).pos, 0.7, 4e-4);
+    EXPECT_FALSE(m.enabled());
+}
+
+TEST(ServoModel, StateSurvivesSaveAndRestore)
+{
+    ServoMotor a(6, 0x76, 4310), b(6, 0x76, 4310);
+    Frame r;
+    a.handle(make(0x7FF, {6, 0, 0x55, 0x0A, 1, 0, 0, 0}), 0, 0, r);
+    a.handle(cmd(6, 0xFE), 0.4, 0, r);
+    a.handle(cmd(6, 0xFC), 0.4, 0, r);
+    ASSERT_TRUE(b.restore(a.save()));
+    EXPECT_EQ(b.mode(), ServoMode::Mit);
+    EXPECT_TRUE(b.enabled());
+    EXPECT_DOUBLE_EQ(b.zero(), 0.4);
+    EXPECT_FALSE(b.restore("garbage"));
+}

@@ -1,0 +1,165 @@
+// The joint torque model and its filters, against the arm's own numbers.
+#include <gtest/gtest.h>
+
+#include "arm_test_support.h"
+#include "low_pass_filter.h"
+#include "torque_model.h"
+
+namespace {
+
+DoubleVector six(double a, double b, double c, double d, double e, double f)
+{
+    const double v[6] = {a, b, c, d, e, f};
+    return DoubleVector(v, 6);
+}
+
+} // namespace
+
+TEST(LowPass, TorqueStepResponseAndFirstSamplePassesThrough)
+{
+    LowPassFilter f(6);
+    DoubleVector out = f.lowPass(six(0, 0, 0, 0, 0, 0));
+    EXPECT_EQ(out[1], 0.0);
+    const double expected[] = {0.04500316558786, 0.13095892693772326};
+    for (double e : expected) {
+        out = f.lowPass(six(0, 1, 0, 0, 0, 0));
+        EXPECT_DOUBLE_EQ(out[1], e);
+        EXPECT_EQ(out[0], 0.0);
+    }
+    for (int k = 0; k < 400; k++) {
+        out = f.lowPass(six(0, 1, 0, 0, 0, 0));
+    }
+    EXPECT_NEAR(out[1], 1.0, 1e-9);
+
+    LowPassFilter g(6);
+    out = g.lowPass(six(1.5, -2, 3, 0, 0, 7)); // no transient from zero
+    EXPECT_EQ(out[0], 1.5);
+    EXPECT_EQ(out[5], 7.0);
+}
+
+TEST(LowPass, ForceComponentFilter)
+{
+    LowPassFilter f(6);
+    EXPECT_EQ(f.lowPass(20.0), 20.0);
+    LowPassFilter g(6);
+    EXPECT_EQ(g.lowPass(0.0), 0.0);
+    EXPECT_DOUBLE_EQ(g.lowPass(1.0), 0.00779277730415);
+    EXPECT_DOUBLE_EQ(g.lowPass(1.0), 0.9844144453917 * 0.00779277730415 + 2 * 0.00779277730415);
+    // 0.5 Hz: after one second about 95 % of a step
+    double y = 0.0;
+    for (int k = 0; k < 199; k++) {
+        y = g.lowPass(1.0);
+    }
+    EXPECT_GT(y, 0.94);
+    EXPECT_LT(y, 0.97);
+}
+
+TEST(TorqueModel, GravityAtZeroPosture)
+{
+    DoubleVector g;
+    TorqueModel::gravity(ArmTrig(six(0, 0, 0, 0, 0, 0)), g);
+    const double expected[6] = {0, 0.000617153005138646, -0.000617153005138646, 0, 0, 0};
+    for (int i = 0; i < 6; i++) {
+        EXPECT_NEAR(g[i], expected[i], 1e-17) << "joint " << i + 1;
+    }
+}
+
+// The worked example at (0, 0.5, 0.2, 0, 0, 0), at rest, no friction.
+TEST(TorqueModel, WorkedExampleInThreeVariants)
+{
+    struct Variant {
+        const char *name;
+        bool force_on;
+        bool rotate;
+        double expected[6];
+    };
+    const Variant variants[] = {
+        {"force feedback off", false, false, {0, -3.189097, 0.796428, -0.095157, 0.043737, 0}},
+        {"force as given", true, false, {0, -2.512121, 0.502992, -0.149533, 0.098113, 0}},
+        {"force rotated", true, true, {0.054376, -3.029869, 0.796135, -0.095157, 0.080949, 0}},
+    };
+    const ArmTrig t(six(0, 0.5, 0.2, 0, 0, 0));
+    for (const Variant &v : variants) {
+        DoubleVector g, jx, jy, jz, tor;
+        DoubleVector fr(6, 0.0);
+        TorqueModel::gravity(t, g);
+        double fx = 0, fy = 0, fz = 20;
+        if (v.rotate) {
+            TorqueModel::forceFrame(t, 0, 0, 20, fx, fy, fz);
+        }
+        TorqueModel::feedbackTorques(t, fx, fy, fz, jx, jy, jz);
+        TorqueModel::compose(g, fr, jx, jy, jz, v.force_on, 0.2, tor);
+        for (int i = 0; i < 6; i++) {
+            EXPECT_NEAR(tor[i], v.expected[i], 5e-7) << v.name << ", joint " << i + 1;
+        }
+    }
+}
+
+TEST(TorqueModel, UnrotatedZForceLoadsOnlyTheZRow)
+{
+    const ArmTrig t(six(0.3, 0.5, 0.2, 0.1, -0.4, 0.2));
+    DoubleVector jx, jy, jz;
+    TorqueModel::feedbackTorques(t, 0, 0, 20, jx, jy, jz);
+    for (int i = 0; i < 6; i++) {
+        EXPECT_EQ(jx[i], 0.0);
+        EXPECT_EQ(jy[i], 0.0);
+    }
+    EXPECT_NE(jz[1], 0.0);
+    EXPECT_EQ(jz[0], 0.0);
+    EXPECT_EQ(jz[5], 0.0);
+    double rx, ry, rz;
+    TorqueModel::forceFrame(t, 0, 0, 20, rx, ry, rz);
+    TorqueModel::feedbackTorques(t, rx, ry, rz, jx, jy, jz);
+    EXPECT_NE(jx[1], 0.0);
+    EXPECT_NE(jy[1], 0.0);
+}
+
+TEST(TorqueModel, FrictionHoldsInsideTheStrictBand)
+{
+    struct Step {
+        double w2, w3;
+        double f2, f3; // expected after the step
+    };
+    const Step steps[] = {
+        {0.0, 0.0, 0.0, 0.0},      // nothing before the first motion
+        {0.1, -0.1, 0.0, 0.0},     // exactly at the band: still held
+        {0.1001, 0.2, 0.1, 0.25},
+        {0.05, 0.0, 0.1, 0.25},    // inside the band: last value stays
+        {0.1, 0.1, 0.1, 0.25},
+        {-0.1001, -0.5, -0.1, -0.25},
+        {-0.1, 0.0, -0.1, -0.25},
+        {0.3, 0.1001, 0.1, 0.25},
+    };
+    DoubleVector fr(6, 0.0);
+    for (const Step &s : steps) {
+        TorqueModel::friction(six(5, s.w2, s.w3, 5, 5, 5), fr);
+        EXPECT_EQ(fr[1], s.f2) << s.w2;
+        EXPECT_EQ(fr[2], s.f3) << s.w3;
+        EXPECT_EQ(fr[0], 0.0);
+        EXPECT_EQ(fr[3], 0.0);
+        EXPECT_EQ(fr[5], 0.0);
+    }
+}
+
+TEST(TorqueModel, LimitOfTwentyNewtonMetres)
+{
+    DoubleVector t = six(25, -25, 20, -20, 19.999, -1e9);
+    TorqueModel::limit(t);
+    const double expected[6] = {20, -20, 20, -20, 19.999, -20};
+    for (int i = 0; i < 6; i++) {
+        EXPECT_EQ(t[i], expected[i]) << i;
+    }
+}
+
+TEST(TorqueModel, ForceFeedbackSwitchAddsScaledJointForces)
+{
+    DoubleVector g = six(0, 1, 2, 3, 4, 5), fr = six(0, 0.1, 0.25, 0, 0, 0);
+    DoubleVector jx = six(1, 1, 1, 1, 1, 0), jy = six(2, 2, 2, 2, 2, 0), jz = six(0, 4, 4, 4, 4, 0);
+    DoubleVector off, on;
+    TorqueModel::compose(g, fr, jx, jy, jz, false, 0.5, off);
+    TorqueModel::compose(g, fr, jx, jy, jz, true, 0.5, on);
+    EXPECT_DOUBLE_EQ(off[2], 2.25);
+    EXPECT_DOUBLE_EQ(on[2], 2.25 + 0.5 * 7);
+    EXPECT_DOUBLE_EQ(on[0], 1.5);
+    EXPECT_DOUBLE_EQ(on[5], 5.0);
+}

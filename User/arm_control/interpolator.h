@@ -1,0 +1,113 @@
+/*
+ * The arm's control cycle. interpolatorCallback runs once every 5 ms in the
+ * control task: it refreshes the joint state, composes the drag torque and
+ * advances four motion machines (identification, joint move, drag, motor
+ * I/O), which write targets to the joints through the robot.
+ *
+ * Other threads request motions through the small operations below; they
+ * only set flags and values that the next cycle picks up, without a lock
+ * (single flags are written whole, multi-value requests set their flag
+ * last). followarm, master_arm_init and jointMotorModeSwitch sleep in the
+ * caller's thread and must never be called from the control task.
+ *
+ * Angles are in the motors' own sign convention except joint_display_, which
+ * is the host's (joints 1, 4 and 6 negated).
+ */
+#ifndef INTERPOLATOR_H
+#define INTERPOLATOR_H
+
+#include <stdint.h>
+
+#include "dynamic_parameters_identify.h"
+#include "joint_vector.h"
+#include "low_pass_filter.h"
+#include "robot_interface.h"
+
+enum IOCmdType : uint8_t { eNone = 0, eServeOn = 1, eSetHome = 2 };
+
+class Interpolator {
+public:
+    explicit Interpolator(RobotInterface *robot);
+
+    /* One control cycle. */
+    void interpolatorCallback();
+    /* Refreshes the joint state and the drag torque; false when a read fails. */
+    bool updateCurrentRobotStatus();
+
+    /* true: drag teaching wanted, granted only while the grip is pressed;
+     * false: leave drag teaching (a pending drag request stays). */
+    void setDragMotion(bool enable);
+    /* setDragMotion, then 100 ms for the cycle to act. Always true. */
+    bool jointMotorModeSwitch(bool enable_cmd);
+    /* Position-velocity mode, drag teaching off, motors enabled (>= 200 ms). */
+    bool master_arm_init();
+    /* Zero every joint; the robot's status. */
+    int32_t setHome();
+    int32_t setMotorMode(int mode);
+    void setArmMovJMotion(const DoubleVector &joint, double vel);
+    /* Moves to a posture given in the host's convention and waits (about
+     * 20 s at most); true when every joint ends within 0.03 rad of it. */
+    bool followarm(DoubleVector &joint_pos);
+    /* Stores the force to render (x, y, z in newtons at 0 to 2). */
+    bool force_feedback_cmd(DoubleVector &force_data);
+    void force_open(bool enable);
+    bool get_force_feedback_flag();
+    /* Raises the identification motion; refused (false) unless the motors
+     * are enabled and report in, drag teaching is off and nothing runs or
+     * waits to run. */
+    bool requestIdentify();
+
+    void setGraspButtonInfo(bool state) { grasp_button_info_ = state; }
+    void getGraspButtonInfo(bool &state) { state = grasp_button_info_; }
+    int32_t getCurrentJointState(DoubleVector &joint_pos);
+    int32_t getCurrentPose6DState(DoubleVector &tcp_posture);
+    int32_t getRobotJointModeState(bool &enable);
+
+    /* Speed level of the pose synchronisation's joint move. */
+    static constexpr double kFollowSpeed = 0.8;
+    /* Largest distance from the target a synchronised joint may end at. */
+    static constexpr double kFollowTolerance = 0.03;
+    /* Dead band of the rendered force, newtons (strict). */
+    static constexpr double kForceDeadBand = 10.0;
+
+    /* Request and running flags of the four machines. */
+    bool identifyEnable_, identifyBusy_;
+    bool moveJEnable_, moveJBusy_;
+    bool armDragEnable_, armDragBusy_;
+    bool armIOEnable_, armIOBusy_;
+    bool armEnable_;
+    bool armBusy_;
+    int32_t identify_state_, moveJ_state_, io_state_, drag_state_;
+    int32_t drag_cnt_;
+    double movej_vset_;
+    DynamicsParametersIdentify parametersIdentify_;
+    RobotInterface *robot_ptr_;
+    RotationMotionStatus cur_ref_joint_;
+    RotationMotionStatus pre_ref_joint_;
+    RotationMotionStatus cur_act_joint_;
+    RotationMotionStatus pre_act_joint_;
+    DoubleVector drag_tor_, joint_gravity_, joint_friction_;
+    DoubleVector joint_feedback_x, joint_feedback_y, joint_feedback_z;
+    DoubleVector joint_friction_2_;
+    DoubleVector force_feedback_;
+    DoubleVector joint_display_;
+    DoubleVector target_pos_;
+    IOCmdType io_cmd_type_;
+    LowPassFilter lowPass_, lowPass_x_, lowPass_y_, lowPass_z_;
+    bool enable_drag_teaching_flag_;
+    bool serve_on_flag_;
+    double time_start_;
+    double peroid_s_, peroid_us_;
+    bool enable_flag_;
+    bool motor_downline_;
+    bool grasp_button_info_; /* true = released */
+
+private:
+    void armMotion();
+    void identifyMotion(bool enable, bool &busy);
+    void moveJMotion(bool enable, bool &busy);
+    void dragMotion(bool enable, bool &busy);
+    void ioMotion(bool enable, bool &busy);
+};
+
+#endif

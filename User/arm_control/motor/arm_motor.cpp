@@ -1,0 +1,544 @@
+#include "arm_motor.h"
+
+#include <math.h>
+#include <string.h>
+
+#include "compile_port.h"
+#include "elog.h"
+#include "motor_thread.h"
+
+namespace {
+
+/* Beyond this step the position command is held (motor frame, rad). */
+constexpr double kPosJumpLimit = 0.2;
+/* The zero position counts as taken below this (rad). */
+constexpr float kHomeTolerance = 0.001f;
+constexpr uint32_t kInitPollMs = 5;
+constexpr uint64_t kInitTimeoutMs = 100;
+constexpr uint32_t kHomeSettleMs = 10;
+
+struct ModelRanges {
+    int32_t model;
+    motor_base_parameter r;
+};
+
+const ModelRanges kModels[] = {
+    {MOTOR_MODEL_4310, {-12.5, 12.5, -30.0, 30.0, 0.0, 500.0, 0.0, 5.0, -10.0, 10.0, 12.56}},
+    {MOTOR_MODEL_4340, {-12.5, 12.5, -10.0, 10.0, 0.0, 500.0, 0.0, 5.0, -28.0, 28.0, 3.768}},
+    {MOTOR_MODEL_6006, {-12.5, 12.5, -45.0, 45.0, 0.0, 500.0, 0.0, 5.0, -10.0, 10.0, 15.7}},
+};
+
+struct FaultLine {
+    uint32_t state;
+    int32_t code;
+    const char *line;
+};
+
+const FaultLine kFaults[] = {
+    {8, MOTOR_ERR_OVER_VOLTAGE, "nodeID_:{}  超压\r\n"},
+    {9, MOTOR_ERR_UNDER_VOLTAGE, "nodeID_:{}  欠压\r\n"},
+    {10, MOTOR_ERR_OVER_CURRENT, "nodeID_:{}  过流\r\n"},
+    {11, MOTOR_ERR_MOS_OVER_TEMP, "nodeID_:{}  mos过温\r\n"},
+    {12, MOTOR_ERR_COIL_OVER_TEMP, "nodeID_:{}  电机线圈过温\r\n"},
+    {13, MOTOR_ERR_COMM_LOST, "nodeID_:{}  通讯丢失\r\n"},
+    {14, MOTOR_ERR_OVERLOAD, "nodeID_:{}  过载\r\n"},
+};
+
+void putFloatLE(float v, uint8_t *out)
+{
+    uint32_t bits;
+    memcpy(&bits, &v, sizeof(bits));
+    out[0] = (uint8_t)bits;
+    out[1] = (uint8_t)(bits >> 8);
+    out[2] = (uint8_t)(bits >> 16);
+    out[3] = (uint8_t)(bits >> 24);
+}
+
+} // namespace
+
+ArmMotor::ArmMotor(int32_t model, uint32_t id, uint32_t mode, uint32_t master_id, bool inverse, float kp, float kd)
+    : CtrlMotorInterface(id, inverse),
+      model_(model),
+      modeID_(mode),
+      master_id_(master_id),
+      kp_(kp),
+      kd_(kd),
+      servodrv_(),
+      enable_cur_(false),
+      cur_motor_para_(),
+      enableTimeout_(3000),
+      isOnline_(false),
+      enableCmd_(false),
+      torque_pre_(0.0f),
+      prePos_f_(0.0f),
+      act_pos_(0.0f),
+      first_flag_(true),
+      cur_error_cnt_(0),
+      total_error_cnt_(0),
+      motorInfo_{0.0f, 0.0f, 0.0f, 0, -1, MOTOR_MODE_POS_VEL},
+      maxVel_(10.0f),
+      tem_(0),
+      last_time_(0),
+      now_time_(0),
+      enable_last_time_(0),
+      enable_now_time_(0)
+{
+    /* An unknown model keeps all ranges zero; the scaling then yields the
+     * range minimum and never divides by zero. */
+    for (const ModelRanges &m : kModels) {
+        if (m.model == model) {
+            cur_motor_para_ = m.r;
+        }
+    }
+}
+
+/* ---- scaling and frame layout -------------------------------------------------- */
+
+uint16_t ArmMotor::float_to_uint(float x, float x_min, float x_max, int bits)
+{
+    float span = x_max - x_min;
+    float top = (float)((1u << bits) - 1u);
+    if (!(span > 0.0f)) {
+        return 0;
+    }
+    if (x != x) {
+        x = 0.0f;
+    }
+    if (x < x_min) {
+        x = x_min;
+    } else if (x > x_max) {
+        x = x_max;
+    }
+    float scaled = ((x - x_min) * top) / span;
+    if (scaled > top) {
+        scaled = top;
+    }
+    return (uint16_t)scaled;
+}
+
+float ArmMotor::uint_to_float(int x_int, float x_min, float x_max, int bits)
+{
+    float span = x_max - x_min;
+    return (((float)x_int * span) / (float)((1u << bits) - 1u)) + x_min;
+}
+
+void ArmMotor::packMitFrame(const motor_base_parameter &r, float pos, float vel, float kp, float kd, float torque,
+                            uint8_t out[8])
+{
+    uint16_t p = float_to_uint(pos, (float)r.P_MIN, (float)r.P_MAX, 16);
+    uint16_t v = float_to_uint(vel, (float)r.V_MIN, (float)r.V_MAX, 12);
+    uint16_t kpi = float_to_uint(kp, (float)r.KP_MIN, (float)r.KP_MAX, 12);
+    uint16_t kdi = float_to_uint(kd, (float)r.KD_MIN, (float)r.KD_MAX, 12);
+    uint16_t t = float_to_uint(torque, (float)r.T_MIN, (float)r.T_MAX, 12);
+    out[0] = (uint8_t)(p >> 8);
+    out[1] = (uint8_t)p;
+    out[2] = (uint8_t)(v >> 4);
+    out[3] = (uint8_t)(((v & 0xFu) << 4) | (kpi >> 8));
+    out[4] = (uint8_t)kpi;
+    out[5] = (uint8_t)(kdi >> 4);
+    out[6] = (uint8_t)(((kdi & 0xFu) << 4) | (t >> 8));
+    out[7] = (uint8_t)t;
+}
+
+void ArmMotor::packPosVelFrame(float pos, float vel, uint8_t out[8])
+{
+    putFloatLE(pos, out);
+    putFloatLE(vel, out + 4);
+}
+
+void ArmMotor::packVelFrame(float vel, uint8_t out[4])
+{
+    putFloatLE(vel, out);
+}
+
+void ArmMotor::packCommandFrame(uint8_t command, uint8_t out[8])
+{
+    memset(out, 0xFF, 7);
+    out[7] = command;
+}
+
+int32_t ArmMotor::packModeFrame(uint32_t node_id, int32_t mode, uint8_t out[8])
+{
+    int32_t ret = MOTOR_OK;
+    memset(out, 0, 8);
+    if (node_id >= 1 && node_id <= 6) {
+        out[0] = (uint8_t)node_id;
+    } else {
+        ret = MOTOR_ERR_NODE_ID;
+    }
+    out[2] = 0x55; /* write register */
+    out[3] = 0x0A; /* control-mode register */
+    out[4] = (mode == MOTOR_MODE_MIT) ? MOTOR_MODE_MIT : MOTOR_MODE_POS_VEL;
+    return ret;
+}
+
+/* ---- senders --------------------------------------------------------------------- */
+
+void ArmMotor::MIT_CtrlMotor(uint32_t id, float pos, float vel, float kp, float kd, float torque)
+{
+    uint8_t buf[8];
+    packMitFrame(cur_motor_para_, pos, vel, kp, kd, torque, buf);
+    if (!DriverCan::CanWrite(id, buf, 8)) {
+        ErrCntIncrement();
+    }
+}
+
+void ArmMotor::PosSpeed_CtrlMotor(uint32_t id, float pos, float vel)
+{
+    uint8_t buf[8];
+    packPosVelFrame(pos, vel, buf);
+    if (!DriverCan::CanWrite(id, buf, 8)) {
+        ErrCntIncrement();
+    }
+}
+
+void ArmMotor::Speed_CtrlMotor(uint32_t id, float vel)
+{
+    uint8_t buf[4];
+    packVelFrame(vel, buf);
+    if (!DriverCan::CanWrite(id, buf, 4)) {
+        ErrCntIncrement();
+    }
+}
+
+bool ArmMotor::sendCommand(uint8_t command)
+{
+    uint8_t buf[8];
+    packCommandFrame(command, buf);
+    return DriverCan::CanWrite(modeID_ | nodeID_, buf, 8);
+}
+
+void ArmMotor::ErrCntIncrement()
+{
+    total_error_cnt_++;
+    cur_error_cnt_++;
+    if (cur_error_cnt_ == kOfflineErrors) {
+        enable_cur_ = false;
+        isOnline_ = false;
+        servodrv_.posCmd = false;
+        servodrv_.torCmd = false;
+        servodrv_.modeCmd = false;
+    }
+}
+
+/* ---- reception ------------------------------------------------------------------- */
+
+bool ArmMotor::isModeReply(const CanFrame &frame) const
+{
+    const uint8_t *d = frame.data;
+    return d[0] == nodeID_ && d[1] == 0 && d[3] == 0x0A && d[5] == 0 && d[6] == 0 && d[7] == 0;
+}
+
+void ArmMotor::Consume(CanFrame &frame)
+{
+    if (frame.can_id != master_id_) {
+        elog_e("MOTOR", "consume can id not match. node:%lx master:%d recv:%lx", (unsigned long)nodeID_,
+               (int)master_id_, (unsigned long)frame.can_id);
+        return;
+    }
+
+    const uint8_t *d = frame.data;
+    if (isModeReply(frame)) {
+        motorInfo_.mode = d[4];
+        isOnline_ = true;
+        cur_error_cnt_ = 0;
+        return;
+    }
+
+    /* Every byte is decoded whatever the length; the dispatcher zeroes the
+     * bytes a short frame did not carry. */
+    uint32_t state = d[0] >> 4;
+    int p = (d[1] << 8) | d[2];
+    int v = (d[3] << 4) | (d[4] >> 4);
+    int t = ((d[4] & 0xF) << 8) | d[5];
+    const motor_base_parameter &r = cur_motor_para_;
+
+    motorInfo_.status = (int32_t)state;
+    enable_cur_ = state != 0;
+    motorInfo_.pos = uint_to_float(p, (float)r.P_MIN, (float)r.P_MAX, 16);
+    motorInfo_.vel = uint_to_float(v, (float)r.V_MIN, (float)r.V_MAX, 12);
+    motorInfo_.tor = uint_to_float(t, (float)r.T_MIN, (float)r.T_MAX, 12);
+    tem_ = d[7];
+    motorInfo_.error = state;
+    isOnline_ = true;
+    cur_error_cnt_ = 0;
+    last_time_ = GetCurSysTimeMs();
+
+    if (state > 7) {
+        elog_e("MOTOR", "nodeID_: {} occur error: {}\r\n");
+    }
+    if (state == 0) {
+        bool all_ff = true;
+        for (int i = 1; i < 8; i++) {
+            all_ff = all_ff && d[i] == 0xFF;
+        }
+        if (all_ff) {
+            elog_e("MOTOR", "The servo motor get pow again. The angle has error.\r\n");
+        }
+    }
+}
+
+/* ---- interface ------------------------------------------------------------------- */
+
+int32_t ArmMotor::init()
+{
+    servodrv_.id = (int32_t)nodeID_;
+    servodrv_.master_id = (int32_t)master_id_;
+    servodrv_.mode = (int32_t)modeID_;
+    motorInfo_.status = -1;
+    servodrv_.enableCmd = false;
+    servodrv_.Pos_f = 0.0f;
+    servodrv_.Speed_f = 0.0f;
+    servodrv_.torque_f = 0.0f;
+    cur_error_cnt_ = 0;
+    total_error_cnt_ = 0;
+    last_time_ = GetCurSysTimeMs();
+    now_time_ = last_time_;
+
+    servodrv_.driver_can_ptr = DriverCan::getInstance();
+    DriverCan::registerConsumer(this, (uint16_t)(master_id_ & 0xFFFFu));
+
+    uint64_t start = GetCurSysTimeMs();
+    for (;;) {
+        /* Only the reported state counts, not whether the frame went out. */
+        (void)sendCommand(kCmdDisable);
+        sleep_ms(kInitPollMs);
+        if (motorInfo_.status == 0) {
+            break;
+        }
+        ErrCntIncrement();
+        if (GetCurSysTimeMs() - start >= kInitTimeoutMs) {
+            elog_e("MOTOR", "disable motor %d failed", (int)nodeID_);
+            return MOTOR_ERR_NO_ANSWER;
+        }
+    }
+
+    elog_i("MOTOR", "disable motor %d suc", (int)nodeID_);
+    MotorThread::getInstance()->addMotor((uint16_t)nodeID_, this);
+    return MOTOR_OK;
+}
+
+int32_t ArmMotor::setMotorPosition(double pos)
+{
+    servodrv_.Pos_f = toMotor(pos);
+    servodrv_.Speed_f = 0.0f;
+    servodrv_.posCmd = true;
+    servodrv_.torCmd = false;
+    servodrv_.modeCmd = false;
+    return MOTOR_OK;
+}
+
+int32_t ArmMotor::setMotorPosition(double pos, double vel)
+{
+    servodrv_.Pos_f = toMotor(pos);
+    servodrv_.Speed_f = toMotor(vel);
+    servodrv_.posCmd = true;
+    servodrv_.torCmd = false;
+    servodrv_.modeCmd = false;
+    return MOTOR_OK;
+}
+
+int32_t ArmMotor::setMotorPosition(double pos, double vel, double torque)
+{
+    servodrv_.Pos_f = toMotor(pos);
+    servodrv_.Speed_f = toMotor(vel);
+    servodrv_.torque_f = toMotor(torque);
+    servodrv_.posCmd = true;
+    servodrv_.torCmd = false;
+    servodrv_.modeCmd = false;
+    return MOTOR_OK;
+}
+
+int32_t ArmMotor::getMotorPosition(double &pos)
+{
+    pos = toJoint(motorInfo_.pos);
+    return MOTOR_OK;
+}
+
+int32_t ArmMotor::setEnableStatus(bool enable)
+{
+    servodrv_.enableCmd = enable;
+    if (!enable) {
+        servodrv_.posCmd = false;
+        servodrv_.torCmd = false;
+        servodrv_.modeCmd = false;
+    }
+    elog_i("MOTOR", "enable status: %d", (int)enable);
+    return MOTOR_OK;
+}
+
+int32_t ArmMotor::getEnableStatus(bool &enable)
+{
+    if (!isOnline_) {
+        return MOTOR_ERR_OFFLINE;
+    }
+    uint32_t state = motorInfo_.error;
+    for (const FaultLine &f : kFaults) {
+        if (f.state == state) {
+            elog_e("MOTOR", "%s", f.line);
+            return f.code;
+        }
+    }
+    enable = enable_cur_;
+    return MOTOR_OK;
+}
+
+int32_t ArmMotor::setHome(uint32_t timeout)
+{
+    servodrv_.homeCmd = timeout;
+    return MOTOR_OK;
+}
+
+int32_t ArmMotor::getTorque(double &torque)
+{
+    torque = toJoint(motorInfo_.tor);
+    return MOTOR_OK;
+}
+
+int32_t ArmMotor::setTorque(double torque)
+{
+    servodrv_.torque_f = toMotor(torque);
+    servodrv_.Pos_f = motorInfo_.pos;
+    servodrv_.torCmd = true;
+    servodrv_.posCmd = false;
+    servodrv_.modeCmd = false;
+    return MOTOR_OK;
+}
+
+int32_t ArmMotor::getVelocity(double &velocity)
+{
+    velocity = toJoint(motorInfo_.vel);
+    return MOTOR_OK;
+}
+
+int32_t ArmMotor::setVelocity(double velocity)
+{
+    servodrv_.Speed_f = toMotor(velocity);
+    servodrv_.posCmd = true;
+    servodrv_.torCmd = false;
+    servodrv_.modeCmd = false;
+    return MOTOR_OK;
+}
+
+int32_t ArmMotor::getMotorTemperature(int &tem)
+{
+    tem = tem_;
+    return MOTOR_OK;
+}
+
+int32_t ArmMotor::setMotorMode(int mode)
+{
+    servodrv_.mode = mode;
+    servodrv_.modeCmd = true;
+    servodrv_.posCmd = false;
+    servodrv_.torCmd = false;
+    return MOTOR_OK;
+}
+
+int32_t ArmMotor::getMotorMode(int &mode)
+{
+    mode = motorInfo_.mode;
+    return MOTOR_OK;
+}
+
+/* ---- service operations ------------------------------------------------------------- */
+
+int32_t ArmMotor::SetTargetPos()
+{
+    float cur = motorInfo_.pos;
+    float target;
+    if (fabs((double)servodrv_.Pos_f - (double)cur) > kPosJumpLimit) {
+        /* Hold where the motor was when the jump was first seen rather than
+         * snapping to a far target. */
+        if (first_flag_) {
+            act_pos_ = cur;
+            first_flag_ = false;
+        }
+        target = act_pos_;
+    } else {
+        first_flag_ = true;
+        target = servodrv_.Pos_f;
+    }
+
+    switch (motorInfo_.mode) {
+    case MOTOR_MODE_MIT:
+        MIT_CtrlMotor(nodeID_, target, servodrv_.Speed_f, kp_, kd_, servodrv_.torque_f);
+        break;
+    case MOTOR_MODE_POS_VEL:
+        PosSpeed_CtrlMotor(modeID_ | nodeID_, target, servodrv_.Speed_f);
+        break;
+    default:
+        if (modeID_ == MOTOR_CHANNEL_VEL) {
+            Speed_CtrlMotor(MOTOR_CHANNEL_VEL | nodeID_, servodrv_.Speed_f);
+        }
+        break;
+    }
+    sleep_ms(1);
+    return MOTOR_OK;
+}
+
+int32_t ArmMotor::SetTargetTor()
+{
+    MIT_CtrlMotor(nodeID_, servodrv_.Pos_f, servodrv_.Speed_f, 0.0f, 0.0f, servodrv_.torque_f);
+    sleep_ms(1);
+    return MOTOR_OK;
+}
+
+int32_t ArmMotor::SetModeCmd()
+{
+    if (servodrv_.driver_can_ptr == nullptr) {
+        return MOTOR_OK;
+    }
+    uint8_t buf[8];
+    int32_t ret = packModeFrame(nodeID_, servodrv_.mode, buf);
+    if (!DriverCan::CanWrite(MOTOR_REGISTER_CAN_ID, buf, 8)) {
+        ErrCntIncrement();
+    }
+    sleep_ms(1);
+    return ret;
+}
+
+int32_t ArmMotor::SendStat()
+{
+    if (servodrv_.driver_can_ptr == nullptr) {
+        return MOTOR_OK;
+    }
+    if (!sendCommand(servodrv_.enableCmd ? kCmdEnable : kCmdDisable)) {
+        ErrCntIncrement();
+    }
+    first_flag_ = true;
+    sleep_ms(1);
+    return MOTOR_OK;
+}
+
+int32_t ArmMotor::SetHomeCmd()
+{
+    first_flag_ = true;
+    elog_w("MOTOR", "SetHome called");
+
+    uint64_t start = GetCurSysTimeMs();
+    bool confirmed = false;
+    for (;;) {
+        if (!sendCommand(kCmdSaveZero)) {
+            ErrCntIncrement();
+        }
+        sleep_ms(1);
+        sleep_ms(kHomeSettleMs);
+        /* Either side of zero: a stale negative angle is no confirmation. */
+        if (isOnline_ && fabsf(motorInfo_.pos) < kHomeTolerance) {
+            confirmed = true;
+            break;
+        }
+        if (GetCurSysTimeMs() - start >= servodrv_.homeCmd) {
+            break;
+        }
+    }
+
+    int32_t ret = MOTOR_ERR_HOME_TIMEOUT;
+    if (confirmed) {
+        servodrv_.Pos_f = 0.0f;
+        ret = MOTOR_OK;
+    }
+    servodrv_.homeCmd = 0;
+    return ret;
+}

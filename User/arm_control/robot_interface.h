@@ -1,0 +1,42 @@
+/*
+ * What the control cycle needs of the arm's axis set: whole-arm operations on
+ * joint vectors (element i is axis i, motors' sign convention) and the few
+ * settings it reads afresh every cycle. The Robot implements it on its motor
+ * drivers; tests implement it on a model. Every operation returns 0 on
+ * success, otherwise the status of the first failing axis.
+ */
+#ifndef ROBOT_INTERFACE_H
+#define ROBOT_INTERFACE_H
+
+#include <stdint.h>
+
+#include "joint_vector.h"
+
+class RobotInterface {
+public:
+    virtual int32_t setMotorsPosition(DoubleVector &joint_positions) = 0;
+    virtual int32_t getMotorsPosition(DoubleVector &joint_positions) = 0;
+    virtual int32_t getMotorsVelocity(DoubleVector &motor_velocitys) = 0;
+    virtual int32_t setMotorsTorque(DoubleVector &joint_tors) = 0;
+    virtual int32_t getMotorsTorque(DoubleVector &joint_tors) = 0;
+    /* 1 torque (MIT) mode, 2 position-velocity. */
+    virtual int32_t setMotorsMode(int motor_mode) = 0;
+    virtual int32_t setEnableStatus(bool &enable) = 0;
+    virtual int32_t getEnableStatus(bool &enable) = 0;
+    virtual int32_t setHome(uint32_t timeout) = 0;
+
+    /* Extra per-cycle diagnostic lines wanted. */
+    virtual bool cycleDebugEnabled() const = 0;
+    /* Force-feedback parameters: switch, scale, and whether the force is
+     * rotated into the arm's frame (non-zero) or used as given (0). */
+    virtual bool forceFeedbackFlag() const = 0;
+    virtual void setForceFeedbackFlag(bool enable) = 0;
+    virtual double forceScale() const = 0;
+    virtual int32_t forceType() const = 0;
+
+protected:
+    /* Long-lived objects, never destroyed through this interface. */
+    ~RobotInterface() = default;
+};
+
+#endif

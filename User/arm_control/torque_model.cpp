@@ -1,0 +1,132 @@
+#include "torque_model.h"
+
+#include <math.h>
+
+ArmTrig::ArmTrig(const DoubleVector &q)
+{
+    S1 = sin(q[0]);
+    C1 = cos(q[0]);
+    S2 = sin(q[1]);
+    C2 = cos(q[1]);
+    S23 = sin(q[1] - q[2]);
+    C23 = cos(q[1] - q[2]);
+    S4 = sin(q[3] + 3.14);
+    C4 = cos(q[3] + 3.14);
+    S5 = sin(q[4]);
+    C5 = cos(q[4]);
+    S6 = sin(q[5]);
+    C6 = cos(q[5]);
+    /* sine is odd, so this equals sin(q3 - q2) to the last bit */
+    H = -S23;
+}
+
+void TorqueModel::gravity(const ArmTrig &t, DoubleVector &g)
+{
+    const double g3 = 2.499 * t.S23 + 0.198 * t.S23 * t.C5 - 0.3875 * t.C23 * t.S4 + 0.198 * t.C23 * t.C4 * t.S5;
+    g[0] = 0.0;
+    g[1] = -4.9907 * t.S2 - g3;
+    g[2] = g3;
+    g[3] = 0.322 * t.S23 * t.C4 + 0.18 * t.S23 * t.S4 * t.S5;
+    g[4] = -0.148 * t.C23 * t.S5 - 0.148 * t.S23 * t.C4 * t.C5;
+    g[5] = 0.0;
+}
+
+void TorqueModel::friction(const DoubleVector &vel, DoubleVector &fr)
+{
+    const double w2 = vel[1];
+    const double w3 = vel[2];
+    fr[0] = 0.0;
+    if (w2 > kFrictionBand) {
+        fr[1] = kFriction2;
+    } else if (w2 < -kFrictionBand) {
+        fr[1] = -kFriction2;
+    }
+    if (w3 > kFrictionBand) {
+        fr[2] = kFriction3;
+    } else if (w3 < -kFrictionBand) {
+        fr[2] = -kFriction3;
+    }
+    fr[3] = 0.0;
+    fr[4] = 0.0;
+    fr[5] = 0.0;
+}
+
+void TorqueModel::forceFrame(const ArmTrig &t, double fx, double fy, double fz, double &rx, double &ry, double &rz)
+{
+    const double A = t.S4 * t.C4 + t.C1 * t.C23 * t.S4;
+    const double B = t.S1 * t.S4 - t.C1 * t.C4 * t.C23;
+    const double C = t.C1 * t.H;
+    const double D = t.C1 * t.C4 - t.C23 * t.S1 * t.S4;
+    const double E = t.C1 * t.S4 + t.C4 * t.C23 * t.S1;
+    const double F = t.S1 * t.H;
+    const double G = t.C23 * t.S5 - t.H * t.C5 * t.C4;
+    const double bc = t.C5 * B - t.S5 * C;
+    const double ef = t.C5 * E + t.S5 * F;
+
+    rx = (-t.S6 * A - t.C6 * bc) * fx + (t.S6 * bc - t.C6 * A) * fy + (-t.S5 * B - t.C5 * C) * fz;
+    ry = (t.S6 * D + t.C6 * ef) * fx + (t.C6 * D - t.S6 * ef) * fy + (t.S5 * E - t.C5 * F) * fz;
+    rz = (-t.C6 * G - t.H * t.S4 * t.S6) * fx + (t.S6 * G - t.H * t.S4 * t.C6) * fy +
+         (t.C5 * t.C23 + t.H * t.C4 * t.S5) * fz;
+}
+
+void TorqueModel::feedbackTorques(const ArmTrig &t, double force_x, double force_y, double force_z,
+                                  DoubleVector &jx, DoubleVector &jy, DoubleVector &jz)
+{
+    const double S1 = t.S1, C1 = t.C1, S2 = t.S2, C2 = t.C2, S23 = t.S23, C23 = t.C23;
+    const double S4 = t.S4, C4 = t.C4, S5 = t.S5, C5 = t.C5;
+    /* cos(5 rad): the model carries this constant where the y row has C5 */
+    const double kCos5 = 0.28366218546322625;
+
+    jx[0] = (-0.046 * C1 * C4 + 0.2 * S1 * S2 - 0.202 * S1 * S23 + 0.046 * C1 * S4 * S5 + 0.046 * S1 * S23 * C5 +
+             0.046 * S1 * C23 * S4 + 0.046 * S1 * C23 * C4 * S5) *
+            force_x;
+    jx[1] = (-0.2 * C1 * C2 - 0.202 * C1 * C23 - 0.046 * C1 * C23 * C5 + 0.046 * C1 * S23 * S4 +
+             0.046 * C1 * S23 * C4 * S5) *
+            force_x;
+    jx[2] = (0.248 * C1 * C23 * C5 - 0.046 * C1 * S23 * S4 - 0.046 * C1 * S23 * C4 * S5) * force_x;
+    jx[3] = (0.046 * S1 * S4 - 0.046 * C1 * C23 * C4 + 0.046 * S1 * C4 * S5 + 0.046 * C1 * C23 * S4 * S5) * force_x;
+    jx[4] = (0.046 * (kCos5 * C1 * C23 * C4 - C1 * S23 * S5 - S1 * S4 * C5)) * force_x;
+    jx[5] = 0.0;
+
+    jy[0] = (-0.2 * C1 * S2 + 0.202 * C1 * S23 - 0.046 * S1 * C4 + 0.046 * C1 * S23 * C5 - 0.046 * C1 * C23 * S4 +
+             0.046 * S1 * S4 * S5 - 0.046 * C1 * C23 * C4 * S5) *
+            force_y;
+    jy[1] = (-0.2 * S1 * C2 - 0.202 * S1 * C23 - 0.046 * S1 * C23 * C5 + 0.046 * S1 * S23 * S4 +
+             0.046 * S1 * S23 * C4 * S5) *
+            force_y;
+    jy[2] = (0.202 * S1 * C23 + 0.046 * S1 * C23 * C5 - 0.046 * S1 * S23 * S4 - 0.046 * S1 * S23 * C4 * S5) * force_y;
+    jy[3] = (-0.046 * C1 * S4 - 0.046 * C1 * C4 * S5 - 0.046 * S1 * C23 * C4 + 0.046 * S1 * C23 * S4 * S5) * force_y;
+    jy[4] = (0.046 * C1 * S4 * C5 + 0.046 * S1 * S23 * S5 + 0.046 * S1 * C23 * C4 * C5) * force_y;
+    jy[5] = 0.0;
+
+    jz[0] = 0.0;
+    jz[1] = (0.2 * S2 + 0.202 * S23 + 0.046 * S23 * C5 + 0.046 * C23 * S4 + 0.046 * C23 * C4 * S5) * force_z;
+    jz[2] = (-0.202 * S23 - 0.046 * S23 * C5 - 0.046 * C23 * S4 - 0.046 * C23 * C4 * S5) * force_z;
+    jz[3] = (0.046 * S23 * C4 - 0.046 * S23 * S4 * S5) * force_z;
+    jz[4] = (-0.046 * C23 * S5 - 0.046 * S23 * C4 * C5) * force_z;
+    jz[5] = 0.0;
+}
+
+void TorqueModel::compose(const DoubleVector &g, const DoubleVector &fr, const DoubleVector &jx,
+                          const DoubleVector &jy, const DoubleVector &jz, bool force_feedback, double scale,
+                          DoubleVector &tor)
+{
+    for (size_t i = 0; i < 6; i++) {
+        if (force_feedback) {
+            tor[i] = (g[i] + fr[i]) + scale * ((jx[i] + jy[i]) + jz[i]);
+        } else {
+            tor[i] = g[i] + fr[i];
+        }
+    }
+}
+
+void TorqueModel::limit(DoubleVector &tor)
+{
+    for (size_t i = 0; i < 6; i++) {
+        if (tor[i] > kDragTorqueLimit) {
+            tor[i] = kDragTorqueLimit;
+        } else if (tor[i] < -kDragTorqueLimit) {
+            tor[i] = -kDragTorqueLimit;
+        }
+    }
+}

@@ -1,0 +1,50 @@
+/*
+ * Joint torque model of this arm in closed form: gravity, the friction held
+ * outside a velocity dead band, the force frame, the force mapped onto the
+ * joints, and the composed drag torque with its limit. Positions are in the
+ * motors' own sign convention; SI units throughout. Nothing here allocates.
+ */
+#ifndef TORQUE_MODEL_H
+#define TORQUE_MODEL_H
+
+#include <stdint.h>
+
+#include "joint_vector.h"
+
+/* The sines and cosines every term of the model uses, for one posture. */
+struct ArmTrig {
+    double S1, C1, S2, C2;
+    double S23, C23; /* of q2 - q3 */
+    double S4, C4;   /* of q4 + 3.14 (the arm's fixed wrist offset, not pi) */
+    double S5, C5, S6, C6;
+    double H;        /* sin(q3 - q2) */
+
+    explicit ArmTrig(const DoubleVector &q);
+};
+
+class TorqueModel {
+public:
+    static constexpr double kDragTorqueLimit = 20.0;  /* N·m, either sign */
+    static constexpr double kFrictionBand = 0.1;      /* rad/s, strict */
+    static constexpr double kFriction2 = 0.1;         /* N·m on joint 2 */
+    static constexpr double kFriction3 = 0.25;        /* N·m on joint 3 */
+
+    /* Gravity compensation of joints 1 to 6 (joints 1 and 6 get none). */
+    static void gravity(const ArmTrig &t, DoubleVector &g);
+    /* Friction compensation from the measured velocities; inside the dead
+     * band joints 2 and 3 keep the value `fr` already holds. */
+    static void friction(const DoubleVector &vel, DoubleVector &fr);
+    /* Rotates a force (fx, fy, fz) into the frame the joint mapping uses. */
+    static void forceFrame(const ArmTrig &t, double fx, double fy, double fz, double &rx, double &ry, double &rz);
+    /* Joint torques of each force component: jx = Jx * force_x, and so on. */
+    static void feedbackTorques(const ArmTrig &t, double force_x, double force_y, double force_z, DoubleVector &jx,
+                                DoubleVector &jy, DoubleVector &jz);
+    /* gravity + friction, plus scale * (jx + jy + jz) when force feedback is
+     * on; not yet limited. */
+    static void compose(const DoubleVector &g, const DoubleVector &fr, const DoubleVector &jx, const DoubleVector &jy,
+                        const DoubleVector &jz, bool force_feedback, double scale, DoubleVector &tor);
+    /* Clamps elements 0 to 5 to the drag torque limit. */
+    static void limit(DoubleVector &tor);
+};
+
+#endif

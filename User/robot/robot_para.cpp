@@ -1,0 +1,347 @@
+#include "robot_para.h"
+
+#include <cJSON.h>
+#include <string.h>
+
+#include "arm_motor.h"
+#include "elog.h"
+#include "kernel_heap.h"
+#include "param_storage.h"
+
+#define TAG "PARAM"
+
+/* Maximum below minimum is how these limits have always been shipped; no
+ * control code reads them. */
+const AxisPara DEFAULT_AXIS_PARAMS[ROBOT_AXIS_MAX] = {
+    {-6.28, 6.28, nullptr}, {-6.28, 6.28, nullptr}, {-6.28, 6.28, nullptr},
+    {-6.28, 6.28, nullptr}, {-6.28, 6.28, nullptr}, {-6.28, 6.28, nullptr},
+};
+
+const ServoInit_TypeDef DEFAULT_MOTOR_INIT_PARAM[ROBOT_AXIS_MAX] = {
+    {4340, 1, 0x100, 0x71, true, 500, 3}, {4340, 2, 0x100, 0x72, true, 500, 3},
+    {4340, 3, 0x100, 0x73, true, 500, 3}, {4310, 4, 0x100, 0x74, true, 500, 3},
+    {4310, 5, 0x100, 0x75, true, 500, 3}, {4310, 6, 0x100, 0x76, true, 500, 3},
+};
+
+namespace {
+
+constexpr double kDefaultScale = 0.2;
+constexpr bool kDefaultForceFlag = false;
+constexpr int32_t kDefaultForceType = 1;
+constexpr double kDefaultFriction1 = 0.2;
+constexpr double kDefaultFriction2 = -2.0;
+
+/* The parameter text is three levels deep; anything much deeper is not a
+ * parameter text, and the parser's recursion must stay well inside the
+ * shell thread's stack. */
+constexpr int kMaxNesting = 16;
+
+/* First bracket that opens a level beyond the limit, or null. */
+const char *too_deep(const char *text, size_t n)
+{
+    int depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (size_t i = 0; i < n; i++) {
+        char c = text[i];
+        if (in_string) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxNesting)
+                return text + i;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            depth--;
+        }
+    }
+    return nullptr;
+}
+
+bool is_supported_model(uint32_t model)
+{
+    return model == MOTOR_MODEL_4310 || model == MOTOR_MODEL_4340 || model == MOTOR_MODEL_6006;
+}
+
+/* A key counts only if it is present and a JSON number. Out-of-range values
+ * saturate, as the board's conversion instructions do, rather than being
+ * undefined. */
+const cJSON *number_item(const cJSON *obj, const char *key)
+{
+    const cJSON *item = cJSON_GetObjectItemCaseSensitive(obj, key);
+    return cJSON_IsNumber(item) ? item : nullptr;
+}
+
+bool _getJsonNumber(const cJSON *obj, const char *key, int32_t &out)
+{
+    const cJSON *item = number_item(obj, key);
+    if (!item)
+        return false;
+    double v = item->valuedouble;
+    if (v != v)
+        out = 0;
+    else if (v >= 2147483647.0)
+        out = INT32_MAX;
+    else if (v <= -2147483648.0)
+        out = INT32_MIN;
+    else
+        out = (int32_t)v;
+    return true;
+}
+
+bool _getJsonNumber(const cJSON *obj, const char *key, uint32_t &out)
+{
+    const cJSON *item = number_item(obj, key);
+    if (!item)
+        return false;
+    double v = item->valuedouble;
+    if (!(v > 0.0))
+        out = 0;
+    else if (v >= 4294967295.0)
+        out = UINT32_MAX;
+    else
+        out = (uint32_t)v;
+    return true;
+}
+
+bool _getJsonNumber(const cJSON *obj, const char *key, uint16_t &out)
+{
+    uint32_t wide;
+    if (!_getJsonNumber(obj, key, wide))
+        return false;
+    out = (uint16_t)(wide & 0xFFFFu);
+    return true;
+}
+
+bool _getJsonNumber(const cJSON *obj, const char *key, bool &out)
+{
+    const cJSON *item = number_item(obj, key);
+    if (!item)
+        return false;
+    out = item->valuedouble != 0.0;
+    return true;
+}
+
+/* A value that cannot be printed back as a number (an overflowing exponent)
+ * is not taken. */
+bool _getJsonNumber(const cJSON *obj, const char *key, double &out)
+{
+    const cJSON *item = number_item(obj, key);
+    if (!item)
+        return false;
+    double v = item->valuedouble;
+    if (v != v || v > 1.7976931348623157e308 || v < -1.7976931348623157e308)
+        return false;
+    out = v;
+    return true;
+}
+
+/* "axis" as an index of the tables, or -1. */
+int axis_of(const cJSON *entry)
+{
+    int32_t axis;
+    if (!_getJsonNumber(entry, "axis", axis) || axis < 0 || axis >= ROBOT_AXIS_MAX)
+        return -1;
+    return (int)axis;
+}
+
+/* Adds the numbers of one object; false once any allocation failed. */
+bool add_number(cJSON *obj, const char *key, double v)
+{
+    return obj != nullptr && cJSON_AddNumberToObject(obj, key, v) != nullptr;
+}
+
+void copy_defaults(RobotPara &p)
+{
+    for (int i = 0; i < ROBOT_AXIS_MAX; i++) {
+        p.axis_paras[i].max_joint_pos = DEFAULT_AXIS_PARAMS[i].max_joint_pos;
+        p.axis_paras[i].min_joint_pos = DEFAULT_AXIS_PARAMS[i].min_joint_pos;
+        p.motor_paras[i] = DEFAULT_MOTOR_INIT_PARAM[i];
+    }
+    p.robot_scale = kDefaultScale;
+    p.force_feedback_flag = kDefaultForceFlag;
+    p.force_type = kDefaultForceType;
+    p.friction_para1 = kDefaultFriction1;
+    p.friction_para2 = kDefaultFriction2;
+}
+
+} // namespace
+
+extern "C" void cJSON_init(void)
+{
+    cJSON_Hooks hooks;
+    hooks.malloc_fn = pvPortMalloc;
+    hooks.free_fn = vPortFree;
+    cJSON_InitHooks(&hooks);
+}
+
+void RobotPara::load()
+{
+    /* A stored text need not name every key; what it leaves out keeps its
+     * default rather than zero, so no driver is built for model 0. */
+    copy_defaults(*this);
+    if (!loadLocal())
+        loadDefault();
+    for (int i = 0; i < ROBOT_AXIS_MAX; i++) {
+        const ServoInit_TypeDef &m = motor_paras[i];
+        axis_paras[i].ctr_motor_ptr =
+            new ArmMotor((int32_t)m.model, m.id, m.mode, m.master_id, m.inverse, (float)m.kp, (float)m.kd);
+    }
+}
+
+void RobotPara::loadDefault()
+{
+    elog_e(TAG, "load default param");
+    copy_defaults(*this);
+}
+
+bool RobotPara::loadLocal()
+{
+    int len = StorageParamGet(param_buf, sizeof(param_buf));
+    if (len <= 0) {
+        elog_e(TAG, "Load local param failed!");
+        return false;
+    }
+    bool ok = setParamStr(param_buf, (uint16_t)len);
+    if (!ok)
+        elog_e(TAG, "Set param failed!");
+    return ok;
+}
+
+bool RobotPara::saveLocal()
+{
+    if (!getParamStr(param_buf, sizeof(param_buf)))
+        return false;
+    bool ok = StorageParamSave(param_buf, (uint16_t)strlen(param_buf));
+    if (!ok)
+        elog_e(TAG, "save param failed!");
+    return ok;
+}
+
+bool RobotPara::getParamStr(char *buf, uint16_t buf_size) const
+{
+    if (buf == nullptr || buf_size == 0)
+        return false;
+
+    cJSON *root = cJSON_CreateObject();
+    cJSON *joints = root ? cJSON_AddArrayToObject(root, "joints") : nullptr;
+    cJSON *motors = root ? cJSON_AddArrayToObject(root, "motors") : nullptr;
+    bool ok = joints != nullptr && motors != nullptr;
+
+    for (int i = 0; ok && i < ROBOT_AXIS_MAX; i++) {
+        cJSON *j = cJSON_CreateObject();
+        ok = j != nullptr && cJSON_AddItemToArray(joints, j);
+        if (!ok) {
+            cJSON_Delete(j);
+            break;
+        }
+        ok = add_number(j, "axis", i) && add_number(j, "max", axis_paras[i].max_joint_pos) &&
+             add_number(j, "min", axis_paras[i].min_joint_pos);
+    }
+    for (int i = 0; ok && i < ROBOT_AXIS_MAX; i++) {
+        const ServoInit_TypeDef &m = motor_paras[i];
+        cJSON *o = cJSON_CreateObject();
+        ok = o != nullptr && cJSON_AddItemToArray(motors, o);
+        if (!ok) {
+            cJSON_Delete(o);
+            break;
+        }
+        ok = add_number(o, "axis", i) && add_number(o, "model", m.model) && add_number(o, "id", m.id) &&
+             add_number(o, "mode", m.mode) && add_number(o, "master_id", m.master_id) &&
+             add_number(o, "inverse", m.inverse ? 1 : 0) && add_number(o, "kp", m.kp) && add_number(o, "kd", m.kd);
+    }
+    ok = ok && add_number(root, "scale", robot_scale) && add_number(root, "friction1", friction_para1) &&
+         add_number(root, "friction2", friction_para2) && add_number(root, "force_type", force_type) &&
+         add_number(root, "force_flag", force_feedback_flag ? 1 : 0);
+
+    ok = ok && cJSON_PrintPreallocated(root, buf, buf_size, 0);
+    cJSON_Delete(root);
+    if (!ok)
+        buf[0] = '\0';
+    return ok;
+}
+
+bool RobotPara::setParamStr(const char *param, uint16_t size)
+{
+    if (param == nullptr)
+        return false;
+
+    /* The parser and its error report see a terminated copy of exactly the
+     * given bytes, so nothing past them is ever read. */
+    char *text = (char *)pvPortMalloc((size_t)size + 1);
+    if (text == nullptr) {
+        elog_e(TAG, "no memory for the param text");
+        return false;
+    }
+    memcpy(text, param, size);
+    text[size] = '\0';
+
+    const char *deep = too_deep(text, size);
+    cJSON *root = deep ? nullptr : cJSON_ParseWithLength(text, size);
+    if (root == nullptr) {
+        const char *at = deep ? deep : cJSON_GetErrorPtr();
+        if (at != nullptr)
+            elog_e("cJson", "Error before: %s", at);
+        vPortFree(text);
+        return false;
+    }
+
+    const cJSON *entry;
+    const cJSON *motors = cJSON_GetObjectItemCaseSensitive(root, "motors");
+    cJSON_ArrayForEach(entry, motors)
+    {
+        int axis = axis_of(entry);
+        if (axis < 0) {
+            elog_e(TAG, "set motor param failed!");
+            continue;
+        }
+        elog_i(TAG, "set motor param axis:%d", axis);
+        ServoInit_TypeDef &m = motor_paras[axis];
+        uint32_t model;
+        if (_getJsonNumber(entry, "model", model)) {
+            if (is_supported_model(model))
+                m.model = model;
+            else
+                elog_e(TAG, "motor model %lu not supported, axis:%d", (unsigned long)model, axis);
+        }
+        _getJsonNumber(entry, "id", m.id);
+        _getJsonNumber(entry, "mode", m.mode);
+        _getJsonNumber(entry, "master_id", m.master_id);
+        _getJsonNumber(entry, "inverse", m.inverse);
+        _getJsonNumber(entry, "kp", m.kp);
+        _getJsonNumber(entry, "kd", m.kd);
+        elog_i(TAG, "motor model:%d, id:%d, mode:%d, master_id:%d, inverse:%d, kp:%lf, kd:%lf", (int)m.model,
+               (int)m.id, (int)m.mode, (int)m.master_id, (int)m.inverse, m.kp, m.kd);
+    }
+
+    const cJSON *joints = cJSON_GetObjectItemCaseSensitive(root, "joints");
+    cJSON_ArrayForEach(entry, joints)
+    {
+        int axis = axis_of(entry);
+        if (axis < 0) {
+            elog_e(TAG, "set joint param failed!");
+            continue;
+        }
+        elog_i(TAG, "set joint param axis:%d", axis);
+        AxisPara &a = axis_paras[axis];
+        _getJsonNumber(entry, "max", a.max_joint_pos);
+        _getJsonNumber(entry, "min", a.min_joint_pos);
+        elog_i(TAG, "joint max:%lf, min:%lf", a.max_joint_pos, a.min_joint_pos);
+    }
+
+    /* Read every cycle by the control task: each is written whole. */
+    _getJsonNumber(root, "scale", robot_scale);
+    _getJsonNumber(root, "friction1", friction_para1);
+    _getJsonNumber(root, "friction2", friction_para2);
+    _getJsonNumber(root, "force_type", force_type);
+    _getJsonNumber(root, "force_flag", force_feedback_flag);
+
+    cJSON_Delete(root);
+    vPortFree(text);
+    return true;
+}

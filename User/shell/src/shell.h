@@ -1,0 +1,89 @@
+/*
+ * The console's line editor and command interpreter. One line is shared by
+ * every console (serial, USB, TCP), and everything printed goes to all of
+ * them. Editor calls are made from the shell task only.
+ */
+#ifndef SHELL_H
+#define SHELL_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define SHELL_PROMPT "mirewind@quorbilant"
+#define SHELL_LINE_BUF_SIZE 1024
+/* cursor and length are 8-bit counts */
+#define SHELL_LINE_MAX_CHARS 255
+#define SHELL_MAX_ARGS 8
+#define SHELL_PRINT_BUF_SIZE 1024
+
+/* Escape-sequence states of the key decoder. */
+enum { ESnormal = 0, ESesc = 1, ESsquare = 2, ESwave = 3 };
+
+typedef enum {
+    PRINTABLE_KEY = 0,
+    ENTER = 1,
+    TAB = 2,
+    UP = 3,
+    DOWN = 4,
+    LEFT = 5,
+    RIGHT = 6,
+    BACKSPACE = 7,
+    DELETE = 8,
+    UNKNOWN = 9,
+    MAX_KEY_ID = 10
+} keycode_t;
+
+typedef struct {
+    uint8_t cursor_pos;
+    uint8_t rcv_len;
+    char line[SHELL_LINE_BUF_SIZE];
+    uint8_t state;
+} line_shell;
+
+typedef int (*cmd_func_t)(uint8_t argc, char *argv[]);
+
+typedef struct {
+    const char *name;
+    cmd_func_t func; /* NULL: listed but not implemented */
+    const char *desc;
+} cmd;
+
+extern const cmd cmd_table[];
+extern const uint16_t cmd_table_size;
+
+/* The one editor all consoles share. */
+extern line_shell _default_sh;
+
+/* Empty line, then the prompt. */
+void shell_init(void);
+/* Feeds one received character to the editor. */
+void shell(char c);
+/* Prints the prompt and empties the line. */
+void print_prompt(line_shell *sh);
+
+keycode_t get_keycode(line_shell *sh, char c);
+int run_key_func(keycode_t x, line_shell *sh, char c);
+
+/* Splits line in place at spaces into at most argv_sz words. Returns 0, or
+ * -1 when a space ends a word beyond argv_sz; a last word without a space
+ * after it is dropped when argv is full. */
+int split_cmdline(char *line, uint8_t *argc, char *argv[], uint8_t argv_sz);
+/* The first table entry named exactly name, or NULL. */
+const cmd *find_cmd(const char *name);
+int run_cmdline(line_shell *sh);
+void show_all_cmds(void);
+
+/* Writes size bytes to the serial port, and from task context to USB and the
+ * TCP console. */
+void shell_put_str(const char *buf, uint16_t size);
+/* Formats (at most 1023 characters) and writes the text with its zero byte. */
+int shell_printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
