@@ -153,7 +153,30 @@ int route(uint32_t id, uint32_t &index, bool &matched)
 
 namespace board_fdcan {
 
+static uint32_t count_frame_bits(const Frame &f);
+
 uint32_t frame_bits(const Frame &f)
+{
+    // The same frames go out over and over (a motor's poll, its feedback):
+    // remember the last frame seen per identifier.
+    struct Seen {
+        bool valid;
+        uint8_t len;
+        uint8_t data[8];
+        uint32_t bits;
+    };
+    static Seen seen[0x800];
+    Seen &s = seen[f.id & 0x7FFu];
+    const uint8_t len = f.len > 8 ? 8 : f.len;
+    if (s.valid && s.len == len && std::memcmp(s.data, f.data, len) == 0) return s.bits;
+    s.valid = true;
+    s.len = len;
+    std::memcpy(s.data, f.data, len);
+    s.bits = count_frame_bits(f);
+    return s.bits;
+}
+
+static uint32_t count_frame_bits(const Frame &f)
 {
     // Bits from start of frame to the end of the CRC, where stuffing applies.
     uint8_t bits[19 + 64 + 15];

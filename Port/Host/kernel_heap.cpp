@@ -146,9 +146,9 @@ extern "C" void vTaskListTasks(char *buffer, size_t size)
         char st = 'B';
         if (t->state == ThreadState::Running) st = 'X';
         else if (t->state == ThreadState::Ready) st = 'R';
-        // The board's stack would be smaller than the host thread's; what is
-        // reported is the board's stack less the host's own use, at least 0.
-        size_t used = t->painted - stack_untouched(t);
+        // The host runs 64-bit code: its stack words are twice the board's,
+        // so half of the host's high-water mark stands for the board's use.
+        size_t used = (t->painted - stack_untouched(t)) / 2;
         size_t free_bytes = t->stack_bytes > used ? t->stack_bytes - used : 0;
         if (!add(t->name, st, t->base_prio, free_bytes / 4, t->number)) return;
     }

@@ -14,6 +14,7 @@ namespace world {
 namespace {
 
 constexpr hostk::TimeNs kStep = hostk::kNsPerMs;           // longest integration step
+constexpr hostk::TimeNs kTick = 10 * hostk::kNsPerMs;      // at least this often brought up to date
 constexpr hostk::TimeNs kReplyDelay = 100 * hostk::kNsPerUs; // a motor's turnaround
 constexpr hostk::TimeNs kHandSettle = 200 * hostk::kNsPerMs; // hand holds after a move
 constexpr double kHandStiffness = 300.0;                     // N·m/rad
@@ -118,7 +119,9 @@ public:
 
     void schedule_tick()
     {
-        hostk::TimeNs next = (hostk::now() / kStep + 1) * kStep;
+        // Every frame, command and trace sample brings the arm up to date
+        // too; this keeps it moving while nothing else happens.
+        hostk::TimeNs next = (hostk::now() / kTick + 1) * kTick;
         hostk::at(next, [this] {
             sync();
             schedule_tick();
@@ -234,7 +237,7 @@ public:
         for (int j = 0; j < kJoints; ++j) {
             const Hand &h = hand_[j];
             out << (j ? " " : "") << (int)h.kind << " " << h.torque << " " << h.from << " " << h.to << " " << h.t0
-                << " " << h.t1;
+                << " " << h.t1 << " " << hand_tau_[j];
         }
         return out.str();
     }
@@ -245,10 +248,12 @@ public:
         for (int j = 0; j < kJoints; ++j) {
             int kind;
             Hand h;
-            in >> kind >> h.torque >> h.from >> h.to >> h.t0 >> h.t1;
+            double tau;
+            in >> kind >> h.torque >> h.from >> h.to >> h.t0 >> h.t1 >> tau;
             if (!in || kind < 0 || kind > 2) return;
             h.kind = (Hand::Kind)kind;
             hand_[j] = h;
+            hand_tau_[j] = tau;
         }
     }
 
@@ -357,7 +362,7 @@ bool motor_cmd(const std::vector<std::string> &a, bool run, std::string &err)
 bool bus_cmd(const std::vector<std::string> &a, bool run, std::string &err)
 {
     if (a.size() != 2 || (a[1] != "stuck" && a[1] != "ok")) {
-        err = "bus stuck|ok";
+        err = "the bus is stuck or ok";
         return false;
     }
     if (!run) return true;
@@ -371,7 +376,7 @@ bool push_cmd(const std::vector<std::string> &a, bool run, std::string &err)
     long j = 0;
     double nm = 0;
     if (a.size() != 3 || !parse_int(a[1], 1, kJoints, j) || !parse_num(a[2], nm) || std::fabs(nm) > 100) {
-        err = "push JOINT NM (joint 1..6, |NM| <= 100)";
+        err = "joint must be 1..6 and |NM| at most 100";
         return false;
     }
     if (!run) return true;
@@ -386,7 +391,7 @@ bool move_cmd(const std::vector<std::string> &a, bool run, std::string &err)
     double rad = 0, secs = 1.0;
     if (a.size() < 3 || a.size() > 4 || !parse_int(a[1], 1, kJoints, j) || !parse_num(a[2], rad) ||
         std::fabs(rad) > 12.5 || (a.size() == 4 && (!parse_num(a[3], secs) || secs < 0 || secs > 3600))) {
-        err = "move JOINT RAD [SECONDS] (joint 1..6, |RAD| <= 12.5)";
+        err = "joint must be 1..6, |RAD| at most 12.5 and SECONDS 0..3600";
         return false;
     }
     if (!run) return true;
@@ -471,7 +476,12 @@ void declare()
     sim::add_trace_columns(100, std::move(cols));
 
     sim::add_state(
-        "arm", [] { return g_world ? g_world->arm_.save() : std::string(); },
+        "arm",
+        [] {
+            if (!g_world) return std::string();
+            g_world->sync();
+            return g_world->arm_.save();
+        },
         [](const std::string &l) {
             if (g_world) g_world->restore_arm(l);
         });

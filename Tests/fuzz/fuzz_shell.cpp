@@ -3,11 +3,14 @@
 // or sent by a TCP console client, through the input queue into the shell task's line
 // editor. Checks after every input that the line is intact: within its 255
 // characters, printable, terminated, the cursor inside it, the escape state
-// valid; and that the shell has drained its queue (no hang).
+// valid, and for TCP input exactly what the keys typed make of it; and that
+// the shell has drained its queue (no hang).
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "board_serial.h"
@@ -60,6 +63,80 @@ void boot()
     booted = true;
 }
 
+// What the line must hold after a key, kept beside the shell for the
+// lossless TCP path: the serial port and USB may drop chunks while the shell
+// is busy (as on the board), so after their inputs the model takes the
+// shell's line as it is.
+struct Model {
+    std::string line;
+    size_t cur = 0;
+    int st = ESnormal;
+
+    void key(uint8_t c)
+    {
+        switch (st) {
+        case ESesc:
+            st = c == '[' ? ESsquare : ESnormal;
+            return;
+        case ESsquare:
+            st = ESnormal;
+            if (c == 'C' && cur < line.size())
+                cur++;
+            else if (c == 'D' && cur > 0)
+                cur--;
+            else if (c == '3')
+                st = ESwave;
+            return;
+        case ESwave:
+            st = ESnormal;
+            if (c == '~' && cur < line.size())
+                line.erase(cur, 1);
+            return;
+        default:
+            break;
+        }
+        if (c >= 32 && c <= 126) {
+            if (line.size() < 255)
+                line.insert(cur++, 1, char(c));
+        } else if (c == 8 || c == 127) {
+            if (cur > 0)
+                line.erase(--cur, 1);
+        } else if (c == 10 || c == 13) {
+            line.clear();
+            cur = 0;
+        } else if (c == 27) {
+            st = ESesc;
+        }
+    }
+
+    // The server's read cut into queue items, each with a final "\r\n" made
+    // one line end.
+    void feed_tcp(const std::vector<uint8_t> &in)
+    {
+        for (size_t off = 0; off < in.size(); off += 64) {
+            size_t n = std::min<size_t>(64, in.size() - off);
+            if (n > 1 && in[off + n - 2] == '\r' && in[off + n - 1] == '\n') {
+                for (size_t i = 0; i + 2 < n; i++)
+                    key(in[off + i]);
+                key('\n');
+            } else {
+                for (size_t i = 0; i < n; i++)
+                    key(in[off + i]);
+            }
+        }
+    }
+
+    void take(const line_shell &sh)
+    {
+        line.assign(sh.line, sh.rcv_len);
+        cur = sh.cursor_pos;
+        st = sh.state;
+    }
+};
+
+Model model;
+std::string start_line;
+
 void fail(const char *what)
 {
     std::fprintf(stderr, "fuzz_shell: %s (len %u cursor %u state %u)\n", what, unsigned(_default_sh.rcv_len),
@@ -96,9 +173,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             in[i] = 'R';
 
     int min_steps = 1;
+    bool lossless = false;
     if (data[0] % 3 == 0) {
         board_serial_feed(in.data(), in.size());
-        min_steps += int(in.size() * board_serial_char_ns() / (20 * hostk::kNsPerMs)) + 1;
+        min_steps += int(in.size() * board_serial_char_ns() / (5 * hostk::kNsPerMs)) + 1;
     } else if (data[0] % 3 == 1) {
         // USB packets reach the shell one per armed reception.
         board_usb_host_send(in.data(), in.size());
@@ -106,17 +184,49 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     } else {
         pending = in;
         fed = false;
+        lossless = true;
         osSemaphoreRelease(go);
     }
     // Let it all arrive and be handled; a shell that stops draining is a hang.
     for (int step = 0;; step++) {
-        hostk::run_for(20 * hostk::kNsPerMs);
+        hostk::run_for(5 * hostk::kNsPerMs);
         if (step >= min_steps && fed && osMessageQueueGetCount(ShellRecvQueHandle) == 0)
             break;
-        if (step > 500)
+        if (step > 2000)
             fail("input not drained after 10 s");
     }
-    hostk::run_for(5 * hostk::kNsPerMs);
+    // The last item may still be in hand (a command's output, a wait for the
+    // USB port): done once the console has been quiet for a while.
+    for (uint64_t sent = board_serial_stats().tx_bytes;;) {
+        hostk::run_for(10 * hostk::kNsPerMs);
+        uint64_t now = board_serial_stats().tx_bytes;
+        if (now == sent)
+            break;
+        sent = now;
+    }
     check_line();
+    if (lossless) {
+        start_line = model.line;
+        model.feed_tcp(in);
+        if (model.line != std::string(_default_sh.line, _default_sh.rcv_len) || model.cur != _default_sh.cursor_pos ||
+            model.st != _default_sh.state) {
+            std::fprintf(stderr, "fuzz_shell: expected \"%s\" cursor %zu state %d\n", model.line.c_str(), model.cur,
+                         model.st);
+            std::fprintf(stderr, "fuzz_shell: line before \"%s\"\n", start_line.c_str());
+            std::fprintf(stderr, "fuzz_shell: got \"%.*s\"\n", int(_default_sh.rcv_len), _default_sh.line);
+            if (const char *dump = std::getenv("FUZZ_SHELL_DUMP")) {
+                if (FILE *f = std::fopen(dump, "wb")) {
+                    std::fwrite(data, 1, size, f);
+                    std::fclose(f);
+                }
+            }
+            std::fprintf(stderr, "fuzz_shell: input (%zu bytes):", in.size());
+            for (uint8_t b : in)
+                std::fprintf(stderr, " %02x", b);
+            std::fprintf(stderr, "\n");
+            fail("line differs from what was typed");
+        }
+    }
+    model.take(_default_sh);
     return 0;
 }

@@ -138,6 +138,26 @@ class Reset(Workdir):
         self.assertTrue(any(6.5 <= e < 6.6 for e in edges), edges)
 
 
+    def test_typed_text_after_reset_arrives_at_its_world_time(self):
+        scenario = self.path("type.txt")
+        with open(scenario, "w") as f:
+            f.write("1.5 reset\n11 type xyzzy\n")
+        serial = self.boot(13, ["--scenario", scenario])
+        banners = list(BANNER.finditer(serial))
+        self.assertEqual(len(banners), 2, serial[:400])
+        second = serial[banners[1].end():]
+        # World time 11 s is 9.5 s into the second boot: the shell's echo
+        # comes after every log line of that boot before tick 9500 and before
+        # every one after (the second start attempt at about 10 s).
+        echo = second.find(b"xyzzy")
+        self.assertGreater(echo, 0, second)
+        ticks = [(m.start(), int(m.group(1))) for m in re.finditer(rb"\[(\d+)\] ", second)]
+        self.assertTrue(any(t >= 9500 for _, t in ticks), second)
+        for pos, t in ticks:
+            self.assertEqual(pos < echo, t < 9500, (t, second))
+        self.assertNotIn(b"xyzzy", serial[:banners[1].start()])
+
+
 class CommandLine(Workdir):
     def test_help(self):
         r = run_sim(["--help"])

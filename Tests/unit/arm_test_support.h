@@ -1,93 +1,94 @@
-// Stand-ins for the logger and the sleep helper in the arm-control tests,
-// which run the control code without a kernel: log lines are captured into a
-// fixed table (so capturing allocates nothing) and a sleep runs a hook, so a
-// caller that waits can let the control cycle advance meanwhile.
+// Shared fixture of the arm-control tests: a fresh board with the logger on
+// the serial port (recorded) and helpers that run code in kernel threads, so
+// sleeps and log lines behave as on the board.
 #pragma once
 
-#include <cstdarg>
-#include <cstdint>
-#include <cstdio>
-#include <cstring>
-#include <string>
+#include <gtest/gtest.h>
 
-#include "compile_port.h"
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cmsis_os2.h"
 #include "elog.h"
+#include "host_kernel.h"
+#include "serial_capture.h"
+#include "usart.h"
+
+extern "C" osSemaphoreId_t elog_lockHandle;
 
 namespace armtest {
 
-struct LogLine {
-    uint8_t level;
-    char tag[16];
-    char msg[240];
+using hostk::kNsPerMs;
+
+class ArmBoard : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        hostk::Options o;
+        hostk::configure(o);
+        ASSERT_EQ(osKernelInitialize(), osOK);
+        elog_lockHandle = osSemaphoreNew(1, 1, nullptr);
+        MX_USART1_UART_Init();
+        elog_init();
+        serial_capture_start();
+    }
+
+    // Starts body in a kernel thread of the given priority; it parks when
+    // done. The logger is switched on by the first thread started.
+    void spawn(std::function<void()> body, osPriority_t prio, bool *done = nullptr)
+    {
+        jobs_.push_back(std::unique_ptr<Job>(new Job{std::move(body), done}));
+        Job *job = jobs_.back().get();
+        osThreadAttr_t a = {};
+        a.name = "test";
+        a.priority = prio;
+        a.stack_size = 4096; // charged to the 128 KiB kernel heap
+        osThreadId_t id = osThreadNew(
+            [](void *arg) {
+                Job *j = static_cast<Job *>(arg);
+                elog_start();
+                j->body();
+                if (j->done != nullptr) {
+                    *j->done = true;
+                }
+                for (;;) {
+                    osDelay(100000);
+                }
+            },
+            job, &a);
+        ASSERT_NE(id, nullptr) << "kernel heap exhausted";
+    }
+
+    // Runs body in one kernel thread for at most span of virtual time.
+    void runOnBoard(std::function<void()> body, hostk::TimeNs span = 2000 * kNsPerMs, bool must_finish = true)
+    {
+        bool done = false;
+        spawn(std::move(body), osPriorityRealtime, &done);
+        hostk::run_for(span);
+        if (must_finish) {
+            ASSERT_TRUE(done) << "test body did not finish in time";
+        }
+    }
+
+    static std::string serial() { return serial_capture_text(); }
+    static size_t count(const std::string &what)
+    {
+        const std::string text = serial();
+        size_t n = 0;
+        for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) {
+            n++;
+        }
+        return n;
+    }
+
+private:
+    struct Job {
+        std::function<void()> body;
+        bool *done;
+    };
+    std::vector<std::unique_ptr<Job>> jobs_;
 };
 
-constexpr int kMaxLines = 4096;
-inline LogLine g_lines[kMaxLines];
-inline int g_line_count = 0;
-inline int g_lines_dropped = 0;
-
-inline void (*g_sleep_hook)(uint32_t ms, void *arg) = nullptr;
-inline void *g_sleep_arg = nullptr;
-inline uint64_t g_slept_ms = 0;
-
-inline void clearLog()
-{
-    g_line_count = 0;
-    g_lines_dropped = 0;
-}
-
-// Number of captured lines with this tag whose message equals msg.
-inline int countLines(const char *tag, const char *msg)
-{
-    int n = 0;
-    for (int i = 0; i < g_line_count; i++) {
-        if (std::strcmp(g_lines[i].tag, tag) == 0 && std::strcmp(g_lines[i].msg, msg) == 0) {
-            n++;
-        }
-    }
-    return n;
-}
-
-inline int countTag(const char *tag)
-{
-    int n = 0;
-    for (int i = 0; i < g_line_count; i++) {
-        if (std::strcmp(g_lines[i].tag, tag) == 0) {
-            n++;
-        }
-    }
-    return n;
-}
-
 } // namespace armtest
-
-extern "C" void elog_output(uint8_t level, const char *tag, const char *file, const char *func, const long line,
-                            const char *format, ...)
-{
-    (void)file;
-    (void)func;
-    (void)line;
-    if (armtest::g_line_count >= armtest::kMaxLines) {
-        armtest::g_lines_dropped++;
-        return;
-    }
-    armtest::LogLine &l = armtest::g_lines[armtest::g_line_count++];
-    l.level = level;
-    std::snprintf(l.tag, sizeof(l.tag), "%s", tag);
-    va_list ap;
-    va_start(ap, format);
-    std::vsnprintf(l.msg, sizeof(l.msg), format, ap);
-    va_end(ap);
-    if (level == ELOG_LVL_ASSERT) {
-        // an assert line is the last word of a dying caller: make it visible
-        std::fprintf(stderr, "A/%s %s\n", l.tag, l.msg);
-    }
-}
-
-extern "C" void sleep_ms(uint32_t ms)
-{
-    armtest::g_slept_ms += ms;
-    if (armtest::g_sleep_hook != nullptr) {
-        armtest::g_sleep_hook(ms, armtest::g_sleep_arg);
-    }
-}

@@ -142,12 +142,15 @@ protected:
         elog_lockHandle = osSemaphoreNew(1, 1, nullptr);
         MX_USART1_UART_Init();
         MX_FDCAN1_Init();
-        board_fdcan::attach(&bus);
+        attachBus();
         elog_init();
         serial_capture_start();
     }
 
     void TearDown() override { board_fdcan::attach(nullptr); }
+
+    // What the controller is wired to; the scripted peer unless overridden.
+    virtual void attachBus() { board_fdcan::attach(&bus); }
 
     // Runs body in a kernel thread of the given priority for at most span of
     // virtual time (the thread then parks). Device start as at boot first.

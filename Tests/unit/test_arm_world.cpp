@@ -210,14 +210,15 @@ TEST_F(World, DisabledArmHeldAtHalfARadianOnJointTwoFallsToItsEndStop)
 TEST_F(World, TheHandMovesAJointThereAndLetsGoAndPushes)
 {
     build(6);
-    ASSERT_TRUE(command({"move", "4", "0.8", "0.5"}));
+    // Joint 6 turns about its own axis, so gravity leaves it where the hand
+    // puts it.
+    ASSERT_TRUE(command({"move", "6", "0.8", "0.5"}));
     hostk::run_for(300 * kNsPerMs);
-    EXPECT_GT(world::joint_view(4).pos, 0.3);
-    EXPECT_NE(world::joint_view(4).hand, 0.0);
+    EXPECT_GT(world::joint_view(6).pos, 0.3);
+    EXPECT_NE(world::joint_view(6).hand, 0.0);
     hostk::run_for(kNsPerSec);
-    // Gravity does not turn joint 4 with the arm upright: it stays.
-    EXPECT_NEAR(world::joint_view(4).pos, 0.8, 0.02);
-    EXPECT_EQ(world::joint_view(4).hand, 0.0) << "hand still on the joint";
+    EXPECT_NEAR(world::joint_view(6).pos, 0.8, 0.01);
+    EXPECT_EQ(world::joint_view(6).hand, 0.0) << "hand still on the joint";
 
     // Joint 1 carries no gravity: a push above static friction turns it,
     // below it does not.

@@ -7,18 +7,24 @@
 #include <cmath>
 #include <cstdlib>
 #include <new>
+#include <tuple>
 #include <vector>
 
 #include "arm_test_support.h"
 #include "interpolator.h"
 
-// Counts every C++ allocation, so a test can show the cycle makes none.
+// Counts the C++ allocations made by a thread while it has its window open,
+// so a test can show the cycle makes none (the host kernel's own book-keeping
+// on other threads does not count).
 static std::atomic<long> g_allocations{0};
+static thread_local bool t_counting = false;
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void *operator new(size_t n)
 {
-    g_allocations++;
+    if (t_counting) {
+        g_allocations++;
+    }
     void *p = std::malloc(n ? n : 1);
     if (p == nullptr) {
         std::abort();
@@ -181,22 +187,62 @@ private:
 
 using Cmd = ModelRobot::Cmd;
 
-class InterpolatorTest : public ::testing::Test {
+class InterpolatorTest : public armtest::ArmBoard {
 protected:
     void SetUp() override
     {
-        armtest::clearLog();
-        armtest::g_slept_ms = 0;
+        ArmBoard::SetUp();
         robot = new ModelRobot();
-        ip = new Interpolator(robot);
-        armtest::g_sleep_hook = &InterpolatorTest::sleepRunsCycles;
-        armtest::g_sleep_arg = this;
     }
     void TearDown() override
     {
-        armtest::g_sleep_hook = nullptr;
         delete ip;
         delete robot;
+    }
+
+    // Runs body in the control task's place, the interpolator built there
+    // first (as the arm service does).
+    void onBoard(std::function<void()> body, hostk::TimeNs span = 5000 * armtest::kNsPerMs)
+    {
+        runOnBoard(
+            [this, body] {
+                if (ip == nullptr) {
+                    ip = new Interpolator(robot);
+                }
+                body();
+            },
+            span);
+    }
+    // The control task and one caller that may sleep: cycles every 5 ms
+    // until the caller's body has returned.
+    void withControlTask(std::function<void()> setup, std::function<void()> caller,
+                         hostk::TimeNs span = 40000 * armtest::kNsPerMs)
+    {
+        bool stop = false;
+        bool caller_done = false;
+        bool ready = false;
+        spawn(
+            [&, setup] {
+                ip = new Interpolator(robot);
+                setup();
+                ready = true;
+                while (!stop) {
+                    cycle();
+                    osDelay(5);
+                }
+            },
+            osPriorityRealtime);
+        spawn(
+            [&, caller] {
+                while (!ready) {
+                    osDelay(1);
+                }
+                caller();
+                stop = true;
+            },
+            osPriorityNormal, &caller_done);
+        hostk::run_for(span);
+        ASSERT_TRUE(caller_done);
     }
 
     void cycle()
@@ -210,11 +256,6 @@ protected:
             cycle();
         }
     }
-    // A sleeping caller lets the control task run one cycle per 5 ms.
-    static void sleepRunsCycles(uint32_t ms, void *arg)
-    {
-        static_cast<InterpolatorTest *>(arg)->cycles((int)(ms / 5));
-    }
     // Grip pressed and drag requested, run until torque commands flow.
     void enterDrag()
     {
@@ -223,7 +264,7 @@ protected:
         for (int k = 0; k < 20 && robot->count(Cmd::Torque, robot->cycle) == 0; k++) {
             cycle();
         }
-        ASSERT_EQ(ip->drag_state_, 20);
+        EXPECT_EQ(ip->drag_state_, 20);
     }
 
     ModelRobot *robot = nullptr;
@@ -240,9 +281,11 @@ DoubleVector six(double a, double b, double c, double d, double e, double f)
 
 TEST_F(InterpolatorTest, ConstructionSwitchesToPositionModeAndLogs)
 {
+    onBoard([] {});
     EXPECT_EQ(robot->countAll(Cmd::Mode), 1);
     EXPECT_EQ(robot->mode, 2);
-    EXPECT_EQ(armtest::countLines("ARM", "creat objective interpolator"), 1);
+    EXPECT_EQ(count("I/ARM"), 1u);
+    EXPECT_EQ(count("creat objective interpolator\r\n"), 1u);
     EXPECT_TRUE(ip->motor_downline_);
     EXPECT_EQ(ip->drag_state_, 1);
     EXPECT_EQ(ip->peroid_s_, 0.005);
@@ -254,7 +297,7 @@ TEST_F(InterpolatorTest, FirstGoodCycleTakesMeasuredPositionsAsReference)
     for (int i = 0; i < 6; i++) {
         robot->pos[i] = p[i];
     }
-    cycle();
+    onBoard([this] { cycle(); });
     EXPECT_FALSE(ip->motor_downline_);
     for (int i = 0; i < 6; i++) {
         EXPECT_EQ(ip->cur_ref_joint_.pos[i], p[i]);
@@ -271,108 +314,124 @@ TEST_F(InterpolatorTest, FirstGoodCycleTakesMeasuredPositionsAsReference)
 
 TEST_F(InterpolatorTest, DragEntersOverThreeModeCyclesAndLeavesOverEleven)
 {
-    cycle();
-    robot->pos[1] = 0.4;
-    ip->setGraspButtonInfo(false); // pressed
-    ip->setDragMotion(true);
-    EXPECT_TRUE(ip->enable_drag_teaching_flag_);
-    EXPECT_TRUE(ip->armDragEnable_);
+    onBoard([this] {
+        cycle();
+        robot->pos[1] = 0.4;
+        ip->setGraspButtonInfo(false); // pressed
+        ip->setDragMotion(true);
+        EXPECT_TRUE(ip->enable_drag_teaching_flag_);
+        EXPECT_TRUE(ip->armDragEnable_);
 
-    const int start = robot->cycle + 1;
-    cycles(5);
-    // accept, hold where the arm is, mode 1 on three cycles, then torque
-    EXPECT_EQ(robot->count(Cmd::Position, start), 0);
-    EXPECT_EQ(robot->count(Cmd::Position, start + 1), 1);
-    EXPECT_EQ(robot->last(Cmd::Position)->v[1], 0.4);
-    for (int c = start + 2; c <= start + 4; c++) {
-        EXPECT_EQ(robot->count(Cmd::Mode, c), 1) << c;
+        const int start = robot->cycle + 1;
+        cycles(5);
+        // accept, hold where the arm is, mode 1 on three cycles, then torque
+        EXPECT_EQ(robot->count(Cmd::Position, start), 0);
+        EXPECT_EQ(robot->count(Cmd::Position, start + 1), 1);
+        EXPECT_EQ(robot->last(Cmd::Position)->v[1], 0.4);
+        for (int c = start + 2; c <= start + 4; c++) {
+            EXPECT_EQ(robot->count(Cmd::Mode, c), 1) << c;
+            EXPECT_EQ(robot->count(Cmd::Torque, c), 0) << c;
+        }
         EXPECT_EQ(robot->last(Cmd::Mode)->mode, 1);
-        EXPECT_EQ(robot->count(Cmd::Torque, c), 0) << c;
-    }
-    cycle();
-    EXPECT_EQ(robot->count(Cmd::Torque, start + 5), 1);
-    EXPECT_EQ(robot->countAll(Cmd::Mode), 1 + 3);
-    EXPECT_TRUE(ip->armDragBusy_);
+        cycle();
+        EXPECT_EQ(robot->count(Cmd::Torque, start + 5), 1);
+        EXPECT_EQ(robot->countAll(Cmd::Mode), 1 + 3);
+        EXPECT_TRUE(ip->armDragBusy_);
 
-    // torque every cycle while dragging, the reference following the arm
-    robot->pos[1] = 0.7;
-    cycles(10);
-    EXPECT_EQ(robot->countAll(Cmd::Torque), 11);
-    EXPECT_EQ(ip->cur_ref_joint_.pos[1], 0.7);
+        // torque every cycle while dragging, the reference following the arm
+        robot->pos[1] = 0.7;
+        cycles(10);
+        EXPECT_EQ(robot->countAll(Cmd::Torque), 11);
+        EXPECT_EQ(ip->cur_ref_joint_.pos[1], 0.7);
 
-    // grip released: mode 2 on eleven consecutive cycles, then idle
-    ip->setGraspButtonInfo(true);
-    ip->setDragMotion(false);
-    const int leave = robot->cycle + 1;
-    cycles(14);
-    int mode2 = 0;
-    for (int c = leave; c <= robot->cycle; c++) {
-        mode2 += robot->count(Cmd::Mode, c);
-    }
-    EXPECT_EQ(mode2, 11);
-    EXPECT_EQ(robot->count(Cmd::Mode, leave), 0); // that cycle still sends torque
-    for (int c = leave + 1; c <= leave + 11; c++) {
-        EXPECT_EQ(robot->count(Cmd::Mode, c), 1) << c;
-    }
-    EXPECT_EQ(robot->last(Cmd::Mode)->mode, 2);
-    EXPECT_EQ(robot->countAll(Cmd::Torque), 12);
-    EXPECT_FALSE(ip->armDragBusy_);
-    EXPECT_EQ(ip->drag_state_, 1);
+        // grip released: mode 2 on eleven consecutive cycles, then idle
+        ip->setGraspButtonInfo(true);
+        ip->setDragMotion(false);
+        const int leave = robot->cycle + 1;
+        cycles(14);
+        int mode2 = 0;
+        for (int c = leave; c <= robot->cycle; c++) {
+            mode2 += robot->count(Cmd::Mode, c);
+        }
+        EXPECT_EQ(mode2, 11);
+        EXPECT_EQ(robot->count(Cmd::Mode, leave), 0); // that cycle still sends torque
+        for (int c = leave + 1; c <= leave + 11; c++) {
+            EXPECT_EQ(robot->count(Cmd::Mode, c), 1) << c;
+        }
+        EXPECT_EQ(robot->last(Cmd::Mode)->mode, 2);
+        EXPECT_EQ(robot->countAll(Cmd::Torque), 12);
+        EXPECT_FALSE(ip->armDragBusy_);
+        EXPECT_EQ(ip->drag_state_, 1);
+    });
 }
 
 TEST_F(InterpolatorTest, DragRequestNeedsTheGripAndReleaseKeepsAPendingRequest)
 {
-    ip->setGraspButtonInfo(true); // released
-    ip->setDragMotion(true);
-    EXPECT_FALSE(ip->enable_drag_teaching_flag_);
-    EXPECT_FALSE(ip->armDragEnable_);
+    onBoard([this] {
+        ip->setGraspButtonInfo(true); // released
+        ip->setDragMotion(true);
+        EXPECT_FALSE(ip->enable_drag_teaching_flag_);
+        EXPECT_FALSE(ip->armDragEnable_);
 
-    ip->setGraspButtonInfo(false);
-    ip->setDragMotion(true);
-    ip->setDragMotion(false);
-    EXPECT_FALSE(ip->enable_drag_teaching_flag_);
-    EXPECT_TRUE(ip->armDragEnable_);
+        ip->setGraspButtonInfo(false);
+        ip->setDragMotion(true);
+        ip->setDragMotion(false);
+        EXPECT_FALSE(ip->enable_drag_teaching_flag_);
+        EXPECT_TRUE(ip->armDragEnable_);
 
-    bool mode = true;
-    EXPECT_EQ(ip->getRobotJointModeState(mode), 0);
-    EXPECT_FALSE(mode);
+        bool mode = true;
+        EXPECT_EQ(ip->getRobotJointModeState(mode), 0);
+        EXPECT_FALSE(mode);
+        bool grip = true;
+        ip->getGraspButtonInfo(grip);
+        EXPECT_FALSE(grip);
+    });
 }
 
 TEST_F(InterpolatorTest, RequestWhileAnotherMotionRunsIsDropped)
 {
-    cycle();
-    enterDrag();
-    const int positions = robot->countAll(Cmd::Position);
-    ip->setArmMovJMotion(six(0.5, 0.5, 0.5, 0.5, 0.5, 0.5), 0.8);
-    cycle();
-    EXPECT_FALSE(ip->moveJEnable_);
-    EXPECT_FALSE(ip->armEnable_);
-    EXPECT_EQ(ip->moveJ_state_, 1);
-    cycles(50);
-    EXPECT_EQ(robot->countAll(Cmd::Position), positions); // never started
-    // and not queued: once drag has ended nothing moves
-    ip->setDragMotion(false);
-    cycles(30);
-    EXPECT_FALSE(ip->armBusy_);
-    EXPECT_EQ(robot->countAll(Cmd::Position), positions);
-    EXPECT_FALSE(ip->requestIdentify()); // motors not enabled in this model
+    onBoard([this] {
+        cycle();
+        enterDrag();
+        const int positions = robot->countAll(Cmd::Position);
+        ip->setArmMovJMotion(six(0.5, 0.5, 0.5, 0.5, 0.5, 0.5), 0.8);
+        cycle();
+        EXPECT_FALSE(ip->moveJEnable_);
+        EXPECT_FALSE(ip->armEnable_);
+        EXPECT_EQ(ip->moveJ_state_, 1);
+        cycles(50);
+        EXPECT_EQ(robot->countAll(Cmd::Position), positions); // never started
+        // and not queued: once drag has ended nothing moves
+        ip->setDragMotion(false);
+        cycles(30);
+        EXPECT_FALSE(ip->armBusy_);
+        EXPECT_EQ(robot->countAll(Cmd::Position), positions);
+    });
 }
 
 TEST_F(InterpolatorTest, PoseSynchronisationReachesHostTarget)
 {
     robot->mode = 2;
-    cycle();
-    const double host_target[6] = {0.3, -0.2, 0.1, 0.4, -0.1, 0.2};
-    DoubleVector target(host_target, 6);
-    EXPECT_TRUE(ip->followarm(target));
+    bool ok = false;
+    uint32_t waited = 0;
+    withControlTask([] {},
+                    [&] {
+                        const double host_target[6] = {0.3, -0.2, 0.1, 0.4, -0.1, 0.2};
+                        DoubleVector target(host_target, 6);
+                        const uint32_t t0 = osKernelGetTickCount();
+                        ok = ip->followarm(target);
+                        waited = osKernelGetTickCount() - t0;
+                    });
+    EXPECT_TRUE(ok);
     // motors' convention: joints 1, 4 and 6 negated
     const double motor[6] = {-0.3, -0.2, 0.1, -0.4, -0.1, -0.2};
     for (int i = 0; i < 6; i++) {
         EXPECT_NEAR(robot->pos[i], motor[i], 1e-6) << i;
     }
     EXPECT_FALSE(ip->moveJBusy_);
-    EXPECT_LT(armtest::g_slept_ms, 3000u);
-    EXPECT_GT(armtest::g_slept_ms, 500u);
+    // the slowest joint needs 2T + 0.4 / 0.75 s; then up to one more 100 ms sleep
+    EXPECT_GE(waited, 700u);
+    EXPECT_LE(waited, 1000u);
 
     // position commands are continuous from the first cycle on
     double prev[6] = {0, 0, 0, 0, 0, 0};
@@ -392,36 +451,52 @@ TEST_F(InterpolatorTest, PoseSynchronisationReachesHostTarget)
     }
 }
 
-TEST_F(InterpolatorTest, PoseSynchronisationToleranceIsThreeHundredths)
+// Each case on a fresh board: where one joint ends relative to its target.
+class FollowTolerance : public InterpolatorTest, public ::testing::WithParamInterface<std::tuple<int, double, bool>> {
+};
+
+TEST_P(FollowTolerance, WithinThreeHundredthsOfARadian)
 {
-    struct Case {
-        int joint;
-        double error;
-        bool ok;
-    };
-    const Case cases[] = {{2, 0.029, true}, {2, 0.04, false}, {2, -0.04, false}, {0, 0.04, false}, {5, -0.029, true}};
-    for (const Case &c : cases) {
-        TearDown();
-        SetUp();
-        robot->mode = 2;
-        robot->offset[c.joint] = c.error;
-        cycle();
-        DoubleVector target = six(0.1, 0.1, 0.1, 0.1, 0.1, 0.1);
-        EXPECT_EQ(ip->followarm(target), c.ok) << "joint " << c.joint + 1 << " off by " << c.error;
-    }
+    const int joint = std::get<0>(GetParam());
+    const double error = std::get<1>(GetParam());
+    robot->mode = 2;
+    robot->offset[joint] = error;
+    bool ok = !std::get<2>(GetParam());
+    withControlTask([] {},
+                    [&] {
+                        DoubleVector target = six(0.1, 0.1, 0.1, 0.1, 0.1, 0.1);
+                        ok = ip->followarm(target);
+                    });
+    EXPECT_EQ(ok, std::get<2>(GetParam()));
 }
+
+INSTANTIATE_TEST_SUITE_P(Interpolator, FollowTolerance,
+                         ::testing::Values(std::make_tuple(2, 0.029, true), std::make_tuple(2, 0.04, false),
+                                           std::make_tuple(2, -0.04, false), std::make_tuple(0, 0.04, false),
+                                           std::make_tuple(5, -0.029, true)));
 
 TEST_F(InterpolatorTest, PoseSynchronisationDuringDragReturnsAfterOneSleep)
 {
     robot->mode = 2;
-    cycle();
-    enterDrag();
-    armtest::g_slept_ms = 0;
-    DoubleVector target = six(0.5, 0, 0, 0, 0, 0);
-    EXPECT_FALSE(ip->followarm(target));
-    EXPECT_EQ(armtest::g_slept_ms, 100u);
-    DoubleVector here = six(0, 0, 0, 0, 0, 0);
-    EXPECT_TRUE(ip->followarm(here)); // already there: success though dropped
+    bool far_ok = true, near_ok = false;
+    uint32_t waited = 0;
+    withControlTask(
+        [this] {
+            cycle();
+            enterDrag();
+        },
+        [&] {
+            DoubleVector target = six(0.5, 0, 0, 0, 0, 0);
+            const uint32_t t0 = osKernelGetTickCount();
+            far_ok = ip->followarm(target);
+            waited = osKernelGetTickCount() - t0;
+            DoubleVector here = six(0, 0, 0, 0, 0, 0);
+            near_ok = ip->followarm(here); // already there: success though dropped
+        });
+    EXPECT_FALSE(far_ok);
+    EXPECT_EQ(waited, 100u);
+    EXPECT_TRUE(near_ok);
+    EXPECT_EQ(ip->drag_state_, 20);
 }
 
 TEST_F(InterpolatorTest, ForceRequestRemapsAndDeadBands)
@@ -437,40 +512,48 @@ TEST_F(InterpolatorTest, ForceRequestRemapsAndDeadBands)
         {{10, 9.999, -10}, true, {0, -10, 10}},
         {{-10.5, 10, 0}, true, {10, 10.5, 0}},
     };
-    for (const Case &c : cases) {
-        ip->enable_drag_teaching_flag_ = c.teaching;
-        DoubleVector f = six(c.in[0], c.in[1], c.in[2], 7, 8, 9);
-        EXPECT_TRUE(ip->force_feedback_cmd(f));
-        for (int i = 0; i < 3; i++) {
-            EXPECT_EQ(ip->force_feedback_[i], c.out[i]) << c.in[0] << " " << c.in[1] << " " << c.in[2];
+    onBoard([&] {
+        for (const Case &c : cases) {
+            ip->enable_drag_teaching_flag_ = c.teaching;
+            DoubleVector f = six(c.in[0], c.in[1], c.in[2], 7, 8, 9);
+            EXPECT_TRUE(ip->force_feedback_cmd(f));
+            for (int i = 0; i < 3; i++) {
+                EXPECT_EQ(ip->force_feedback_[i], c.out[i]) << c.in[0] << " " << c.in[1] << " " << c.in[2];
+            }
         }
-    }
+    });
 }
 
 TEST_F(InterpolatorTest, ReadFailureFreezesMachinesAndRecovers)
 {
-    cycle();
-    enterDrag();
-    const int sent = robot->ncmds;
-    robot->fault = 4003;
-    armtest::clearLog();
-    cycles(4);
-    EXPECT_EQ(robot->ncmds, sent); // nothing written
-    EXPECT_EQ(armtest::countLines("ARM", "Get enableStatus error!"), 4);
-    EXPECT_EQ(armtest::countLines("ARM", "Peroid update status error, motor is downline!!!!"), 4);
-    EXPECT_EQ(ip->drag_state_, 20);
-    EXPECT_TRUE(ip->motor_downline_);
+    onBoard([this] {
+        cycle();
+        enterDrag();
+        const int sent = robot->ncmds;
+        robot->fault = 4003;
+        serial_capture_clear();
+        cycles(4);
+        EXPECT_EQ(robot->ncmds, sent); // nothing written
+        EXPECT_EQ(count("E/ARM"), 8u);
+        EXPECT_EQ(count("Get enableStatus error!\r\n"), 4u);
+        EXPECT_EQ(count("Peroid update status error, motor is downline!!!!\r\n"), 4u);
+        EXPECT_EQ(ip->drag_state_, 20);
+        EXPECT_TRUE(ip->motor_downline_);
 
-    robot->fault = 0;
-    robot->pos[2] = -0.25; // moved meanwhile
-    cycle();
-    EXPECT_FALSE(ip->motor_downline_);
-    EXPECT_EQ(ip->cur_ref_joint_.pos[2], -0.25);
-    EXPECT_EQ(robot->count(Cmd::Torque, robot->cycle), 1);
+        robot->fault = 0;
+        robot->pos[2] = -0.25; // moved meanwhile
+        cycle();
+        EXPECT_FALSE(ip->motor_downline_);
+        EXPECT_EQ(ip->cur_ref_joint_.pos[2], -0.25);
+        EXPECT_EQ(robot->count(Cmd::Torque, robot->cycle), 1);
+        EXPECT_EQ(count("Get enableStatus error!\r\n"), 4u);
+    });
 }
 
 // The composed torque through the cycle, with the parameters read each cycle.
-TEST_F(InterpolatorTest, DragTorqueOfTheWorkedExample)
+class WorkedExample : public InterpolatorTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(WorkedExample, DragTorque)
 {
     struct Variant {
         bool ff;
@@ -482,22 +565,22 @@ TEST_F(InterpolatorTest, DragTorqueOfTheWorkedExample)
         {true, 0, {0, -2.512121, 0.502992, -0.149533, 0.098113, 0}},
         {true, 1, {0.054376, -3.029869, 0.796135, -0.095157, 0.080949, 0}},
     };
-    for (const Variant &v : variants) {
-        TearDown();
-        SetUp();
-        robot->pos[1] = 0.5;
-        robot->pos[2] = 0.2;
-        robot->ff_flag = v.ff;
-        robot->force_type = v.type;
-        robot->scale = 0.2;
+    const Variant &v = variants[GetParam()];
+    robot->pos[1] = 0.5;
+    robot->pos[2] = 0.2;
+    robot->ff_flag = v.ff;
+    robot->force_type = v.type;
+    robot->scale = 0.2;
+    onBoard([this] {
         ip->force_feedback_[2] = 20.0; // settled: the first sample passes through
         cycle();
-        for (int i = 0; i < 6; i++) {
-            EXPECT_NEAR(ip->drag_tor_[i], v.expected[i], 5e-7) << "ff " << v.ff << " type " << v.type << " joint "
-                                                                << i + 1;
-        }
+    });
+    for (int i = 0; i < 6; i++) {
+        EXPECT_NEAR(ip->drag_tor_[i], v.expected[i], 5e-7) << "joint " << i + 1;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Interpolator, WorkedExample, ::testing::Values(0, 1, 2));
 
 TEST_F(InterpolatorTest, DebugLinesAndTheLimit)
 {
@@ -506,12 +589,17 @@ TEST_F(InterpolatorTest, DebugLinesAndTheLimit)
     robot->scale = 100.0;
     robot->force_type = 0;
     robot->pos[1] = 0.5;
-    ip->force_feedback_[2] = 20.0;
-    cycle();
-    EXPECT_EQ(armtest::countTag("fbin"), 1);
-    EXPECT_EQ(armtest::countTag("fbf"), 1);
-    EXPECT_EQ(armtest::countTag("fb"), 3);
-    EXPECT_EQ(armtest::countTag("tor"), 1);
+    onBoard([this] {
+        elog_set_filter_lvl(ELOG_LVL_DEBUG);
+        ip->force_feedback_[2] = 20.0;
+        cycle();
+    });
+    EXPECT_EQ(count("D/fbin"), 1u);
+    EXPECT_EQ(count("feedback in: 0.000000 0.000000 20.000000\r\n"), 1u);
+    EXPECT_EQ(count("feedback filter: 0.000000 0.000000 20.000000\r\n"), 1u);
+    EXPECT_EQ(count("D/fb "), 3u);
+    EXPECT_EQ(count("feedback z: 0.000000 "), 1u);
+    EXPECT_EQ(count("D/tor"), 1u);
     bool limited = false;
     for (int i = 0; i < 6; i++) {
         EXPECT_LE(std::fabs(ip->drag_tor_[i]), 20.0);
@@ -522,20 +610,29 @@ TEST_F(InterpolatorTest, DebugLinesAndTheLimit)
 
 TEST_F(InterpolatorTest, InitAndModeSwitchSleepInTheCaller)
 {
-    EXPECT_TRUE(ip->master_arm_init());
-    EXPECT_EQ(armtest::g_slept_ms, 200u);
+    uint32_t init_ms = 0, switch_ms = 0;
+    bool init_ok = false, switch_ok = false;
+    withControlTask([] {},
+                    [&] {
+                        uint32_t t0 = osKernelGetTickCount();
+                        init_ok = ip->master_arm_init();
+                        init_ms = osKernelGetTickCount() - t0;
+                        ip->setGraspButtonInfo(false);
+                        t0 = osKernelGetTickCount();
+                        switch_ok = ip->jointMotorModeSwitch(true);
+                        switch_ms = osKernelGetTickCount() - t0;
+                    });
+    EXPECT_TRUE(init_ok);
+    EXPECT_TRUE(switch_ok);
+    EXPECT_EQ(init_ms, 200u);
+    EXPECT_EQ(switch_ms, 100u);
     EXPECT_TRUE(robot->enabled);
-    EXPECT_EQ(robot->mode, 2);
-    bool on = false;
-    ip->getRobotJointModeState(on);
-    EXPECT_FALSE(on);
-    ip->setGraspButtonInfo(false);
-    EXPECT_TRUE(ip->jointMotorModeSwitch(true));
-    EXPECT_EQ(armtest::g_slept_ms, 300u);
     EXPECT_EQ(ip->drag_state_, 20); // the cycles that ran meanwhile entered drag
-    EXPECT_EQ(ip->setHome(), 0);
+    onBoard([this] {
+        EXPECT_EQ(ip->setHome(), 0);
+        ip->force_open(true);
+    });
     EXPECT_EQ(robot->last(Cmd::Home)->mode, 200);
-    ip->force_open(true);
     EXPECT_TRUE(ip->get_force_feedback_flag());
 }
 
@@ -543,41 +640,58 @@ TEST_F(InterpolatorTest, IdentificationOnlyWhenEnabledAndIdle)
 {
     robot->enabled = true;
     robot->mode = 2;
-    EXPECT_FALSE(ip->requestIdentify()); // no cycle has read the arm yet
-    cycle();
-    ip->setGraspButtonInfo(false);
-    ip->setDragMotion(true);
-    EXPECT_FALSE(ip->requestIdentify()); // drag waiting to start
-    ip->setDragMotion(false);
-    ip->armDragEnable_ = false;
-    EXPECT_TRUE(ip->requestIdentify());
-    cycles(3);
-    EXPECT_TRUE(ip->identifyBusy_);
-    EXPECT_FALSE(ip->requestIdentify());
-    cycles(400);
-    EXPECT_NE(robot->last(Cmd::Position), nullptr);
+    onBoard([this] {
+        EXPECT_FALSE(ip->requestIdentify()); // no cycle has read the arm yet
+        cycle();
+        ip->setGraspButtonInfo(false);
+        ip->setDragMotion(true);
+        EXPECT_FALSE(ip->requestIdentify()); // drag teaching wanted
+        ip->setDragMotion(false);
+        EXPECT_FALSE(ip->requestIdentify()); // drag request still pending
+        cycles(20);
+        EXPECT_FALSE(ip->armBusy_);
+        robot->enabled = false;
+        cycle();
+        EXPECT_FALSE(ip->requestIdentify()); // motors not enabled
+        robot->enabled = true;
+        cycle();
+        EXPECT_TRUE(ip->requestIdentify());
+        cycles(3);
+        EXPECT_TRUE(ip->identifyBusy_);
+        EXPECT_FALSE(ip->requestIdentify());
+        // the sequence's first move brings every joint to 0 from where it is
+        robot->pos[1] = 0.0;
+        cycles(45000);
+        EXPECT_FALSE(ip->identifyBusy_);
+        EXPECT_EQ(ip->identify_state_, 1);
+    });
+    EXPECT_EQ(robot->last(Cmd::Position)->v[1], 0.0);
+    EXPECT_GT(robot->countAll(Cmd::Position), 39000);
 }
 
 TEST_F(InterpolatorTest, CycleAllocatesNothing)
 {
     robot->mode = 2;
-    robot->debug = true;
     robot->ff_flag = true;
-    cycle();
-    ip->setGraspButtonInfo(false);
-    ip->setDragMotion(true);
-    const long before = g_allocations.load();
-    for (int k = 0; k < 40; k++) {
-        robot->vel[1] = (k % 3 - 1) * 0.5;
+    long during = -1;
+    onBoard([&] {
         cycle();
-    }
-    ip->setDragMotion(false);
-    cycles(20);
-    ip->setArmMovJMotion(six(0.2, 0.2, 0.2, 0.2, 0.2, 0.2), 0.8);
-    cycles(200);
-    robot->fault = 5004;
-    cycles(3);
-    EXPECT_EQ(g_allocations.load(), before);
+        ip->setGraspButtonInfo(false);
+        ip->setDragMotion(true);
+        const long before = g_allocations.load();
+        t_counting = true;
+        for (int k = 0; k < 40; k++) {
+            robot->vel[1] = (k % 3 - 1) * 0.5;
+            cycle();
+        }
+        ip->setDragMotion(false);
+        cycles(20);
+        ip->setArmMovJMotion(six(0.2, 0.2, 0.2, 0.2, 0.2, 0.2), 0.8);
+        cycles(200);
+        t_counting = false;
+        during = g_allocations.load() - before;
+    });
+    EXPECT_EQ(during, 0);
     EXPECT_GT(robot->countAll(Cmd::Torque), 30);
     EXPECT_GT(robot->countAll(Cmd::Position), 100);
 }

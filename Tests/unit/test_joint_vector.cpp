@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "arm_test_support.h"
+#include "cmsis_os2.h"
 #include "joint_vector.h"
 
 TEST(JointVector, DefaultIsEmptyWithCapacityEightAndResizeKeepsSize)
@@ -96,23 +97,40 @@ TEST(JointVector, RotationMotionStatusHoldsFourEmptyVectors)
     EXPECT_EQ(t.tor[5], 2.5);
 }
 
-// Beyond the eight slots the caller stops with an assert-level line rather
-// than writing over whatever follows the vector.
-TEST(JointVectorDeathTest, OutOfRangeStops)
+// Beyond the eight slots the caller stops for good with an assert-level
+// line rather than writing over whatever follows the vector; the rest of the
+// board runs on.
+class JointVectorFault : public armtest::ArmBoard {};
+
+TEST_F(JointVectorFault, IndexBeyondStorageStopsTheCaller)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    DoubleVector v;
-    EXPECT_DEATH(v[8] = 1.0, "A/VECTOR joint vector index 8 beyond its 8 slots");
-    EXPECT_DEATH((void)v.at(100), "index 100");
-    const DoubleVector &c = v;
-    EXPECT_DEATH((void)c[8], "");
-    EXPECT_DEATH(
-        {
-            DoubleVector full(8, 0.0);
-            full.push_back(1.0);
-        },
-        "");
-    EXPECT_DEATH(DoubleVector(9, 0.0), "");
-    IntVector iv;
-    EXPECT_DEATH(iv[8] = 1, "");
+    struct Case {
+        const char *what;
+        void (*act)();
+        const char *line;
+    };
+    static DoubleVector v;
+    static IntVector iv;
+    const Case cases[] = {
+        {"write at 8", [] { v[8] = 1.0; }, "joint vector index 8 beyond its 8 slots"},
+        {"read at 100", [] { (void)v.at(100); }, "joint vector index 100 beyond its 8 slots"},
+        {"ninth append", [] {
+             DoubleVector full(8, 0.0);
+             full.push_back(1.0);
+         }, "joint vector index 8 beyond its 8 slots"},
+        {"filled with 9", [] { DoubleVector nine(9, 0.0); }, "joint vector index 8 beyond its 8 slots"},
+        {"int write at 8", [] { iv[8] = 1; }, "joint vector index 8 beyond its 8 slots"},
+    };
+    for (const Case &c : cases) {
+        serial_capture_clear();
+        bool finished = false;
+        bool other_ran = false;
+        spawn([&] { c.act(); }, osPriorityHigh, &finished);
+        spawn([&] { osDelay(50); }, osPriorityNormal, &other_ran);
+        hostk::run_for(200 * armtest::kNsPerMs);
+        EXPECT_FALSE(finished) << c.what;
+        EXPECT_TRUE(other_ran) << c.what;
+        EXPECT_EQ(count(c.line), 1u) << c.what << ": " << serial();
+        EXPECT_EQ(count("A/"), 1u) << c.what;
+    }
 }

@@ -5,6 +5,10 @@
 #include "driver_can.h"
 #include "motor_test_support.h"
 
+#include <cstdio>
+
+#include "board_fatal.h"
+
 using namespace motortest;
 
 namespace {
@@ -155,17 +159,40 @@ TEST_F(Dispatch, UnacknowledgedFrameIsLostNotRepeated)
     EXPECT_NE(hfdcan1.ErrorCode & HAL_FDCAN_ERROR_PROTOCOL_ARBT, 0u);
 }
 
-TEST_F(Dispatch, FilterOnFifoAboveOneIsFatal)
+// The fatal handler never returns; the board's fatal notice ends the process
+// with the serial text so far on stderr.
+TEST(DispatchFatal, FilterOnFifoAboveOneIsFatal)
 {
-    runOnBoard(
-        [] {
-            elog_set_filter_lvl(ELOG_LVL_DEBUG);
-            CanSetFilterMask(&hfdcan1, 0xFFFF, 0, 2, 0);
-            ADD_FAILURE() << "returned from the fatal handler";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            hostk::configure(hostk::Options());
+            osKernelInitialize();
+            elog_lockHandle = osSemaphoreNew(1, 1, nullptr);
+            MX_USART1_UART_Init();
+            MX_FDCAN1_Init();
+            elog_init();
+            serial_capture_start();
+            board_set_fatal_hook([] {
+                fprintf(stderr, "%s", serial_capture_text().c_str());
+                hostk::shutdown(7);
+            });
+            osThreadAttr_t a = {};
+            a.name = "test";
+            a.priority = osPriorityRealtime;
+            a.stack_size = 8192;
+            osThreadNew(
+                [](void *) {
+                    elog_start();
+                    elog_set_filter_lvl(ELOG_LVL_DEBUG);
+                    CanStart(&hfdcan1);
+                    CanSetFilterMask(&hfdcan1, 0xFFFF, 0, 2, 0);
+                    fprintf(stderr, "returned from the fatal handler\n");
+                    hostk::shutdown(0);
+                },
+                nullptr, &a);
+            hostk::run_for(1000 * kNsPerMs);
+            hostk::shutdown(0);
         },
-        1500 * kNsPerMs, osPriorityRealtime, false);
-    std::string text = serial();
-    EXPECT_NE(text.find("D/Can"), std::string::npos) << text;
-    EXPECT_NE(text.find("FIFO should <= 1"), std::string::npos) << text;
-    EXPECT_NE(text.find("unknown error"), std::string::npos) << text;
+        ::testing::ExitedWithCode(7), "D/Can +\\[[0-9]+\\] FIFO should <= 1.*E/Error_Handler +\\[[0-9]+\\] unknown error");
 }

@@ -5,6 +5,8 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "crc16_modbus.h"
 #include "flash_test_support.h"
 #include "param_storage.h"
@@ -213,8 +215,13 @@ TEST_P(StoragePowerCut, NeverLosesTheParameters)
     const std::string old_text = kDefaultText;
     std::string new_text = kDefaultText;
     new_text.replace(new_text.find("\"scale\":0.2"), 11, "\"scale\":0.5");
-    const std::string path = "/tmp/qsim-flash-cut-" + std::to_string(getpid()) + ".img";
-    ::unlink(path.c_str());
+    // The child process re-runs this body: it must find the parent's image.
+    const char *inherited = std::getenv("QSIM_CUT_IMAGE");
+    const std::string path = inherited ? inherited : "/tmp/qsim-flash-cut-" + std::to_string(getpid()) + ".img";
+    if (!inherited) {
+        ::unlink(path.c_str());
+        ::setenv("QSIM_CUT_IMAGE", path.c_str(), 1);
+    }
     std::string err;
     ASSERT_TRUE(norflash::use_file(path, err)) << err;
     ASSERT_TRUE(save(old_text));

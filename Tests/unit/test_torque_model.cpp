@@ -1,7 +1,6 @@
 // The joint torque model and its filters, against the arm's own numbers.
 #include <gtest/gtest.h>
 
-#include "arm_test_support.h"
 #include "low_pass_filter.h"
 #include "torque_model.h"
 

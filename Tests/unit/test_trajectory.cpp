@@ -5,7 +5,6 @@
 #include <cmath>
 #include <vector>
 
-#include "arm_test_support.h"
 #include "dynamic_parameters_identify.h"
 #include "sCurve_trajectory.h"
 

@@ -17,6 +17,8 @@ Robot::Robot() : robot_para_ptr_(nullptr), is_init(false), robot_debug(false)
     robot_para_ptr_->load();
 }
 
+Robot::Robot(RobotPara *para) : robot_para_ptr_(para), is_init(false), robot_debug(false) {}
+
 int32_t Robot::axisCount() const
 {
     const int32_t n = robot_para_ptr_->axis_num;

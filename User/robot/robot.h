@@ -26,6 +26,9 @@ public:
     /* Loads the parameters (flash record or defaults) and creates the six
      * motor drivers. */
     Robot();
+    /* Takes parameters that are already loaded, their drivers created
+     * (a bench or test set-up); owned from here on. */
+    explicit Robot(RobotPara *para);
 
     int32_t setMotorsPosition(DoubleVector &joint_positions) override;
     int32_t getMotorsPosition(DoubleVector &joint_positions) override;

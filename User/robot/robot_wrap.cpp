@@ -2,6 +2,7 @@
 
 #include "compile_port.h"
 #include "elog.h"
+#include "robot_para.h"
 
 int8_t ArmStart(void)
 {
@@ -67,31 +68,39 @@ bool OpenForceFeedback(bool open)
     return true;
 }
 
+// The parameters behind the console's param command: the robot's, from the
+// moment ArmStart has created it (even if its motors did not answer).
+static RobotPara *robot_para = nullptr;
+
+void RobotWrapSetPara(RobotPara *para)
+{
+    robot_para = para;
+}
+
 bool RobotParamGet(char *buf, uint16_t buf_size)
 {
-    (void)buf;
-    (void)buf_size;
-    return false;
+    return robot_para != nullptr && robot_para->getParamStr(buf, buf_size);
 }
 
 bool RobotParamSet(const char *param, uint16_t size)
 {
-    (void)param;
-    (void)size;
-    return false;
+    return robot_para != nullptr && robot_para->setParamStr(param, size);
 }
 
 bool RobotParamLoadDefault(void)
 {
-    return false;
+    if (robot_para == nullptr)
+        return false;
+    robot_para->loadDefault();
+    return true;
 }
 
 bool RobotParamLoad(void)
 {
-    return false;
+    return robot_para != nullptr && robot_para->loadLocal();
 }
 
 bool RobotParamSave(void)
 {
-    return false;
+    return robot_para != nullptr && robot_para->saveLocal();
 }

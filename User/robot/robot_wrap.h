@@ -40,6 +40,11 @@ bool RobotParamSave(void);
 
 #ifdef __cplusplus
 }
+
+class RobotPara;
+/* The parameters the Param functions act on; ArmStart sets the robot's.
+ * Until then they answer false. */
+void RobotWrapSetPara(RobotPara *para);
 #endif
 
 #endif

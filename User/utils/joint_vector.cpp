@@ -1,15 +1,15 @@
 #include "joint_vector.h"
 
 #include <inttypes.h>
-#include <stdlib.h>
 
 #include "elog.h"
 
 void joint_vector_index_fault(size_t index)
 {
     elog_a("VECTOR", "joint vector index %" PRIu32 " beyond its 8 slots", (uint32_t)index);
-    /* Running on with a wild index would corrupt whatever follows the vector. */
-    abort();
+    /* Running on with a wild index would corrupt whatever follows the
+     * vector: the caller stops here, as after any failed assertion. */
+    elog_port_halt();
 }
 
 DoubleVector::DoubleVector(uint16_t size, double init) : capacity(JOINT_VECTOR_CAPACITY), _size(size)

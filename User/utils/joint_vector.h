@@ -2,7 +2,8 @@
  * Joint vectors: fixed eight-slot vectors of doubles or integers carried by
  * value through the arm code (index 0 is joint 1). No heap storage; the size
  * is informational and element access ignores it. An index of 8 or more is a
- * programming error and stops the caller (see joint_vector_index_fault).
+ * programming error: it is logged at assert level and the caller stops for
+ * good, as after any failed assertion of the logger.
  */
 #ifndef JOINT_VECTOR_H
 #define JOINT_VECTOR_H

@@ -1,0 +1,104 @@
+// The simulated arm's mechanics: its gravity against the gravity model the
+// controller compensates with (they must agree within static friction, or a
+// floating arm drifts), the model-error option, the end stops.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "arm_dynamics.h"
+
+using world::ArmDynamics;
+using world::ArmParams;
+using world::kJoints;
+using world::TorqueLaw;
+
+namespace {
+
+// The controller's gravity compensation for joint angles q (its joint frame):
+// the torque each joint must get to hold the arm.
+void controller_gravity(const double q[6], double g[6])
+{
+    const double S2 = std::sin(q[1]), S23 = std::sin(q[1] - q[2]), C23 = std::cos(q[1] - q[2]);
+    const double S4 = std::sin(q[3] + 3.14), C4 = std::cos(q[3] + 3.14);
+    const double S5 = std::sin(q[4]), C5 = std::cos(q[4]);
+    g[0] = 0;
+    g[2] = 2.499 * S23 + 0.198 * S23 * C5 - 0.3875 * C23 * S4 + 0.198 * C23 * C4 * S5;
+    g[1] = -4.9907 * S2 - g[2];
+    g[3] = 0.322 * S23 * C4 + 0.18 * S23 * S4 * S5;
+    g[4] = -0.148 * C23 * S5 - 0.148 * S23 * C4 * C5;
+    g[5] = 0;
+}
+
+} // namespace
+
+TEST(ArmDynamics, GravityMatchesTheControllersModelWithinStaticFriction)
+{
+    ArmDynamics arm;
+    const ArmParams &p = arm.params();
+    const double a2[] = {-1.2, -0.5, 0.0, 0.4, 1.1};
+    const double a4[] = {-1.5, -0.3, 0.0, 0.7, 1.5};
+    double worst[kJoints] = {};
+    for (double q2 : a2)
+        for (double q3 : a2)
+            for (double q4 : a4)
+                for (double q5 : a4) {
+                    // Shaft angles; the controller sees them through the joints'
+                    // direction and commands the negated compensation.
+                    const double th[kJoints] = {0.3, -q2, -q3, -q4, -q5, 0.2};
+                    const double q[kJoints] = {-0.3, q2, q3, q4, q5, -0.2};
+                    double g_world[kJoints], g_ctl[kJoints];
+                    arm.gravity(th, g_world);
+                    controller_gravity(q, g_ctl);
+                    for (int j = 0; j < kJoints; ++j) {
+                        // Holding: motor torque -g_ctl plus gravity g_world is zero.
+                        const double residual = std::fabs(g_world[j] - g_ctl[j]);
+                        worst[j] = std::max(worst[j], residual);
+                    }
+                }
+    for (int j = 0; j < kJoints; ++j)
+        EXPECT_LT(worst[j], p.coulomb[j] * p.static_ratio) << "joint " << j + 1 << " would drift";
+
+    // Not trivially zero: at a bent posture joint 2 carries several N·m.
+    const double th[kJoints] = {0, -0.5, -0.2, 0, 0, 0};
+    double g[kJoints];
+    arm.gravity(th, g);
+    EXPECT_NEAR(g[1], -3.189, 0.08);
+}
+
+TEST(ArmDynamics, ModelErrorScalesGravity)
+{
+    ArmParams p;
+    p.apply_model_error(0.10);
+    ArmDynamics nominal, off(p);
+    const double th[kJoints] = {0, 0.7, -0.4, 0.3, 0.5, 0};
+    double g0[kJoints], g1[kJoints];
+    nominal.gravity(th, g0);
+    off.gravity(th, g1);
+    for (int j = 1; j < 5; ++j) EXPECT_NEAR(g1[j], 1.1 * g0[j], 1e-12) << j;
+}
+
+TEST(ArmDynamics, EndStopsHoldTheJointAtThreeRadians)
+{
+    ArmDynamics arm;
+    arm.set(0, 2.99, 5.0);
+    arm.set(5, -2.99, -5.0);
+    const TorqueLaw none[kJoints] = {};
+    double mt[kJoints], ht[kJoints];
+    for (int i = 0; i < 20; ++i) arm.step(1e-3, none, none, mt, ht);
+    EXPECT_DOUBLE_EQ(arm.pos(0), 3.0);
+    EXPECT_EQ(arm.vel(0), 0.0);
+    EXPECT_DOUBLE_EQ(arm.pos(5), -3.0);
+}
+
+TEST(ArmDynamics, StiffMotorLawIsStableAtMillisecondSteps)
+{
+    // The lightest joint under the largest MIT gains the driver sends.
+    ArmDynamics arm;
+    TorqueLaw motor[kJoints] = {}, hand[kJoints] = {};
+    motor[5] = TorqueLaw{500.0 * 0.4, 500.0, 5.0, 10.0};  // hold at 0.4 rad
+    double mt[kJoints], ht[kJoints];
+    for (int i = 0; i < 1000; ++i) arm.step(1e-3, motor, hand, mt, ht);
+    EXPECT_NEAR(arm.pos(5), 0.4, 1e-3);
+    EXPECT_NEAR(arm.vel(5), 0.0, 1e-3);
+    EXPECT_LE(std::fabs(mt[5]), 10.0);
+}

@@ -1,0 +1,347 @@
+// Motor service and the driver's bus operations: which frame a pass sends,
+// the motor list, initialisation, the position-jump guard, error counting
+// with the offline rule, zeroing.
+#include <cmath>
+
+#include "arm_motor.h"
+#include "motor_test_support.h"
+#include "motor_thread.h"
+
+using namespace motortest;
+using Op = MotorThread::Operation;
+
+namespace {
+
+struct ChoiceCase {
+    const char *what;
+    uint32_t homeCmd;
+    bool enable_cur, enableCmd, posCmd, torCmd, modeCmd;
+    Op expect;
+};
+
+const ChoiceCase kChoices[] = {
+    {"zero request first, even while disabled", 200, false, false, false, false, false, Op::SetHome},
+    {"zero request before a command", 200, true, true, true, false, false, Op::SetHome},
+    {"enable requested, motor disabled", 0, false, true, true, false, false, Op::SendStat},
+    {"disable requested, motor enabled", 0, true, false, false, false, false, Op::SendStat},
+    {"both disabled: keep polling", 0, false, false, true, false, false, Op::SendStat},
+    {"position command", 0, true, true, true, false, false, Op::SetTargetPos},
+    {"torque command", 0, true, true, false, true, false, Op::SetTargetTor},
+    {"mode change", 0, true, true, false, false, true, Op::SetModeCmd},
+    {"enabled without command", 0, true, true, false, false, false, Op::SendStat},
+    {"position and torque both set", 0, true, true, true, true, false, Op::SendStat},
+    {"all three set", 0, true, true, true, true, true, Op::SendStat},
+};
+
+// Drivers live for the whole run, as on the board.
+std::vector<std::unique_ptr<ArmMotor>> drivers;
+
+ArmMotor *newMotor(uint32_t node, int32_t model = MOTOR_MODEL_4340, bool inverse = false)
+{
+    drivers.emplace_back(new ArmMotor(model, node, MOTOR_CHANNEL_POS_VEL, 0x70 + node, inverse, 500.0f, 3.0f));
+    return drivers.back().get();
+}
+
+CanFrame toCan(const board_fdcan::Frame &b)
+{
+    CanFrame f = {};
+    f.can_id = b.id;
+    f.size = b.len;
+    memcpy(f.data, b.data, 8);
+    return f;
+}
+
+float floatAt(const board_fdcan::Frame &f, int offset)
+{
+    uint32_t bits = (uint32_t)f.data[offset] | ((uint32_t)f.data[offset + 1] << 8) |
+                    ((uint32_t)f.data[offset + 2] << 16) | ((uint32_t)f.data[offset + 3] << 24);
+    float v;
+    memcpy(&v, &bits, 4);
+    return v;
+}
+
+// Feeds the driver a feedback frame at the given position (motor frame).
+void reportAt(ArmMotor &m, uint32_t node, uint8_t state, float pos)
+{
+    uint16_t p = ArmMotor::float_to_uint(pos, -12.5f, 12.5f, 16);
+    CanFrame f = toCan(feedback(0x70 + node, (uint8_t)node, state, p, 0x7FF, 0x7FF));
+    m.Consume(f);
+}
+
+} // namespace
+
+TEST(MotorServiceChoice, FirstMatchingRowDecides)
+{
+    for (const ChoiceCase &c : kChoices) {
+        ServoDriveInfo d = {};
+        d.homeCmd = c.homeCmd;
+        d.enableCmd = c.enableCmd;
+        d.posCmd = c.posCmd;
+        d.torCmd = c.torCmd;
+        d.modeCmd = c.modeCmd;
+        EXPECT_EQ(MotorThread::chooseOperation(d, c.enable_cur), c.expect) << c.what;
+    }
+}
+
+class MotorService : public MotorBoard {};
+
+TEST_F(MotorService, EmptyListSendsNothing)
+{
+    runOnBoard([] {
+        MotorThread::getInstance()->Callback();
+        osDelay(10);
+    });
+    EXPECT_TRUE(bus.sent.empty());
+}
+
+TEST_F(MotorService, ListHoldsSixDistinctDriversSilently)
+{
+    std::string before, after;
+    uint16_t after_repeat = 0, after_seventh = 0;
+    runOnBoard([&] {
+        MotorThread *svc = MotorThread::getInstance();
+        ArmMotor *m[7];
+        for (uint32_t i = 0; i < 7; i++) m[i] = newMotor(i + 1);
+        svc->addMotor(1, m[0]);
+        svc->addMotor(1, m[0]);
+        after_repeat = svc->motorCount();
+        for (int i = 1; i < 6; i++) svc->addMotor((uint16_t)(i + 1), m[i]);
+        before = serial();
+        svc->addMotor(7, m[6]);
+        after_seventh = svc->motorCount();
+        after = serial();
+    });
+    EXPECT_EQ(after_repeat, 1u) << "a driver added again is served once";
+    EXPECT_EQ(after_seventh, 6u);
+    EXPECT_EQ(before, after) << "the seventh is dropped without a line";
+}
+
+TEST_F(MotorService, InitAnsweredThenOnePassIsOneFramePerMotorAMillisecondApart)
+{
+    bus.responder = simpleMotors();
+    int32_t results[6] = {};
+    size_t init_frames = 0;
+    runOnBoard([&] {
+        ArmMotor *m[6];
+        for (uint32_t i = 0; i < 6; i++) {
+            m[i] = newMotor(i + 1);
+            results[i] = m[i]->init();
+        }
+        init_frames = bus.sent.size();
+        m[2]->setEnableStatus(true);
+        MotorThread::getInstance()->Callback();
+        osDelay(5);
+    });
+    for (int32_t r : results) EXPECT_EQ(r, 0);
+    std::string text = serial();
+    for (int n = 1; n <= 6; n++) {
+        EXPECT_NE(text.find("disable motor " + std::to_string(n) + " suc"), std::string::npos) << text;
+    }
+    // Each init: one disable frame, answered at once.
+    ASSERT_EQ(init_frames, 6u);
+    for (int n = 0; n < 6; n++) {
+        EXPECT_EQ(bus.sent[n].frame.id, 0x101u + n);
+        EXPECT_EQ(hex(bus.sent[n].frame), "FFFFFFFFFFFFFFFD");
+    }
+
+    std::vector<SentFrame> pass;
+    for (size_t i = init_frames; i < bus.sent.size(); i++) {
+        if (bus.sent[i].frame.id >= 0x100) pass.push_back(bus.sent[i]);
+    }
+    ASSERT_EQ(pass.size(), 6u);
+    for (int n = 0; n < 6; n++) {
+        EXPECT_EQ(pass[n].frame.id, 0x101u + n);
+        EXPECT_EQ(pass[n].frame.data[7], n == 2 ? 0xFC : 0xFD) << "motor 3 asked to enable";
+        // The wait after each frame is one kernel tick: the next frame goes
+        // out in the following millisecond.
+        if (n > 0) {
+            EXPECT_EQ(pass[n].start / kNsPerMs, pass[n - 1].start / kNsPerMs + 1) << n;
+        }
+    }
+}
+
+TEST_F(MotorService, InitWithoutAnswerGivesUpAfter100ms)
+{
+    bus.ack = false;
+    int32_t result = 0;
+    uint64_t took = 0;
+    runOnBoard([&] {
+        ArmMotor *m = newMotor(2);
+        uint64_t t0 = osKernelGetTickCount();
+        result = m->init();
+        took = osKernelGetTickCount() - t0;
+        EXPECT_FALSE(m->isOnline());
+        EXPECT_EQ(MotorThread::getInstance()->motorCount(), 0u);
+    });
+    EXPECT_EQ(result, 2001);
+    EXPECT_GE(took, 100u);
+    EXPECT_LT(took, 110u);
+    EXPECT_NE(serial().find("disable motor 2 failed"), std::string::npos) << serial();
+    EXPECT_EQ(serial().find("disable motor 2 suc"), std::string::npos);
+    // One frame per 5 ms poll, none repeated by the controller.
+    EXPECT_GE(bus.sent.size(), 19u);
+    EXPECT_LE(bus.sent.size(), 21u);
+    for (const SentFrame &s : bus.sent) {
+        EXPECT_EQ(s.frame.id, 0x102u);
+        EXPECT_FALSE(s.acked);
+    }
+}
+
+TEST_F(MotorService, PositionJumpGuardHoldsTheLatchedPosition)
+{
+    std::vector<float> sent_pos;
+    runOnBoard([&] {
+        ArmMotor *m = newMotor(1);
+        auto lastPos = [&] {
+            osDelay(1);
+            sent_pos.push_back(floatAt(bus.sent.back().frame, 0));
+        };
+        reportAt(*m, 1, 1, 0.0f);
+        m->setMotorPosition(0.3, 1.0);
+        m->SetTargetPos();
+        lastPos();
+        reportAt(*m, 1, 1, 0.05f); // the motor drifts; the latch stays
+        m->SetTargetPos();
+        lastPos();
+        m->setMotorPosition(0.2, 1.0); // back within 0.2 of the motor
+        m->SetTargetPos();
+        lastPos();
+        reportAt(*m, 1, 1, 0.2f);
+        m->setMotorPosition(0.6, 1.0); // a new jump latches afresh
+        m->SetTargetPos();
+        lastPos();
+    });
+    ASSERT_EQ(sent_pos.size(), 4u);
+    EXPECT_NEAR(sent_pos[0], 0.0f, 1e-3f);
+    EXPECT_NEAR(sent_pos[1], 0.0f, 1e-3f);
+    EXPECT_FLOAT_EQ(sent_pos[2], 0.2f);
+    EXPECT_NEAR(sent_pos[3], 0.2f, 1e-3f);
+    for (const SentFrame &s : bus.sent) EXPECT_EQ(s.frame.id, 0x101u) << "position-velocity channel";
+}
+
+TEST_F(MotorService, TorqueFrameCarriesThePresentPositionWithoutGains)
+{
+    board_fdcan::Frame sent;
+    runOnBoard([&] {
+        ArmMotor *m = newMotor(3);
+        CanFrame mit = toCan(board_fdcan::Frame{0x73, 8, {0x03, 0x00, 0x33, 0x0A, 0x01, 0, 0, 0}});
+        m->Consume(mit);
+        reportAt(*m, 3, 1, 1.5f);
+        m->setTorque(2.0);
+        m->SetTargetTor();
+        osDelay(1);
+        sent = bus.sent.back().frame;
+    });
+    EXPECT_EQ(sent.id, 0x003u);
+    uint16_t p = (uint16_t)((sent.data[0] << 8) | sent.data[1]);
+    EXPECT_EQ(p, ArmMotor::float_to_uint(1.5f, -12.5f, 12.5f, 16));
+    EXPECT_EQ(sent.data[3] & 0x0F, 0) << "kp high bits";
+    EXPECT_EQ(sent.data[4], 0) << "kp low bits";
+    EXPECT_EQ(sent.data[5], 0) << "kd high bits";
+    EXPECT_EQ(sent.data[6] & 0xF0, 0) << "kd low bits";
+    uint16_t t = (uint16_t)(((sent.data[6] & 0xF) << 8) | sent.data[7]);
+    EXPECT_EQ(t, ArmMotor::float_to_uint(2.0f, -28.0f, 28.0f, 12));
+}
+
+TEST_F(MotorService, ModeWriteForANodeOutsideTheArmStillSendsWithByteZeroClear)
+{
+    int32_t result = 0;
+    runOnBoard([&] {
+        ArmMotor *m = newMotor(7);
+        (void)m->init(); // nobody answers node 7, but the driver is now set up
+        size_t before = bus.sent.size();
+        m->setMotorMode(MOTOR_MODE_MIT);
+        result = m->SetModeCmd();
+        osDelay(1);
+        ASSERT_EQ(bus.sent.size(), before + 1);
+    });
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(bus.sent.back().frame.id, 0x7FFu);
+    EXPECT_EQ(hex(bus.sent.back().frame), "0000550A01000000");
+}
+
+TEST_F(MotorService, TwentiethRefusedWriteTakesTheMotorOfflineAndAFrameBringsItBack)
+{
+    bus.responder = simpleMotors();
+    runOnBoard([&] {
+        ArmMotor *m = newMotor(1);
+        ASSERT_EQ(m->init(), 0);
+        reportAt(*m, 1, 1, 0.0f);
+        m->setEnableStatus(true);
+        m->setMotorPosition(0.1, 1.0);
+        bus.stuck = true;
+
+        // Three frames fill the transmit FIFO, then every write is refused.
+        for (int i = 0; i < 3 + 19; i++) m->SetTargetPos();
+        EXPECT_EQ(m->curErrorCount(), 19u);
+        EXPECT_TRUE(m->isOnline());
+        EXPECT_TRUE(m->driveInfo().posCmd);
+
+        m->SetTargetPos();
+        EXPECT_EQ(m->curErrorCount(), 20u);
+        EXPECT_FALSE(m->isOnline());
+        EXPECT_FALSE(m->enableCur());
+        EXPECT_FALSE(m->driveInfo().posCmd);
+        EXPECT_FALSE(m->driveInfo().torCmd);
+        EXPECT_FALSE(m->driveInfo().modeCmd);
+        bool enable = true;
+        EXPECT_EQ(m->getEnableStatus(enable), 5004);
+        // Now only enable frames: the service asks for the enable state.
+        EXPECT_EQ(MotorThread::chooseOperation(*m), Op::SendStat);
+
+        m->SendStat();
+        EXPECT_EQ(m->curErrorCount(), 21u) << "counting goes on past 20";
+        EXPECT_EQ(m->totalErrorCount(), 21u);
+
+        bus.unstick(); // queued frames go out and are answered
+        osDelay(5);
+        EXPECT_TRUE(m->isOnline());
+        EXPECT_EQ(m->curErrorCount(), 0u);
+        EXPECT_EQ(m->totalErrorCount(), 21u);
+        EXPECT_EQ(m->getEnableStatus(enable), 0);
+    });
+    EXPECT_NE(serial().find("send failed! "), std::string::npos);
+}
+
+TEST_F(MotorService, ZeroRequestIsConfirmedByTheMotorOrTimesOut)
+{
+    // Node 1 answers save-zero with position 0; node 2 stays at 1 rad.
+    bus.responder = [](const board_fdcan::Frame &in, board_fdcan::Frame &reply) {
+        uint32_t node = in.id & 0xF;
+        float pos = (node == 1 && in.data[7] == 0xFE) ? 0.0f : 1.0f;
+        reply = feedback(0x70 + node, (uint8_t)node, 0, ArmMotor::float_to_uint(pos, -12.5f, 12.5f, 16), 0x7FF,
+                         0x7FF);
+        return true;
+    };
+    int32_t ok = -2, late = -2;
+    uint32_t late_ms = 0;
+    float late_target = 0;
+    runOnBoard([&] {
+        ArmMotor *a = newMotor(1);
+        ArmMotor *b = newMotor(2);
+        ASSERT_EQ(a->init(), 0);
+        ASSERT_EQ(b->init(), 0);
+        reportAt(*a, 1, 0, 1.0f);
+        a->setMotorPosition(1.0, 1.0);
+        a->setHome(200);
+        EXPECT_EQ(MotorThread::chooseOperation(*a), Op::SetHome);
+        ok = a->SetHomeCmd();
+        EXPECT_EQ(a->driveInfo().homeCmd, 0u);
+        EXPECT_FLOAT_EQ(a->driveInfo().Pos_f, 0.0f);
+
+        b->setMotorPosition(1.0, 1.0);
+        b->setHome(50);
+        uint32_t t0 = osKernelGetTickCount();
+        late = b->SetHomeCmd();
+        late_ms = osKernelGetTickCount() - t0;
+        late_target = b->driveInfo().Pos_f;
+        EXPECT_EQ(b->driveInfo().homeCmd, 0u) << "the request is consumed either way";
+    });
+    EXPECT_EQ(ok, 0);
+    EXPECT_EQ(late, 3006);
+    EXPECT_GE(late_ms, 50u);
+    EXPECT_LT(late_ms, 50u + 12u);
+    EXPECT_FLOAT_EQ(late_target, 1.0f);
+    EXPECT_EQ(count(serial(), "SetHome called"), 2u);
+    EXPECT_NE(serial().find("W/MOTOR"), std::string::npos);
+}

@@ -1,0 +1,298 @@
+// The motor layer against the simulated world: six servo motors on the bus,
+// built from the default robot parameters, initialised one by one and then
+// served by "MotorTimer". Judged by the CAN log and the serial text.
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include <unistd.h>
+
+#include "arm_motor.h"
+#include "arm_world.h"
+#include "motor_task.h"
+#include "motor_test_support.h"
+#include "motor_thread.h"
+
+using namespace motortest;
+
+namespace {
+
+// The arm's default motor settings, axis 0 to 5.
+const ArmMotorConfig kDefaultMotors[6] = {
+    {MOTOR_MODEL_4340, 1, 0x100, 0x71, true, 500.0f, 3.0f}, {MOTOR_MODEL_4340, 2, 0x100, 0x72, true, 500.0f, 3.0f},
+    {MOTOR_MODEL_4340, 3, 0x100, 0x73, true, 500.0f, 3.0f}, {MOTOR_MODEL_4310, 4, 0x100, 0x74, true, 500.0f, 3.0f},
+    {MOTOR_MODEL_4310, 5, 0x100, 0x75, true, 500.0f, 3.0f}, {MOTOR_MODEL_4310, 6, 0x100, 0x76, true, 500.0f, 3.0f},
+};
+
+struct LogFrame {
+    double t;      // seconds
+    uint32_t id;
+    std::string data;
+};
+
+class WorldBoard : public MotorBoard {
+protected:
+    int motors = 6;
+
+    void attachBus() override
+    {
+        log_path_ = ::testing::TempDir() + "can_" + std::to_string(getpid()) + ".log";
+        log_ = fopen(log_path_.c_str(), "w");
+        ASSERT_NE(log_, nullptr);
+        world::WorldOptions o;
+        o.motors = motors;
+        o.can_log = log_;
+        ASSERT_TRUE(world::arm_world_start(o));
+    }
+
+    void TearDown() override
+    {
+        MotorBoard::TearDown();
+        remove(log_path_.c_str());
+    }
+
+    std::vector<LogFrame> canLog()
+    {
+        fflush(log_);
+        std::vector<LogFrame> out;
+        std::ifstream in(log_path_);
+        std::string line;
+        while (std::getline(in, line)) {
+            double t = 0;
+            unsigned id = 0;
+            char data[32] = {};
+            if (sscanf(line.c_str(), "(%lf) can0 %x#%31s", &t, &id, data) >= 2) out.push_back({t, id, data});
+        }
+        return out;
+    }
+
+    // Builds the six drivers and initialises each (what the arm start does).
+    static void buildAndInit(ArmMotor *m[6], int32_t results[6])
+    {
+        for (int i = 0; i < 6; i++) {
+            m[i] = new ArmMotor(kDefaultMotors[i]);
+            results[i] = m[i]->init();
+        }
+    }
+
+    FILE *log_ = nullptr;
+    std::string log_path_;
+};
+
+ArmMotor *g_m[6];
+int32_t g_init[6];
+
+std::vector<LogFrame> commandsAfter(const std::vector<LogFrame> &log, double t0)
+{
+    std::vector<LogFrame> out;
+    for (const LogFrame &f : log)
+        if (f.t >= t0 && f.id >= 0x100) out.push_back(f);
+    return out;
+}
+
+} // namespace
+
+TEST_F(WorldBoard, SixMotorsAnswerTheirDisableFrameThenTheServiceServesEachOncePerPass)
+{
+    double service_start = 0;
+    runOnBoard([&] {
+        buildAndInit(g_m, g_init);
+        service_start = hostk::now() / 1e9;
+        StartMotorTask();
+        osDelay(60);
+    });
+    for (int i = 0; i < 6; i++) EXPECT_EQ(g_init[i], 0) << i;
+    std::string text = serial();
+    for (int n = 1; n <= 6; n++) {
+        EXPECT_NE(text.find("disable motor " + std::to_string(n) + " suc"), std::string::npos) << text;
+    }
+
+    std::vector<LogFrame> log = canLog();
+    // Initialisation: each disable frame is answered by its motor before the
+    // next motor is addressed.
+    ASSERT_GE(log.size(), 12u);
+    for (int n = 0; n < 6; n++) {
+        EXPECT_EQ(log[2 * n].id, 0x101u + n);
+        EXPECT_EQ(log[2 * n].data, "FFFFFFFFFFFFFFFD");
+        EXPECT_EQ(log[2 * n + 1].id, 0x71u + n);
+        EXPECT_EQ(log[2 * n + 1].data.substr(0, 1), "0") << "reports disabled";
+    }
+
+    // Service: the frames go round the motors in order, each answered, one a
+    // millisecond; six motors take about six milliseconds a pass.
+    std::vector<LogFrame> cmds = commandsAfter(log, service_start);
+    ASSERT_GE(cmds.size(), 48u);
+    for (size_t i = 0; i < cmds.size(); i++) {
+        EXPECT_EQ(cmds[i].id, 0x101u + i % 6) << i;
+        EXPECT_EQ(cmds[i].data, "FFFFFFFFFFFFFFFD") << "disabled arm: polled with disable frames";
+    }
+    for (size_t i = 1; i < cmds.size(); i++) {
+        double gap = cmds[i].t - cmds[i - 1].t;
+        EXPECT_GT(gap, 0.0008) << i;
+        EXPECT_LT(gap, 0.0013) << i;
+    }
+    double pass = (cmds[42].t - cmds[6].t) / 6;
+    EXPECT_NEAR(pass, 0.006, 0.0003);
+    size_t replies = 0;
+    for (const LogFrame &f : log)
+        if (f.t >= service_start && f.id >= 0x71 && f.id <= 0x76) replies++;
+    EXPECT_GE(replies + 1, cmds.size()) << "every frame answered";
+    EXPECT_EQ(text.find("Can err"), std::string::npos);
+}
+
+class NoMotorWorld : public WorldBoard {
+protected:
+    void SetUp() override
+    {
+        motors = 0;
+        WorldBoard::SetUp();
+    }
+};
+
+TEST_F(NoMotorWorld, EveryInitGivesUpAndUnacknowledgedFramesAreNotRepeated)
+{
+    runOnBoard([&] { buildAndInit(g_m, g_init); });
+    for (int i = 0; i < 6; i++) EXPECT_EQ(g_init[i], 2001) << i;
+    std::string text = serial();
+    for (int n = 1; n <= 6; n++) {
+        EXPECT_NE(text.find("disable motor " + std::to_string(n) + " failed"), std::string::npos) << text;
+    }
+    std::vector<LogFrame> log = canLog();
+    // One disable frame per 5 ms poll and 100 ms per motor: about 20 frames
+    // each, at poll spacing, never repeated by the controller.
+    for (int n = 0; n < 6; n++) {
+        std::vector<double> times;
+        for (const LogFrame &f : log)
+            if (f.id == 0x101u + n) times.push_back(f.t);
+        EXPECT_GE(times.size(), 19u) << n;
+        EXPECT_LE(times.size(), 21u) << n;
+        for (size_t i = 1; i < times.size(); i++) EXPECT_GT(times[i] - times[i - 1], 0.004) << n;
+        if (!times.empty()) {
+            EXPECT_GE(times.back() - times.front(), 0.09) << n;
+        }
+    }
+    for (const LogFrame &f : log) EXPECT_GE(f.id, 0x100u) << "nobody answers";
+}
+
+TEST_F(WorldBoard, StuckBusRefusesSendsTakesMotorsOfflineAndTheyReturn)
+{
+    int32_t offline_status[6] = {}, back_status[6] = {};
+    std::string during, after;
+    runOnBoard(
+        [&] {
+            buildAndInit(g_m, g_init);
+            StartMotorTask();
+            osDelay(20);
+            std::string err;
+            EXPECT_TRUE(world::world_command({"bus", "stuck"}, err)) << err;
+            serial_capture_clear();
+            osDelay(500);
+            bool en = false;
+            for (int i = 0; i < 6; i++) offline_status[i] = g_m[i]->getEnableStatus(en);
+            during = serial();
+            EXPECT_TRUE(world::world_command({"bus", "ok"}, err)) << err;
+            serial_capture_clear();
+            osDelay(40);
+            after = serial();
+            for (int i = 0; i < 6; i++) back_status[i] = g_m[i]->getEnableStatus(en);
+        },
+        3000 * kNsPerMs);
+    EXPECT_GE(count(during, "send failed! "), 20u) << during.substr(0, 2000);
+    EXPECT_GE(count(during, "Can err: "), 20u);
+    EXPECT_GE(count(during, "write_err_count: {}"), 20u);
+    for (int i = 0; i < 6; i++) EXPECT_EQ(offline_status[i], 5004) << "after 20 refused writes, motor " << i + 1;
+    for (int i = 0; i < 6; i++) EXPECT_EQ(back_status[i], 0) << "answers again, motor " << i + 1;
+    // The controller keeps its error code, so each reply's interrupt reports it.
+    EXPECT_GE(count(after, "Can err: "), 20u) << after.substr(0, 2000);
+    EXPECT_EQ(count(after, "send failed! "), 0u);
+}
+
+TEST_F(WorldBoard, OverVoltageFaultIsReportedAs4003)
+{
+    int32_t status = 0, other = -1;
+    runOnBoard([&] {
+        buildAndInit(g_m, g_init);
+        StartMotorTask();
+        osDelay(20);
+        std::string err;
+        EXPECT_TRUE(world::world_command({"motor", "3", "fault", "8"}, err)) << err;
+        osDelay(20);
+        bool en = false;
+        serial_capture_clear();
+        status = g_m[2]->getEnableStatus(en);
+        other = g_m[3]->getEnableStatus(en);
+        osDelay(2);
+    });
+    EXPECT_EQ(status, 4003);
+    EXPECT_EQ(other, 0);
+    EXPECT_NE(serial().find("nodeID_:{}  超压\r\n"), std::string::npos) << serial();
+}
+
+TEST_F(WorldBoard, SilentMotorFailsInitAndIsServedOnceItAnswersAndIsInitialisedAgain)
+{
+    int32_t first[6] = {}, second[6] = {};
+    uint32_t errors_when_silent = 0;
+    bool online_when_silent = true;
+    uint16_t listed_after_first = 0, listed_after_second = 0;
+    double second_start = 0;
+    runOnBoard(
+        [&] {
+            std::string err;
+            EXPECT_TRUE(world::world_command({"motor", "2", "silent"}, err)) << err;
+            buildAndInit(g_m, first);
+            errors_when_silent = g_m[1]->curErrorCount();
+            online_when_silent = g_m[1]->isOnline();
+            StartMotorTask();
+            listed_after_first = MotorThread::getInstance()->motorCount();
+            osDelay(30);
+            EXPECT_TRUE(world::world_command({"motor", "2", "answer"}, err)) << err;
+            // The arm start tries every axis again.
+            for (int i = 0; i < 6; i++) second[i] = g_m[i]->init();
+            listed_after_second = MotorThread::getInstance()->motorCount();
+            second_start = hostk::now() / 1e9;
+            osDelay(30);
+        },
+        3000 * kNsPerMs);
+    EXPECT_EQ(first[1], 2001);
+    EXPECT_EQ(errors_when_silent, 20u);
+    EXPECT_FALSE(online_when_silent);
+    EXPECT_EQ(listed_after_first, 5u);
+    for (int i = 0; i < 6; i++) EXPECT_EQ(second[i], 0) << i;
+    EXPECT_EQ(listed_after_second, 6u) << "the five listed before are not listed twice";
+    EXPECT_NE(serial().find("disable motor 2 failed"), std::string::npos);
+    EXPECT_NE(serial().find("Repeat Consumer"), std::string::npos) << "re-initialised drivers register again";
+
+    std::vector<LogFrame> cmds = commandsAfter(canLog(), second_start);
+    ASSERT_GE(cmds.size(), 18u);
+    // Served in the order the drivers answered: 1, 3, 4, 5, 6, then 2.
+    const uint32_t order[6] = {0x101, 0x103, 0x104, 0x105, 0x106, 0x102};
+    size_t k = 0;
+    while (k < cmds.size() && cmds[k].id != 0x101) k++;
+    for (size_t i = k; i < cmds.size(); i++) EXPECT_EQ(cmds[i].id, order[(i - k) % 6]) << i;
+}
+
+TEST_F(WorldBoard, PositionVelocityTargetIsReachedInTheMotorsDirection)
+{
+    double joint_pos = 0, motor_pos = 0;
+    runOnBoard(
+        [&] {
+            buildAndInit(g_m, g_init);
+            StartMotorTask();
+            for (int i = 0; i < 6; i++) g_m[i]->setEnableStatus(true);
+            osDelay(50);
+            // Joint 5 to 0.5 rad in small steps, as a trajectory would
+            // (0.4 rad/s, below the 1 rad/s the motor is given).
+            for (int k = 1; k <= 250; k++) {
+                g_m[4]->setMotorPosition(0.002 * k, 1.0);
+                osDelay(5);
+            }
+            osDelay(1000);
+            g_m[4]->getMotorPosition(joint_pos);
+            motor_pos = world::joint_view(5).pos;
+        },
+        3000 * kNsPerMs);
+    EXPECT_NEAR(joint_pos, 0.5, 0.02);
+    EXPECT_NEAR(motor_pos, -0.5, 0.02) << "inverted joint: the motor turns the other way";
+}

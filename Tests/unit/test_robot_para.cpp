@@ -1,0 +1,389 @@
+// The robot parameters: the default text, partial texts with their number
+// conversions and rejected entries, texts that are not parameter texts, the
+// round trip through flash, the motor drivers load builds, and the kernel
+// heap every parse must give back.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+
+#include "arm_motor.h"
+#include "flash_test_support.h"
+#include "kernel_heap.h"
+#include "param_storage.h"
+#include "robot_para.h"
+
+using flashtest::Board;
+using flashtest::kDefaultText;
+
+namespace {
+
+std::unique_ptr<RobotPara> zeroed()
+{
+    std::unique_ptr<RobotPara> p(new RobotPara());
+    p->axis_num = 6;
+    return p;
+}
+
+std::unique_ptr<RobotPara> defaults()
+{
+    std::unique_ptr<RobotPara> p = zeroed();
+    p->loadDefault();
+    return p;
+}
+
+// Every field the text carries, equal (doubles exactly).
+::testing::AssertionResult same(const RobotPara &a, const RobotPara &b)
+{
+    for (int i = 0; i < 6; i++) {
+        const ServoInit_TypeDef &x = a.motor_paras[i], &y = b.motor_paras[i];
+        if (a.axis_paras[i].max_joint_pos != b.axis_paras[i].max_joint_pos ||
+            a.axis_paras[i].min_joint_pos != b.axis_paras[i].min_joint_pos)
+            return ::testing::AssertionFailure() << "joint " << i << " differs";
+        if (x.model != y.model || x.id != y.id || x.mode != y.mode || x.master_id != y.master_id ||
+            x.inverse != y.inverse || x.kp != y.kp || x.kd != y.kd)
+            return ::testing::AssertionFailure() << "motor " << i << " differs: model " << x.model << "/" << y.model
+                                                 << " id " << x.id << "/" << y.id << " kp " << x.kp << "/" << y.kp;
+    }
+    if (a.robot_scale != b.robot_scale || a.force_feedback_flag != b.force_feedback_flag ||
+        a.force_type != b.force_type || a.friction_para1 != b.friction_para1 ||
+        a.friction_para2 != b.friction_para2 || a.axis_num != b.axis_num)
+        return ::testing::AssertionFailure() << "scalars differ: scale " << a.robot_scale << "/" << b.robot_scale
+                                             << " force_type " << a.force_type << "/" << b.force_type;
+    return ::testing::AssertionSuccess();
+}
+
+class Params : public Board {
+protected:
+    void SetUp() override
+    {
+        Board::SetUp();
+        cJSON_init();
+    }
+    // Applies text on the board; returns setParamStr's result.
+    bool apply(RobotPara &p, const std::string &text)
+    {
+        bool ok = false;
+        on_board([&] {
+            // Exactly the text's bytes, in a buffer of their size: a read
+            // past them is an error the address sanitizer reports.
+            std::unique_ptr<char[]> exact(new char[text.size() ? text.size() : 1]);
+            std::memcpy(exact.get(), text.data(), text.size());
+            ok = p.setParamStr(exact.get(), uint16_t(text.size()));
+        });
+        return ok;
+    }
+};
+
+} // namespace
+
+TEST_F(Params, DefaultTextIsTheDocumentedLine)
+{
+    std::unique_ptr<RobotPara> p = defaults();
+    char buf[1024];
+    bool ok = false;
+    on_board([&] { ok = p->getParamStr(buf, sizeof buf); });
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(std::string(buf), kDefaultText);
+    EXPECT_EQ(strlen(buf), 816u);
+
+    // The text and its terminator must fit, with the one byte of margin the
+    // parser's printing asks for.
+    struct Case {
+        uint16_t size;
+        bool fits;
+    };
+    for (const Case &c : {Case{818, true}, Case{816, false}, Case{815, false}, Case{1, false}}) {
+        std::vector<char> small(c.size, 'x');
+        on_board([&] { ok = p->getParamStr(small.data(), c.size); });
+        EXPECT_EQ(ok, c.fits) << c.size;
+        if (c.fits) {
+            EXPECT_EQ(std::string(small.data()), kDefaultText);
+        }
+    }
+}
+
+TEST_F(Params, LoadDefaultLeavesAxisCountDriversAndBuffer)
+{
+    std::unique_ptr<RobotPara> p = zeroed();
+    p->axis_num = 4;
+    CtrlMotorInterface *marker = reinterpret_cast<CtrlMotorInterface *>(p.get());
+    p->axis_paras[2].ctr_motor_ptr = marker;
+    std::memcpy(p->param_buf, "keep", 5);
+    on_board([&] { p->loadDefault(); });
+    EXPECT_EQ(p->axis_num, 4);
+    EXPECT_EQ(p->axis_paras[2].ctr_motor_ptr, marker);
+    EXPECT_STREQ(p->param_buf, "keep");
+    EXPECT_EQ(p->motor_paras[5].master_id, 0x76);
+    EXPECT_EQ(p->friction_para2, -2.0);
+    EXPECT_NE(take_output().find("] load default param\r\n"), std::string::npos);
+}
+
+// Partial texts change only what they name, with the documented conversions.
+TEST_F(Params, PartialTextsChangeOnlyTheirKeys)
+{
+    struct Case {
+        const char *text;
+        std::function<void(RobotPara &)> expect;
+    };
+    const Case cases[] = {
+        {"{\"scale\":0.5}", [](RobotPara &e) { e.robot_scale = 0.5; }},
+        {"{\"motors\":[{\"axis\":2,\"kp\":250}]}", [](RobotPara &e) { e.motor_paras[2].kp = 250; }},
+        {"{\"motors\":[{\"id\":65537,\"axis\":1}]}", [](RobotPara &e) { e.motor_paras[1].id = 1; }},
+        {"{\"force_type\":2.9}", [](RobotPara &e) { e.force_type = 2; }},
+        {"{\"force_type\":-2.9}", [](RobotPara &e) { e.force_type = -2; }},
+        {"{\"force_flag\":0.0}", [](RobotPara &e) { e.force_feedback_flag = false; }},
+        {"{\"motors\":[{\"axis\":4,\"inverse\":0},{\"axis\":3,\"inverse\":2},{\"axis\":0,\"inverse\":-0.5}]}",
+         [](RobotPara &e) {
+             e.motor_paras[4].inverse = false;
+             e.motor_paras[3].inverse = true;
+             e.motor_paras[0].inverse = true;
+         }},
+        // The entry's "axis" decides, not its place; the last entry wins.
+        {"{\"joints\":[{\"axis\":5,\"max\":1.5},{\"axis\":5,\"max\":2.5,\"min\":-1}]}",
+         [](RobotPara &e) {
+             e.axis_paras[5].max_joint_pos = 2.5;
+             e.axis_paras[5].min_joint_pos = -1;
+         }},
+        {"{\"motors\":[{\"axis\":0,\"model\":6006,\"mode\":512,\"master_id\":70000,\"kd\":0.25}]}",
+         [](RobotPara &e) {
+             e.motor_paras[0].model = 6006;
+             e.motor_paras[0].mode = 512;
+             e.motor_paras[0].master_id = uint16_t(70000 & 0xFFFF);
+             e.motor_paras[0].kd = 0.25;
+         }},
+        // Out of range: saturated, never undefined.
+        {"{\"force_type\":1e30,\"motors\":[{\"axis\":1,\"id\":-5}]}",
+         [](RobotPara &e) {
+             e.force_type = INT32_MAX;
+             e.motor_paras[1].id = 0;
+         }},
+        // Wrong types and unknown keys change nothing.
+        {"{\"scale\":\"0.5\",\"force_flag\":true,\"friction1\":null,\"motors\":[{\"axis\":1,\"kp\":[1]}],\"x\":{}}",
+         [](RobotPara &) {}},
+        {"{\"Scale\":0.5,\"MOTORS\":[{\"axis\":1,\"kp\":1}]}", [](RobotPara &) {}},
+        {"[{\"scale\":0.5}]", [](RobotPara &) {}},
+        {"{\"motors\":7,\"joints\":\"a\"}", [](RobotPara &) {}},
+    };
+    for (const Case &c : cases) {
+        std::unique_ptr<RobotPara> p = defaults(), expected = defaults();
+        p->force_feedback_flag = expected->force_feedback_flag = true;
+        c.expect(*expected);
+        EXPECT_TRUE(apply(*p, c.text)) << c.text;
+        EXPECT_TRUE(same(*p, *expected)) << c.text;
+    }
+}
+
+TEST_F(Params, EntryLogsItsAxisAndTheWholeMotorLine)
+{
+    std::unique_ptr<RobotPara> p = defaults();
+    take_output();
+    EXPECT_TRUE(apply(*p, "{\"motors\":[{\"axis\":2,\"kp\":250}],\"joints\":[{\"axis\":1,\"min\":-0.5}]}"));
+    std::string out = take_output();
+    EXPECT_NE(out.find("] set motor param axis:2\r\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("] motor model:4340, id:3, mode:256, master_id:115, inverse:1, kp:250.000000, kd:3.000000\r\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("] set joint param axis:1\r\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("] joint max:-6.280000, min:-0.500000\r\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("E/"), std::string::npos) << out;
+}
+
+// Entries without a usable axis, and unknown motor models, are refused with
+// an error line; the rest of the text still applies.
+TEST_F(Params, RejectedEntriesAreLoggedAndSkipped)
+{
+    struct Case {
+        const char *text;
+        const char *line;
+    };
+    const Case cases[] = {
+        {"{\"motors\":[{\"kp\":1}],\"scale\":0.5}", "] set motor param failed!\r\n"},
+        {"{\"motors\":[{\"axis\":-1,\"kp\":1}],\"scale\":0.5}", "] set motor param failed!\r\n"},
+        {"{\"motors\":[{\"axis\":6,\"kp\":1}],\"scale\":0.5}", "] set motor param failed!\r\n"},
+        {"{\"motors\":[{\"axis\":1e12,\"kp\":1}],\"scale\":0.5}", "] set motor param failed!\r\n"},
+        {"{\"motors\":[{\"axis\":\"1\",\"kp\":1}],\"scale\":0.5}", "] set motor param failed!\r\n"},
+        {"{\"joints\":[{\"axis\":7,\"max\":1}],\"scale\":0.5}", "] set joint param failed!\r\n"},
+        {"{\"joints\":[{\"max\":1}],\"scale\":0.5}", "] set joint param failed!\r\n"},
+        {"{\"motors\":[{\"axis\":1,\"model\":1234}],\"scale\":0.5}", "] motor model 1234 not supported, axis:1\r\n"},
+        {"{\"motors\":[{\"axis\":1,\"model\":0}],\"scale\":0.5}", "] motor model 0 not supported, axis:1\r\n"},
+    };
+    for (const Case &c : cases) {
+        std::unique_ptr<RobotPara> p = defaults(), expected = defaults();
+        expected->robot_scale = 0.5;
+        take_output();
+        EXPECT_TRUE(apply(*p, c.text)) << c.text;
+        std::string out = take_output();
+        EXPECT_TRUE(same(*p, *expected)) << c.text;
+        EXPECT_NE(out.find(c.line), std::string::npos) << c.text << "\n" << out;
+        EXPECT_NE(out.find("E/PARAM"), std::string::npos) << out;
+    }
+}
+
+TEST_F(Params, TextsThatDoNotParseChangeNothing)
+{
+    std::string deep(3000, '[');
+    std::string huge = "{\"joints\":[" + std::string(1200, ' ') + "],\"scale\":";   // 1000+ bytes, cut short
+    const std::string cases[] = {"{scale:0.5}", "", "{\"scale\":0.5", "{\"scale\":0.5,}", "\xff\xfe", deep,
+                                 "{\"a\":" + deep, huge, "{\"motors\":[{\"axis\":1,\"kp\":\"\\"};
+    for (const std::string &text : cases) {
+        std::unique_ptr<RobotPara> p = defaults(), expected = defaults();
+        take_output();
+        EXPECT_FALSE(apply(*p, text)) << text.substr(0, 40);
+        EXPECT_TRUE(same(*p, *expected)) << text.substr(0, 40);
+        EXPECT_NE(take_output().find("E/cJson           ["), std::string::npos) << text.substr(0, 40);
+    }
+    // The report shows the rest of the text from where parsing stopped.
+    for (const std::string text : {"{\"scale\":oops}", "{\"scale\":0.5,,}", "{\"a\":[1,2,}"}) {
+        std::unique_ptr<RobotPara> p = defaults();
+        take_output();
+        EXPECT_FALSE(apply(*p, text));
+        std::string out = take_output();
+        size_t at = out.find("] Error before: ");
+        ASSERT_NE(at, std::string::npos) << out;
+        std::string rest = out.substr(at + 16, out.find("\r\n", at) - at - 16);
+        ASSERT_LE(rest.size(), text.size()) << out;
+        EXPECT_EQ(text.substr(text.size() - rest.size()), rest) << out;
+        EXPECT_LT(rest.size(), text.size() - 5) << out;
+    }
+}
+
+// Exactly size bytes count: what follows them is not part of the text.
+TEST_F(Params, SizeBoundsTheText)
+{
+    std::unique_ptr<RobotPara> p = defaults();
+    const char text[] = "{\"scale\":0.5}{\"scale\":0.7}";
+    bool first = false, cut = true;
+    on_board([&] {
+        first = p->setParamStr(text, 13);
+        cut = p->setParamStr("{\"force_type\":7}", 15);   // the closing brace left out
+    });
+    EXPECT_TRUE(first);
+    EXPECT_FALSE(cut);
+    EXPECT_EQ(p->robot_scale, 0.5);
+    EXPECT_EQ(p->force_type, 1);
+}
+
+TEST_F(Params, ParsingGivesBackEveryHeapByte)
+{
+    std::unique_ptr<RobotPara> p = defaults();
+    size_t before = 0, after = 0, min_seen = 0;
+    char buf[1024];
+    on_board([&] {
+        before = xPortGetFreeHeapSize();
+        EXPECT_TRUE(p->setParamStr(kDefaultText.data(), uint16_t(kDefaultText.size())));
+        EXPECT_TRUE(p->getParamStr(buf, sizeof buf));
+        EXPECT_FALSE(p->setParamStr("{\"motors\":[{\"axis\":1,", 21));
+        min_seen = xPortGetMinimumEverFreeHeapSize();
+        after = xPortGetFreeHeapSize();
+    });
+    EXPECT_EQ(before, after);
+    EXPECT_LT(min_seen, before) << "the parser's nodes did not come from the kernel heap";
+}
+
+TEST_F(Params, SavedParametersComeBackAfterARestart)
+{
+    std::unique_ptr<RobotPara> p = defaults();
+    bool saved = false, loaded = false;
+    EXPECT_TRUE(apply(*p, "{\"scale\":0.5,\"motors\":[{\"axis\":3,\"kd\":0.125}]}"));
+    on_board([&] { saved = p->saveLocal(); });
+    ASSERT_TRUE(saved);
+    // The record's text is what getParamStr prints.
+    std::string text(reinterpret_cast<const char *>(norflash::image()) + 6, norflash::image()[2] | norflash::image()[3] << 8);
+    EXPECT_NE(text.find("\"scale\":0.5,"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"kd\":0.125}"), std::string::npos) << text;
+
+    std::unique_ptr<RobotPara> q = zeroed();
+    on_board([&] { loaded = q->loadLocal(); });
+    EXPECT_TRUE(loaded);
+    EXPECT_TRUE(same(*p, *q));
+}
+
+TEST_F(Params, LoadLocalReportsMissingAndUnusableRecords)
+{
+    std::unique_ptr<RobotPara> p = zeroed();
+    bool loaded = true;
+    on_board([&] { loaded = p->loadLocal(); });
+    EXPECT_FALSE(loaded);
+    EXPECT_NE(take_output().find("] Load local param failed!\r\n"), std::string::npos);
+
+    // A record whose text is not JSON.
+    on_board([&] { ASSERT_TRUE(StorageParamSave("{nope", 5)); });
+    take_output();
+    on_board([&] { loaded = p->loadLocal(); });
+    EXPECT_FALSE(loaded);
+    std::string out = take_output();
+    EXPECT_NE(out.find("] Error before: "), std::string::npos) << out;
+    EXPECT_NE(out.find("] Set param failed!\r\n"), std::string::npos) << out;
+}
+
+// Long numbers grow the text past what a record holds (1016 bytes) or past
+// the 1024-byte buffer; neither touches the flash.
+TEST_F(Params, SaveLocalRefusesATextTooLongForTheRecord)
+{
+    struct Case {
+        int long_kd;          // axes whose kd gets a long number
+        size_t min_len, max_len;
+        bool line;            // "save param failed!" (the record refused it)
+    };
+    for (const Case &c : {Case{3, 1017, 1022, true}, Case{6, 1023, 2000, false}}) {
+        std::unique_ptr<RobotPara> p = defaults();
+        for (int i = 0; i < 6; i++) {
+            // Exact in binary, so they print as written.
+            p->axis_paras[i].max_joint_pos = p->axis_paras[i].min_joint_pos = -1234567.0625;
+            p->motor_paras[i].kp = -1234567.0625;
+        }
+        for (int i = 0; i < c.long_kd; i++) p->motor_paras[i].kd = -1234567.0625;
+        p->motor_paras[c.long_kd % 6].kd = -12.0625;
+        std::vector<char> big(4096);
+        bool printed = false, saved = true;
+        on_board([&] { printed = p->getParamStr(big.data(), uint16_t(big.size())); });
+        ASSERT_TRUE(printed);
+        size_t len = strlen(big.data());
+        ASSERT_GE(len, c.min_len);
+        ASSERT_LE(len, c.max_len);
+        take_output();
+        norflash::clear_log();
+        on_board([&] { saved = p->saveLocal(); });
+        EXPECT_FALSE(saved) << len;
+        EXPECT_EQ(norflash::erase_count(), 0u);
+        EXPECT_TRUE(norflash::programs().empty());
+        std::string out = take_output();
+        EXPECT_EQ(out.find("] save param failed!\r\n") != std::string::npos, c.line) << len << out;
+    }
+}
+
+// load builds one driver per axis from the loaded settings; a stored text
+// that names only some keys keeps the defaults for the rest.
+TEST_F(Params, LoadBuildsTheSixDrivers)
+{
+    struct Case {
+        const char *stored;   // nullptr: erased flash
+        uint32_t model_axis0;
+        bool defaults_line;
+    };
+    const Case cases[] = {{nullptr, 4340, true},
+                          {"{\"scale\":0.5,\"motors\":[{\"axis\":0,\"model\":6006,\"id\":9}]}", 6006, false}};
+    for (const Case &c : cases) {
+        norflash::use_memory();
+        if (c.stored) on_board([&] { ASSERT_TRUE(StorageParamSave(c.stored, uint16_t(strlen(c.stored)))); });
+        std::unique_ptr<RobotPara> p = zeroed();
+        take_output();
+        on_board([&] { p->load(); });
+        std::string out = take_output();
+        EXPECT_EQ(out.find("] load default param\r\n") != std::string::npos, c.defaults_line) << out;
+        for (int i = 0; i < 6; i++) {
+            ASSERT_NE(p->axis_paras[i].ctr_motor_ptr, nullptr);
+            ArmMotor *m = static_cast<ArmMotor *>(p->axis_paras[i].ctr_motor_ptr);
+            EXPECT_EQ(m->nodeID_, p->motor_paras[i].id);
+            EXPECT_EQ(m->inverse_direction_, p->motor_paras[i].inverse);
+            EXPECT_EQ(uint32_t(m->model()), p->motor_paras[i].model);
+            EXPECT_NE(m->model(), 0);
+        }
+        EXPECT_EQ(p->motor_paras[0].model, c.model_axis0);
+        EXPECT_EQ(p->motor_paras[5].model, 4310u);
+        EXPECT_EQ(p->axis_num, 6);
+        // Drivers live for the whole run on the board; here the test ends.
+        for (int i = 0; i < 6; i++) delete p->axis_paras[i].ctr_motor_ptr;
+    }
+}
