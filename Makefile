@@ -16,7 +16,11 @@ build: deps
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+# Builds the simulator only: booting the arm does not wait for every test to
+# compile. Options go in ARGS, e.g. make run ARGS="--time free --until 60".
+run: deps
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target quorbilant-sim
 	@$(BUILD)/quorbilant-sim $(ARGS)
 
 test: deps

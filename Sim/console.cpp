@@ -242,6 +242,8 @@ std::string console_save()
     return s;
 }
 
+int console_kept_fd() { return serial_pty.master; }
+
 void console_restore_early(const std::string &saved)
 {
     std::istringstream in(saved);

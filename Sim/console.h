@@ -39,5 +39,7 @@ void terminal_restore();
 // consistent: text for the saved world, and its restore.
 std::string console_save();
 void console_restore_early(const std::string &saved);
+// The descriptor the re-executed process takes over (-1 if none).
+int console_kept_fd();
 
 } // namespace qsim

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <map>
 #include <unistd.h>
@@ -78,6 +80,24 @@ bool save_world(std::string &err)
     return true;
 }
 
+// Every descriptor but the standard ones and the console's ends with this
+// process image: whatever a part left open would otherwise pile up, one set
+// per reset.
+void close_on_exec_all()
+{
+    int keep = console_kept_fd();
+    DIR *d = opendir("/proc/self/fd");
+    if (!d) return;
+    int self = dirfd(d);
+    while (struct dirent *e = readdir(d)) {
+        int fd = atoi(e->d_name);
+        if (e->d_name[0] < '0' || e->d_name[0] > '9' || fd <= 2 || fd == keep || fd == self) continue;
+        int flags = fcntl(fd, F_GETFD);
+        if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+    closedir(d);
+}
+
 [[noreturn]] void restart()
 {
     std::string err;
@@ -97,6 +117,7 @@ bool save_world(std::string &err)
     std::vector<char *> av;
     for (std::string &a : args) av.push_back(&a[0]);
     av.push_back(nullptr);
+    close_on_exec_all();
     execv("/proc/self/exe", av.data());
     int e = errno;
     execvp(av[0], av.data());

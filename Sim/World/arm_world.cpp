@@ -189,7 +189,7 @@ public:
     void schedule_power_on(MotorNode &n)
     {
         const hostk::TimeNs when = n.power_on_at;
-        hostk::at(when, [this, &n, when] {
+        hostk::at(when > hostk::now() ? when : hostk::now(), [this, &n, when] {
             if (n.power_on_at != when) return;   // a later power cycle took over
             sync();
             n.power_on_at = 0;

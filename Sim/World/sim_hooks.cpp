@@ -51,10 +51,10 @@ ComponentRegistrar::ComponentRegistrar(Component c)
     reg().components.push_back(std::move(c));
 }
 
-void add_option(OptionSpec spec)
+void add_option(OptionSpec opt)
 {
-    if (registry::find_option(spec.name)) clash("option", spec.name);
-    reg().options.push_back(std::move(spec));
+    if (registry::find_option(opt.name)) clash("option", opt.name);
+    reg().options.push_back(std::move(opt));
 }
 
 void add_command(std::string word, std::string usage, CommandFn run, CommandFn check)

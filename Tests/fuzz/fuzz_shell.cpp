@@ -166,8 +166,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         boot();
     if (size == 0)
         return 0;
+    // 1 KiB is more than a line (255) and more than the queue holds (640),
+    // which is all that length adds; longer inputs would only slow the run.
+    size_t n = std::min<size_t>(size - 1, 1024);
     // Typed text must not restart the board under the fuzzer.
-    std::vector<uint8_t> in(data + 1, data + size);
+    std::vector<uint8_t> in(data + 1, data + 1 + n);
     for (size_t i = 0; i + 6 <= in.size(); i++)
         if (std::memcmp(&in[i], "reboot", 6) == 0)
             in[i] = 'R';
@@ -176,7 +179,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     bool lossless = false;
     if (data[0] % 3 == 0) {
         board_serial_feed(in.data(), in.size());
-        min_steps += int(in.size() * board_serial_char_ns() / (5 * hostk::kNsPerMs)) + 1;
+        min_steps += int(in.size() * board_serial_char_ns() / (10 * hostk::kNsPerMs)) + 1;
     } else if (data[0] % 3 == 1) {
         // USB packets reach the shell one per armed reception.
         board_usb_host_send(in.data(), in.size());
@@ -189,16 +192,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     // Let it all arrive and be handled; a shell that stops draining is a hang.
     for (int step = 0;; step++) {
-        hostk::run_for(5 * hostk::kNsPerMs);
+        hostk::run_for(10 * hostk::kNsPerMs);
         if (step >= min_steps && fed && osMessageQueueGetCount(ShellRecvQueHandle) == 0)
             break;
-        if (step > 2000)
+        if (step > 1000)
             fail("input not drained after 10 s");
     }
     // The last item may still be in hand (a command's output, a wait for the
     // USB port): done once the console has been quiet for a while.
     for (uint64_t sent = board_serial_stats().tx_bytes;;) {
-        hostk::run_for(10 * hostk::kNsPerMs);
+        hostk::run_for(20 * hostk::kNsPerMs);
         uint64_t now = board_serial_stats().tx_bytes;
         if (now == sent)
             break;

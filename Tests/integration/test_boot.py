@@ -17,7 +17,8 @@ SIM = os.environ.get("QSIM_BIN", "quorbilant-sim")
 
 BANNER = re.compile(rb"\r\nquorbilant robot arm firmware\.\.\. \r\n"
                     rb"Firmware compile date: [A-Z][a-z]{2} [ 0-9]\d \d{4} \d\d:\d\d:\d\d\r\n")
-LOG_LINE = re.compile(rb"^([AEWIDV])/(.{15}) \[(\d+)\] (.*)$")
+# A shell prompt may stand in front of a log line on the same row.
+LOG_LINE = re.compile(rb"([AEWIDV])/(.{15}) \[(\d+)\] (.*)$")
 
 
 def run_sim(args, timeout=60, **kw):
@@ -29,7 +30,7 @@ def log_lines(data):
     """(level, tag, tick, message) of every log line in serial output."""
     out = []
     for raw in data.split(b"\r\n"):
-        m = LOG_LINE.match(raw)
+        m = LOG_LINE.search(raw)
         if m:
             out.append((m.group(1).decode(), m.group(2).decode().rstrip(), int(m.group(3)),
                         m.group(4).decode(errors="replace")))

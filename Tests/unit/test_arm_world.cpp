@@ -289,3 +289,112 @@ TEST(WorldCommands, BadArgumentsAreRefusedWithAReason)
         EXPECT_FALSE(err.empty()) << words[0];
     }
 }
+
+namespace {
+
+// The controller's gravity compensation in its joint frame (the frame it
+// sees through the joints' direction flags): the torque that holds the arm.
+void compensation(const double q[6], double g[6])
+{
+    const double S2 = std::sin(q[1]), S23 = std::sin(q[1] - q[2]), C23 = std::cos(q[1] - q[2]);
+    const double S4 = std::sin(q[3] + 3.14), C4 = std::cos(q[3] + 3.14);
+    const double S5 = std::sin(q[4]), C5 = std::cos(q[4]);
+    g[0] = 0;
+    g[2] = 2.499 * S23 + 0.198 * S23 * C5 - 0.3875 * C23 * S4 + 0.198 * C23 * C4 * S5;
+    g[1] = -4.9907 * S2 - g[2];
+    g[3] = 0.322 * S23 * C4 + 0.18 * S23 * S4 * S5;
+    g[4] = -0.148 * C23 * S5 - 0.148 * S23 * C4 * C5;
+    g[5] = 0;
+}
+
+uint32_t field(double x, double max, int bits)
+{
+    double u = (x + max) / (2 * max) * ((1 << bits) - 1);
+    if (u < 0) u = 0;
+    if (u > (1 << bits) - 1) u = (1 << bits) - 1;
+    return (uint32_t)u;
+}
+
+// MIT frame with zero gains: a pure torque, as the drag mode sends it.
+std::vector<uint8_t> torque_frame(double pos, double tau, double vmax, double tmax)
+{
+    uint32_t p = field(pos, 12.5, 16), v = field(0, vmax, 12), t = field(tau, tmax, 12);
+    return {(uint8_t)(p >> 8), (uint8_t)p, (uint8_t)(v >> 4), (uint8_t)((v & 15) << 4), 0, 0, (uint8_t)(t >> 8),
+            (uint8_t)t};
+}
+
+double shaft_pos[7];
+
+// Five-millisecond passes of one torque frame per motor, 1 ms apart, each
+// torque the negated compensation (every joint runs against its shaft).
+void float_pass(int next)
+{
+    hostk::after(kNsPerMs, [next] {
+        for (const Rx &r : rx) {
+            uint32_t n = r.f.id - 0x70;
+            if (n >= 1 && n <= 6) shaft_pos[n] = (((uint32_t)r.f.data[1] << 8) | r.f.data[2]) * 25.0 / 65535 - 12.5;
+        }
+        rx.clear();
+        double q[6], g[6];
+        for (int j = 0; j < 6; ++j) q[j] = -shaft_pos[j + 1];
+        compensation(q, g);
+        const bool big = next <= 3;
+        send((uint32_t)next, torque_frame(shaft_pos[next], -g[next - 1], big ? 10 : 30, big ? 28 : 10));
+        float_pass(next % 6 + 1);
+    });
+}
+
+void start_floating(const double start[6])
+{
+    for (int j = 1; j <= 6; ++j) {
+        world::place_joint(j, start[j - 1]);
+        shaft_pos[j] = start[j - 1];
+        ASSERT_EQ(send(0x7FF, {(uint8_t)j, 0, 0x55, 0x0A, 1, 0, 0, 0}), HAL_OK);
+        hostk::run_for(kNsPerMs);
+        ASSERT_EQ(send(0x100u | (uint32_t)j, cmd(0xFC)), HAL_OK);
+        hostk::run_for(kNsPerMs);
+    }
+    float_pass(1);
+    // The hand holds the arm still until the first passes have set every
+    // torque, then lets go: a floating arm keeps whatever speed it had.
+    hostk::run_for(12 * kNsPerMs);
+    for (int j = 1; j <= 6; ++j) world::place_joint(j, start[j - 1]);
+}
+
+const double kBent[6] = {0.2, -0.5, -0.2, 0.3, 0.4, -0.1};
+
+} // namespace
+
+TEST_F(World, ArmFloatsUnderTheControllersGravityCompensation)
+{
+    build(6);
+    start_floating(kBent);
+    hostk::run_for(5 * kNsPerSec);
+    for (int j = 1; j <= 6; ++j) {
+        EXPECT_EQ(world::joint_view(j).mode, 1);
+        EXPECT_NEAR(world::joint_view(j).pos, kBent[j - 1], 0.03) << "joint " << j << " drifted";
+    }
+    // In the motor's direction joint 2 leans to -0.5, so holding it takes +3.2 N·m.
+    EXPECT_NEAR(world::joint_view(2).tau, 3.19, 0.1) << "joint 2 is not carrying the arm";
+}
+
+TEST(WorldModelError, ACompensatedArmDriftsWhenTheWorldsArmIsHeavier)
+{
+    ASSERT_EQ(osKernelInitialize(), osOK);
+    h = FDCAN_HandleTypeDef{};
+    h.Instance = FDCAN1;
+    h.Init.StdFiltersNbr = 1;
+    h.Init.RxFifo0ElmtsNbr = 3;
+    h.Init.TxFifoQueueElmtsNbr = 3;
+    ASSERT_EQ(HAL_FDCAN_Init(&h), HAL_OK);
+    ASSERT_EQ(HAL_FDCAN_Start(&h), HAL_OK);
+    board_fdcan::set_hooks_for_test(&kHooks);
+    hostk::irq_register(FDCAN1_IT0_IRQn, [] { HAL_FDCAN_IRQHandler(&h); }, "FDCAN1_IT0");
+    ASSERT_EQ(HAL_FDCAN_ActivateNotification(&h, FDCAN_IT_RX_FIFO0_NEW_MESSAGE, 0), HAL_OK);
+    world::WorldOptions o;
+    o.model_error_percent = 30;
+    ASSERT_TRUE(world::arm_world_start(o));
+    start_floating(kBent);
+    hostk::run_for(2 * kNsPerSec);
+    EXPECT_GT(std::fabs(world::joint_view(2).pos - kBent[1]), 0.3) << "heavier arm did not sink";
+}

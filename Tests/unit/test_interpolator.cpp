@@ -640,6 +640,7 @@ TEST_F(InterpolatorTest, IdentificationOnlyWhenEnabledAndIdle)
 {
     robot->enabled = true;
     robot->mode = 2;
+    robot->pos[1] = 0.3; // the sequence starts by bringing it to 0
     onBoard([this] {
         EXPECT_FALSE(ip->requestIdentify()); // no cycle has read the arm yet
         cycle();
@@ -659,14 +660,25 @@ TEST_F(InterpolatorTest, IdentificationOnlyWhenEnabledAndIdle)
         cycles(3);
         EXPECT_TRUE(ip->identifyBusy_);
         EXPECT_FALSE(ip->requestIdentify());
-        // the sequence's first move brings every joint to 0 from where it is
-        robot->pos[1] = 0.0;
         cycles(45000);
         EXPECT_FALSE(ip->identifyBusy_);
         EXPECT_EQ(ip->identify_state_, 1);
     });
     EXPECT_EQ(robot->last(Cmd::Position)->v[1], 0.0);
     EXPECT_GT(robot->countAll(Cmd::Position), 39000);
+    // every joint command continuous through the whole sequence
+    double prev[6] = {0, 0.3, 0, 0, 0, 0};
+    double worst = 0.0;
+    for (int k = 0; k < robot->ncmds; k++) {
+        if (robot->cmds[k].kind != Cmd::Position) {
+            continue;
+        }
+        for (int i = 0; i < 6; i++) {
+            worst = std::fmax(worst, std::fabs(robot->cmds[k].v[i] - prev[i]));
+            prev[i] = robot->cmds[k].v[i];
+        }
+    }
+    EXPECT_LE(worst, 0.25 * 0.005 + 1e-5);
 }
 
 TEST_F(InterpolatorTest, CycleAllocatesNothing)
