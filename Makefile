@@ -5,7 +5,7 @@ BUILD ?= build/release
 TBUILD ?= build/test
 ARGS  ?=
 
-.PHONY: all deps build run test bench clean
+.PHONY: all deps build run test bench target clean
 
 all: build
 
@@ -27,6 +27,11 @@ test: deps
 	@cmake -S . -B $(TBUILD) -DCMAKE_BUILD_TYPE=Debug -DQSIM_SANITIZE=ON >/dev/null
 	@cmake --build $(TBUILD) -j $(JOBS)
 	@cd $(TBUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# The firmware on the board's instruction set: cross build (warnings as
+# errors) and the control-cycle budget on QEMU; `make test` runs it too.
+target: deps
+	@scripts/target-check build/target
 
 bench: build
 	@scripts/run-benchmarks $(BUILD)

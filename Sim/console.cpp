@@ -26,9 +26,10 @@ namespace qsim {
 namespace {
 
 constexpr uint8_t kQuitKey = 0x1d; // Ctrl-]
+constexpr const char *kTermEnv = "QSIM_SAVED_TERMINAL";
 
-// Terminal state. Written once before any reader thread exists; the signal
-// handler only reads it.
+// Terminal state, set up before any reader thread exists; the signal handler
+// may put the terminal back at any moment.
 struct termios saved_termios;
 volatile sig_atomic_t term_raw = 0;
 Pty serial_pty;
@@ -202,9 +203,11 @@ void serial_console_open()
         board_serial_set_output(STDOUT_FILENO);
     } else if (c.serial == "pty") {
         std::string err;
-        if (!pty_open(serial_pty, inherited_serial_pty, err)) fail(2, "--serial pty: %s; use --serial - or FILE", err.c_str());
+        if (!pty_open(serial_pty, inherited_serial_pty, err))
+            fail(2, "--serial pty: %s; use --serial - or FILE", err.c_str());
         board_serial_set_output(serial_pty.master);
-        if (!c.resume) note("serial console on %s; open it with a serial terminal program", serial_pty.path.c_str());
+        if (!c.resume)
+            note("serial console on %s; open it with a serial terminal program", serial_pty.path.c_str());
     } else {
         int fd = open(c.serial.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         if (fd < 0)
@@ -236,10 +239,24 @@ void terminal_restore()
 
 std::string console_save()
 {
-    std::string s;
-    s += "term=" + (term_raw ? hex(&saved_termios, sizeof saved_termios) : std::string("-"));
-    s += " serial_pty=" + std::to_string(serial_pty.master);
-    return s;
+    // The original terminal settings travel in the environment rather than
+    // in the saved world, so even a re-executed process that cannot read
+    // the world puts the terminal back before it stops.
+    if (term_raw) setenv(kTermEnv, hex(&saved_termios, sizeof saved_termios).c_str(), 1);
+    return "serial_pty=" + std::to_string(serial_pty.master);
+}
+
+void terminal_adopt()
+{
+    const char *v = getenv(kTermEnv);
+    if (!v) return;
+    // The terminal is still raw from before the reset; the settings to go
+    // back to at the final exit are the original ones.
+    if (unhex(v, &saved_termios, sizeof saved_termios)) {
+        term_raw = 1;
+        atexit(terminal_restore);
+    }
+    unsetenv(kTermEnv);
 }
 
 int console_kept_fd() { return serial_pty.master; }
@@ -249,16 +266,7 @@ void console_restore_early(const std::string &saved)
     std::istringstream in(saved);
     std::string kv;
     while (in >> kv) {
-        size_t eq = kv.find('=');
-        if (eq == std::string::npos) continue;
-        std::string k = kv.substr(0, eq), v = kv.substr(eq + 1);
-        if (k == "term" && v != "-") {
-            // The terminal is still raw from before the reset; the settings
-            // to go back to at the final exit are the original ones.
-            if (unhex(v, &saved_termios, sizeof saved_termios)) term_raw = 1;
-        } else if (k == "serial_pty") {
-            inherited_serial_pty = atoi(v.c_str());
-        }
+        if (kv.rfind("serial_pty=", 0) == 0) inherited_serial_pty = atoi(kv.c_str() + 11);
     }
 }
 

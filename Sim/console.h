@@ -35,10 +35,13 @@ void serial_console_start_input();
 // Puts the terminal back as the simulator found it; idempotent and safe in a
 // signal handler.
 void terminal_restore();
-// What the re-executed process needs to keep the terminal and ptys
-// consistent: text for the saved world, and its restore.
+// What the re-executed process needs to keep the terminal and the serial
+// pty consistent: text for the saved world, and its restore.
 std::string console_save();
 void console_restore_early(const std::string &saved);
+// --resume: takes over the terminal the process before the reset left raw
+// (before anything can fail and exit).
+void terminal_adopt();
 // The descriptor the re-executed process takes over (-1 if none).
 int console_kept_fd();
 

@@ -39,6 +39,7 @@ int main(int argc, char **argv)
     parse_command_line(argc, argv);
 
     Config &c = config();
+    if (c.resume) terminal_adopt();
     resolve_state_dir();
     sim::registry::set_seed(c.seed);
     sim::registry::set_resuming(c.resume);
@@ -61,7 +62,7 @@ int main(int argc, char **argv)
     wire_board_devices();
     if (c.exit_on_fatal)
         board_set_fatal_hook([] {
-            note("the firmware entered its fatal error handler (--exit-on-fatal): exit status %d",
+            note("the firmware entered its fatal error or fault handler (--exit-on-fatal): exit status %d",
                  kFatalExitStatus);
             hostk::shutdown(kFatalExitStatus);
         });

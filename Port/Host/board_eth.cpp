@@ -50,6 +50,7 @@ struct Mac {
     bool rx_it = false, tx_it = false;
     uint32_t dma_err = 0;
     bool tx_stall = false;
+    bool refilling = false;
     bool init_fail = false;
     board_eth::Phy *phy = nullptr;
     board_eth::Stats st{};
@@ -64,18 +65,23 @@ void raise()
 
 // Gives every descriptor without a buffer a fresh one from the interface,
 // in ring order, until it has none to lend.
+// An interrupt unmasked inside the allocate callback may let another thread
+// read (and refill) meanwhile; the outer refill then finishes the ring.
 void refill()
 {
+    if (m.refilling) return;
+    m.refilling = true;
     for (uint32_t n = 0; n < ETH_RX_DESC_CNT; n++) {
         RxDesc &d = m.rx[m.rx_build];
-        if (d.state != RxState::Empty) return;
+        if (d.state != RxState::Empty) break;
         uint8_t *buf = nullptr;
         HAL_ETH_RxAllocateCallback(&buf);
-        if (!buf) return;
+        if (!buf) break;
         d.buf = buf;
         d.state = RxState::Ready;
         m.rx_build = (m.rx_build + 1) % ETH_RX_DESC_CNT;
     }
+    m.refilling = false;
 }
 
 hostk::TimeNs frame_ns(uint32_t len)

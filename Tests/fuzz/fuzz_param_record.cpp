@@ -43,7 +43,7 @@ void make_sector(uint8_t *sector, Reader &in)
     uint16_t crc = Crc16Modbus(text.data(), len);
     uint8_t head[6] = {0xA5, 0x5A, uint8_t(len), uint8_t(len >> 8), uint8_t(crc), uint8_t(crc >> 8)};
     std::memcpy(sector, head, 6);
-    std::memcpy(sector + 6, text.data(), len);
+    if (len) std::memcpy(sector + 6, text.data(), len);
     sector[6 + len] = 0x5A;
     sector[7 + len] = 0xA5;
     if (mode == 3) {

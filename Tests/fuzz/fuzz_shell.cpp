@@ -179,7 +179,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     bool lossless = false;
     if (data[0] % 3 == 0) {
         board_serial_feed(in.data(), in.size());
-        min_steps += int(in.size() * board_serial_char_ns() / (10 * hostk::kNsPerMs)) + 1;
+        min_steps += int(in.size() * board_serial_char_ns() / (5 * hostk::kNsPerMs)) + 1;
     } else if (data[0] % 3 == 1) {
         // USB packets reach the shell one per armed reception.
         board_usb_host_send(in.data(), in.size());
@@ -192,16 +192,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     // Let it all arrive and be handled; a shell that stops draining is a hang.
     for (int step = 0;; step++) {
-        hostk::run_for(10 * hostk::kNsPerMs);
+        hostk::run_for(5 * hostk::kNsPerMs);
         if (step >= min_steps && fed && osMessageQueueGetCount(ShellRecvQueHandle) == 0)
             break;
-        if (step > 1000)
+        if (step > 2000)
             fail("input not drained after 10 s");
     }
-    // The last item may still be in hand (a command's output, a wait for the
-    // USB port): done once the console has been quiet for a while.
+    // The last item may still be in hand (a command's output, a wait of a
+    // tick for the USB port): done once the console has been quiet for
+    // longer than such a wait.
     for (uint64_t sent = board_serial_stats().tx_bytes;;) {
-        hostk::run_for(20 * hostk::kNsPerMs);
+        hostk::run_for(3 * hostk::kNsPerMs);
         uint64_t now = board_serial_stats().tx_bytes;
         if (now == sent)
             break;

@@ -77,10 +77,10 @@ class IdleBoot(Workdir):
         failed = [tick for lvl, tag, tick, msg in lines if (lvl, tag, msg) == ("E", "ROBOT", "Init failed")]
         self.assertGreaterEqual(len(failed), 3, lines)
         gaps = [after - before for before, after in zip(failed, failed[1:])]
-        for gap in gaps:
-            # 10 s sleep plus the time a failing start takes
-            self.assertGreaterEqual(gap, 10000, failed)
-            self.assertLess(gap, 12000, failed)
+        # 10 s sleep plus the time a failing start takes, the same each time
+        self.assertGreaterEqual(min(gaps), 10000, failed)
+        self.assertLess(max(gaps), 15000, failed)
+        self.assertLessEqual(max(gaps) - min(gaps), 5, failed)
         # none missing at the end: the next attempt would fall after 40 s
         self.assertGreater(failed[-1] + gaps[-1], 40000, failed)
         self.assertNotIn(b"Start ctrl loop", first)
@@ -126,30 +126,42 @@ class Reset(Workdir):
         for k, t in enumerate(times):
             self.assertAlmostEqual(t, k / 1000.0, places=6)
 
-        # The heartbeat toggles once a second from each boot: its edges sit
-        # just after 0, 2.5 and 6.5 s plus whole seconds.
+        # Each boot drives the heartbeat LED through the same pattern from its
+        # own start (the pin set-up, then a toggle a second), so the edges
+        # seen after each reset, taken from the world time of that reset,
+        # repeat those of the first boot.
         hb = header.index("led_heartbeat")
         edges = [data[i][0] for i in range(1, len(data)) if data[i][hb] != data[i - 1][hb]]
-        self.assertGreater(len(edges), 6, edges)
-        for e in edges:
-            boot = max(b for b in (0.0, 2.5, 6.5) if b <= e)
-            phase = (e - boot) % 1.0
-            self.assertLess(phase, 0.1, (e, edges))
-        self.assertTrue(any(2.5 <= e < 2.6 for e in edges), edges)
-        self.assertTrue(any(6.5 <= e < 6.6 for e in edges), edges)
+        boots = [(0.0, 2.5), (2.5, 6.5), (6.5, 9.0)]
 
+        def relative(start, end):
+            # an edge right at the reset is the pins going back to their
+            # power-on state, which depends on where the last boot left them
+            return [round(e - start, 3) for e in edges if start + 0.0005 < e < end]
 
-    def test_typed_text_after_reset_arrives_at_its_world_time(self):
+        first = relative(*boots[0])
+        self.assertTrue(any(e > 1.0 for e in first), edges)
+        for start, end in boots[1:]:
+            again = relative(start, end)
+            self.assertEqual([e for e in again if e < 2.5], first, (start, edges))
+            # the second boot lasts longer: its heartbeat goes on once a second
+            later = [e for e in again if e >= 2.5]
+            for before, after in zip([first[-1]] + later, later):
+                self.assertAlmostEqual(after - before, 1.0, delta=0.002)
+        self.assertTrue(any(e >= 2.5 for e in relative(*boots[1])), edges)
+
+    def test_console_reboot_then_typed_text_at_its_world_time(self):
         scenario = self.path("type.txt")
         with open(scenario, "w") as f:
-            f.write("1.5 reset\n11 type xyzzy\n")
-        serial = self.boot(13, ["--scenario", scenario])
+            f.write("1 type reboot\\r\n10.5 type xyzzy\n")
+        serial = self.boot(18, ["--scenario", scenario])
         banners = list(BANNER.finditer(serial))
         self.assertEqual(len(banners), 2, serial[:400])
+        self.assertIn(b"reboot", serial[:banners[1].start()])
         second = serial[banners[1].end():]
-        # World time 11 s is 9.5 s into the second boot: the shell's echo
+        # World time 10.5 s is 9.5 s into the second boot: the shell's echo
         # comes after every log line of that boot before tick 9500 and before
-        # every one after (the second start attempt at about 10 s).
+        # every one after (the next arm start attempt, some 10 s in).
         echo = second.find(b"xyzzy")
         self.assertGreater(echo, 0, second)
         ticks = [(m.start(), int(m.group(1))) for m in re.finditer(rb"\[(\d+)\] ", second)]

@@ -5,8 +5,11 @@ kept by the RTC across a system reset."""
 
 import os
 import re
+import select
 import subprocess
 import tempfile
+import time
+import tty
 import unittest
 
 SIM = os.environ.get("QSIM_BIN", "quorbilant-sim")
@@ -54,7 +57,9 @@ class Console(unittest.TestCase):
                 f.write(f"{t} type {text}\n")
         serial = os.path.join(d, "serial.log")
         cls.rtc = os.path.join(d, "rtc.txt")
+        # No motors: the arm never starts, as on a bare board.
         r = subprocess.run([SIM, "--time", "free", "--until", "26", "--serial", serial, "--usb", "off",
+                            "--motors", "none",
                             "--state", os.path.join(d, "state"), "--rtc", cls.rtc, "--scenario", scenario],
                            stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
         cls.stderr = r.stderr.decode(errors="replace")
@@ -107,11 +112,11 @@ class Console(unittest.TestCase):
         r = reply(self.first, "log lv 4")
         self.assertEqual(r, b"set log lv: 4\r\n\0")
         # The housekeeping report is a debug line, about 15 s after start.
-        self.assertRegex(self.first, rb"\r\nD/OS              \[\d+\] FreeHeapSize: \d+\r\n")
+        self.assertRegex(self.first, rb"D/OS              \[\d+\] FreeHeapSize: \d+\r\n")
         # Out of range: refused, the level stays.
         self.assertEqual(reply(self.first, "log lv 9"), b"err cmd input!\r\n\0")
         # After the reset the level is back to info.
-        self.assertNotRegex(self.second, rb"\r\nD/")
+        self.assertNotRegex(self.second, rb"(?:\n|\0)D/")
 
     def test_set_time(self):
         r = reply(self.first, "ts 1700000000000")
@@ -150,6 +155,63 @@ class Console(unittest.TestCase):
         # Saved when the simulator stopped, at board time 26 s.
         self.assertGreaterEqual(cal_s, SET_MS // 1000 + 21)
         self.assertLessEqual(cal_s, SET_MS // 1000 + 23)
+
+
+class UsbConsole(unittest.TestCase):
+    """Typed on the USB pty or on the serial port: one line, both consoles."""
+
+    def test_both_consoles_share_the_line(self):
+        with tempfile.TemporaryDirectory(prefix="qsim-usb-") as d:
+            scenario = os.path.join(d, "s.scn")
+            with open(scenario, "w") as f:
+                f.write("3.0 type info\\r\n")
+            serial = os.path.join(d, "serial.log")
+            state = os.path.join(d, "state")
+            args = [SIM, "--time", "realtime", "--until", "5", "--serial", serial, "--usb", "pty",
+                    "--state", state, "--scenario", scenario]
+            helptext = subprocess.run([SIM, "--help"], capture_output=True, timeout=30).stdout
+            if b"--net" in helptext:
+                args += ["--net", "off"]
+            errlog = open(os.path.join(d, "stderr.txt"), "wb")
+            sim = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=errlog)
+            try:
+                link = os.path.join(state, "usb-console")
+                deadline = time.time() + 10
+                while not os.path.exists(link) and time.time() < deadline:
+                    time.sleep(0.05)
+                self.assertTrue(os.path.exists(link), "no USB console link")
+                fd = os.open(link, os.O_RDWR | os.O_NOCTTY)
+                tty.setraw(fd)
+                got = b""
+
+                def read_for(seconds):
+                    nonlocal got
+                    end = time.time() + seconds
+                    while time.time() < end:
+                        r, _, _ = select.select([fd], [], [], 0.05)
+                        if r:
+                            try:
+                                got += os.read(fd, 4096)
+                            except OSError:
+                                return
+
+                read_for(1.5)
+                os.write(fd, b"help\r")
+                read_for(3.0)
+                os.close(fd)
+            finally:
+                rc = sim.wait(timeout=30)
+                errlog.close()
+            self.assertEqual(rc, 0)
+            with open(serial, "rb") as f:
+                out = f.read()
+        # Typed on USB: echoed and answered on both.
+        self.assertIn(b"help\r\n\0" + DASHES, got)
+        self.assertIn(b"help\r\n\0" + DASHES, out)
+        self.assertEqual(got.count(b"\0robot\t"), 1)
+        # Typed on serial: answered on USB too.
+        self.assertIn(b"info\r\n\0UUID:2510", got)
+        self.assertRegex(got, rb"DAEF\r\n\0FreeHeapSize: \d+")
 
 
 if __name__ == "__main__":

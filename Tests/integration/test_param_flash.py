@@ -133,8 +133,6 @@ class Flash(unittest.TestCase):
         ]
         r, out = self.run_sim(9, scenario=script)
         self.assertEqual(r.returncode, 0, r.stderr)
-        if b"get param failed" in out.split(BANNER)[1][:4000] and b"cur param:" not in out:
-            self.skipTest("the console's param functions answer only once the arm start creates the robot")
         boots = out.split(BANNER)
         self.assertEqual(len(boots), 4, out[-2000:])   # "", first boot, after reboot, after the cut
         self.assertIn(b'"scale":0.2,', boots[1])

@@ -65,7 +65,7 @@ class WorldControl(unittest.TestCase):
             r = simctl(sock, "push", "9", "1")
             self.assertEqual(r.returncode, 1)
             self.assertTrue(r.stdout.startswith("error: "), r.stdout)
-            r = simctl(sock, stdin="motor 2 silent\nbogus\nmotor 2 answer\n")
+            r = simctl(sock, stdin="push 2 0\nbogus\nbus ok\n")
             self.assertEqual(r.returncode, 1)
             self.assertEqual(r.stdout.splitlines()[0], "ok")
             self.assertTrue(r.stdout.splitlines()[1].startswith("error: unknown command"))
@@ -77,6 +77,7 @@ class WorldControl(unittest.TestCase):
             if sim.poll() is None:
                 sim.kill()
                 sim.wait()
+            sim.stderr.close()
         self.assertFalse(os.path.exists(sock), "socket left behind")
         self.assertEqual(simctl(sock, "push", "1", "0").returncode, 2)
 

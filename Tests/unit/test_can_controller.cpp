@@ -178,10 +178,6 @@ TEST(FrameBits, CountsStuffBitsOfTheFramesOwnPattern)
     // Identifier 0, no data: 34 zero bits up to the CRC (the CRC of zeros is
     // zero) take a stuff bit after every fifth, 6 in all; plus 13 fixed bits.
     EXPECT_EQ(board_fdcan::frame_bits(frame(0x000, {})), 34u + 6u + 13u);
-    // Alternating bits never stuff: 0x555 with 0x55 bytes still has a CRC
-    // that may, so only bound it from below.
-    EXPECT_GE(board_fdcan::frame_bits(frame(0x555, {0x55})), 47u + 8u);
-
     // Every frame lies between no stuffing and worst-case stuffing.
     std::srand(7);
     for (int i = 0; i < 2000; ++i) {

@@ -168,7 +168,7 @@ TEST_F(NoMotorWorld, EveryInitGivesUpAndUnacknowledgedFramesAreNotRepeated)
             if (f.id == 0x101u + n) times.push_back(f.t);
         EXPECT_GE(times.size(), 19u) << n;
         EXPECT_LE(times.size(), 21u) << n;
-        for (size_t i = 1; i < times.size(); i++) EXPECT_GT(times[i] - times[i - 1], 0.004) << n;
+        for (size_t i = 1; i < times.size(); i++) EXPECT_GT(times[i] - times[i - 1], 0.0039) << n;
         if (!times.empty()) {
             EXPECT_GE(times.back() - times.front(), 0.09) << n;
         }

@@ -77,7 +77,8 @@ protected:
         serial_capture_start();
         StartShellTask();
         run_ms(5);
-        ASSERT_EQ(serial_capture_text(), kPrompt);
+        // The prompt first; the console server may log its start after it.
+        ASSERT_EQ(serial_capture_text().substr(0, kPrompt.size()), kPrompt);
     }
 
     // Bytes arriving on the serial line as one burst (one received chunk of

@@ -41,7 +41,7 @@ void elog_port_output(const char *log, size_t size)
     /* The USB channel copies the bytes, so the next line cannot overwrite a
      * transfer in flight; a busy or unconfigured port skips the line. */
     (void)CDC_Transmit_HS((uint8_t *)log, (uint16_t)size);
-    SSHServerSend((const uint8_t *)log, (uint16_t)size);
+    SSHServerSendFromLog((const uint8_t *)log, (uint16_t)size);
 }
 
 void elog_port_output_lock(void)

@@ -1,4 +1,6 @@
-/* Console TCP server: raw console clients on port 8022. */
+/* Console TCP server: one raw console client at a time on port 8022. Every
+ * byte the client sends goes to the console's input through the receive
+ * callback; console output and log lines go back to the client. */
 #ifndef SSH_SERVER_H
 #define SSH_SERVER_H
 
@@ -9,20 +11,56 @@
 extern "C" {
 #endif
 
-/* Sends len bytes to every connected console client; no client, no effect.
- * Called by the logger under its lock, so it must not log. */
-void SSHServerSend(const uint8_t *data, uint16_t len);
-
-/* Receive callback: one chunk read from the client; false ends the
- * connection. */
+/* Receive callback: one read of 1 to 1500 bytes from the client, or the
+ * read's result (0 at end of stream, negative on error); false ends the
+ * connection. Runs in the server's thread. */
 typedef bool (*SSH_RECV_FUN)(uint8_t *data, int len);
 
 /* Starts the console server on port 8022 with the given receive callback.
  * Called once by the shell task. */
 void SSHServerStart(SSH_RECV_FUN recv_fun);
 
+/* Sends len bytes to the console client: the count written, 0 when they did
+ * not fit (a client that does not read; they are dropped), -1 with no
+ * client or before the server exists. Never waits on the client. A failed
+ * write is logged. Not from an interrupt handler. */
+int SSHServerSend(const uint8_t *data, uint16_t len);
+
+/* The same for the logger's own output: a failure is not logged, since
+ * that would re-enter the logger under its lock. */
+int SSHServerSendFromLog(const uint8_t *data, uint16_t len);
+
 #ifdef __cplusplus
 }
+
+#include "cmsis_os2.h"
+#include "lwip/sockets.h"
+
+class ssh_server {
+public:
+    ssh_server(uint16_t listen_port, SSH_RECV_FUN recv_fun);
+
+    void start(const char *td_name);
+    static void start_thread(void *arg);
+    void recv_loop();
+    /* report: log a failed write (false on the logger's own path). */
+    int sendData(const uint8_t *data, int len, bool report = true);
+
+    osThreadId_t SshServerTaskHandle;
+    int sock_;
+    int newconn_;
+    int size_;
+    SSH_RECV_FUN recv_fun_;
+    struct sockaddr_in address_;
+    struct sockaddr_in remote_address_;
+
+private:
+    void close_conn();
+
+    /* Guards newconn_ and the socket against a close racing a send. */
+    osMutexId_t send_lock_;
+    uint32_t dropped_;
+};
 #endif
 
 #endif

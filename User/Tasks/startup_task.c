@@ -7,7 +7,9 @@
 #include "cmsis_os2.h"
 #include "device_map.h"
 #include "elog.h"
+#include "hmi_task.h"
 #include "kernel_heap.h"
+#include "lwip.h"
 #include "main.h"
 #include "motor_task.h"
 #include "ospi_flash_w25qxx.h"
@@ -39,14 +41,15 @@ void StartUpTask(void *argument)
     else
         elog_e("FLASH", "flash init failed!");
 
-    /* network stack and interface, then "LWIP Init finished" */
+    MX_LWIP_Init();
+    elog_i("TCP", "LWIP Init finished");
     MX_USB_DEVICE_Init();
     cJSON_init();
     StartShellTask();
     uart_printf("\r\nelog start\r\n");
     /* device services (LEDs, CAN start and its receive handler) */
     AllDeviceInit();
-    /* button task */
+    StartUpHMITask();
     elog_i("OS", "res stack: %d", (int)xPortGetFreeHeapSize());
     /* protobuf servers: port 8007, then port 8006 */
     elog_i("OS", "res stack: %d", (int)xPortGetFreeHeapSize());

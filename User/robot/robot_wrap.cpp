@@ -2,105 +2,227 @@
 
 #include "compile_port.h"
 #include "elog.h"
+#include "interpolator.h"
+#include "robot.h"
 #include "robot_para.h"
+
+namespace {
+
+constexpr int kJoints = 6;
+/* Radians to degrees as the host has always received it: the single
+ * precision value nearest 57.295776, not the exact 180/pi. */
+constexpr double kRadToDeg = (double)57.295776f;
+
+bool is_arm_start = false;
+/* Last cycle's view of the identification machine, for its end line. */
+bool identify_was_busy = false;
+
+DoubleVector vectorOf(const double values[kJoints])
+{
+    DoubleVector v;
+    for (int i = 0; i < kJoints; i++) {
+        v.push_back(values[i]);
+    }
+    return v;
+}
+
+RobotPara *para()
+{
+    return robot_ptr != nullptr ? robot_ptr->robot_para_ptr_ : nullptr;
+}
+
+} // namespace
+
+Robot *robot_ptr = nullptr;
+Interpolator *interpolator_ptr_ = nullptr;
 
 int8_t ArmStart(void)
 {
-    // The robot and its control cycle come with the arm control; until
-    // then there is no motor to initialise, so the start fails as it does
-    // on a board without motors.
-    elog_e("ARM", "ArmStartFailed");
-    return -1;
+    if (robot_ptr == nullptr) {
+        robot_ptr = new Robot();
+    }
+    const int32_t status = robot_ptr->robotInit();
+    if (status != 0) {
+        elog_e("ARM", "ArmStartFailed");
+        return (int8_t)status;
+    }
+    if (interpolator_ptr_ == nullptr) {
+        interpolator_ptr_ = new Interpolator(robot_ptr);
+    }
+    interpolator_ptr_->setGraspButtonInfo(true);
+    is_arm_start = true;
+    elog_e("ARM", "ArmStarted");
+    SetStatusLed(1);
+    return 0;
 }
 
 bool IsArmStarted(void)
 {
-    return false;
+    return is_arm_start && robot_ptr != nullptr && robot_ptr->isInit();
 }
 
 int8_t ArmCtrlLoop(void)
 {
-    // The control cycle itself comes with the arm control; the LED shows
-    // the loop is alive.
+    if (interpolator_ptr_ != nullptr) {
+        interpolator_ptr_->interpolatorCallback();
+        const bool busy = interpolator_ptr_->identifyBusy_;
+        if (identify_was_busy && !busy) {
+            elog_i("ARM", "identify motion done");
+        }
+        identify_was_busy = busy;
+    }
     ToggleStatusLed();
     return 0;
 }
 
-// The operations below answer for an arm that has not started: there is no
-// robot and no control cycle behind them yet, so nothing is commanded and
-// the parameter operations find no robot. The arm control replaces them.
 int8_t ArmCtrlInit(void)
 {
+    if (interpolator_ptr_ == nullptr) {
+        return 0;
+    }
+    (void)interpolator_ptr_->master_arm_init();
     return 1;
 }
 
 bool jointmotorEnable(bool enable_cmd)
 {
-    (void)enable_cmd;
-    return true;
+    if (interpolator_ptr_ == nullptr) {
+        return false;
+    }
+    return interpolator_ptr_->jointMotorModeSwitch(!enable_cmd);
 }
 
 bool ArmSetHome(void)
 {
-    return false;
+    return interpolator_ptr_ != nullptr && interpolator_ptr_->setHome() == 0;
 }
 
 bool ArmDoSyncPos(double joint_pos_[6])
 {
-    (void)joint_pos_;
-    return false;
+    if (interpolator_ptr_ == nullptr || joint_pos_ == nullptr) {
+        return false;
+    }
+    DoubleVector target = vectorOf(joint_pos_);
+    return interpolator_ptr_->followarm(target);
+}
+
+void SetRobotGrip(bool signal)
+{
+    if (interpolator_ptr_ != nullptr) {
+        interpolator_ptr_->setGraspButtonInfo(signal);
+    }
+}
+
+void SetDragMotion(bool status)
+{
+    if (interpolator_ptr_ != nullptr) {
+        interpolator_ptr_->setDragMotion(status);
+    }
 }
 
 void SetRobotDebug(bool enable)
 {
-    (void)enable;
+    if (robot_ptr != nullptr) {
+        robot_ptr->robot_debug = enable;
+    }
+}
+
+bool GetRobotStatus(double joints_[6], double pos[6], bool *grip_signal, bool *enable, bool *force_feedback_flag)
+{
+    DoubleVector joints(kJoints, 0.0);
+    DoubleVector pose(kJoints, 0.0);
+    bool grip = false;
+    bool drag_teaching = true; /* reported as not enabled */
+    bool force = false;
+
+    if (interpolator_ptr_ != nullptr) {
+        interpolator_ptr_->getCurrentJointState(joints);
+        interpolator_ptr_->getCurrentPose6DState(pose);
+        for (int i = 3; i < kJoints; i++) {
+            pose[i] *= kRadToDeg;
+        }
+        interpolator_ptr_->getRobotJointModeState(drag_teaching);
+        interpolator_ptr_->getGraspButtonInfo(grip);
+        force = interpolator_ptr_->get_force_feedback_flag();
+    }
+    for (int i = 0; i < kJoints; i++) {
+        if (joints_ != nullptr) {
+            joints_[i] = joints[i];
+        }
+        if (pos != nullptr) {
+            pos[i] = pose[i];
+        }
+    }
+    if (enable != nullptr) {
+        *enable = interpolator_ptr_ != nullptr && !drag_teaching;
+    }
+    if (grip_signal != nullptr) {
+        *grip_signal = grip;
+    }
+    if (force_feedback_flag != nullptr) {
+        *force_feedback_flag = force;
+    }
+    return false;
 }
 
 bool ForceFeedback(double data[6])
 {
-    (void)data;
-    return true;
+    if (interpolator_ptr_ == nullptr || data == nullptr) {
+        return false;
+    }
+    DoubleVector force = vectorOf(data);
+    return interpolator_ptr_->force_feedback_cmd(force);
 }
 
 bool OpenForceFeedback(bool open)
 {
-    (void)open;
+    if (interpolator_ptr_ == nullptr) {
+        return false;
+    }
+    interpolator_ptr_->force_open(open);
     return true;
 }
 
-// The parameters behind the console's param command: the robot's, from the
-// moment ArmStart has created it (even if its motors did not answer).
-static RobotPara *robot_para = nullptr;
-
-void RobotWrapSetPara(RobotPara *para)
+bool ArmIdentify(void)
 {
-    robot_para = para;
+    if (interpolator_ptr_ == nullptr || !interpolator_ptr_->requestIdentify()) {
+        elog_w("ARM", "identify refused: the arm must be enabled and idle");
+        return false;
+    }
+    elog_i("ARM", "identify motion start");
+    return true;
 }
 
 bool RobotParamGet(char *buf, uint16_t buf_size)
 {
-    return robot_para != nullptr && robot_para->getParamStr(buf, buf_size);
+    RobotPara *p = para();
+    return p != nullptr && buf != nullptr && p->getParamStr(buf, buf_size);
 }
 
 bool RobotParamSet(const char *param, uint16_t size)
 {
-    return robot_para != nullptr && robot_para->setParamStr(param, size);
+    RobotPara *p = para();
+    return p != nullptr && param != nullptr && p->setParamStr(param, size);
 }
 
 bool RobotParamLoadDefault(void)
 {
-    if (robot_para == nullptr)
+    RobotPara *p = para();
+    if (p == nullptr) {
         return false;
-    robot_para->loadDefault();
+    }
+    p->loadDefault();
     return true;
 }
 
 bool RobotParamLoad(void)
 {
-    return robot_para != nullptr && robot_para->loadLocal();
+    RobotPara *p = para();
+    return p != nullptr && p->loadLocal();
 }
 
 bool RobotParamSave(void)
 {
-    return robot_para != nullptr && robot_para->saveLocal();
+    RobotPara *p = para();
+    return p != nullptr && p->saveLocal();
 }

@@ -1,7 +1,12 @@
 /*
  * The arm service: the one door from other threads into the arm. Plain
  * C-callable functions; behind them live the one robot and the one control
- * cycle.
+ * cycle, both created by ArmStart and kept for the life of the system.
+ *
+ * No lock: requests are single flags and small vectors that the next 5 ms
+ * cycle picks up. Joint arrays hold six values, joint 1 first, radians, in
+ * the host's sign convention; force arrays are force x, y, z then torque
+ * x, y, z.
  */
 #ifndef ROBOT_WRAP_H
 #define ROBOT_WRAP_H
@@ -13,25 +18,51 @@
 extern "C" {
 #endif
 
-/* Builds the robot and initialises its motors. 0 on success, otherwise the
- * robot's initialisation status; the control task retries. */
+/* Builds the robot (once) and initialises its motors, then the control cycle
+ * (once). 0 on success, otherwise the robot's initialisation status (-1);
+ * the control task retries, reusing the same robot. */
 int8_t ArmStart(void);
-/* True once the arm has started and the robot reports itself initialised. */
+/* True once ArmStart has succeeded and the robot reports itself
+ * initialised. */
 bool IsArmStarted(void);
-/* One control cycle; only after a successful ArmStart. Always 0. */
+/* One control cycle, then the status LED toggles. Always 0. */
 int8_t ArmCtrlLoop(void);
 
-/* Console and host operations on the arm. Until the arm control exists these
- * answer as for an arm that has not started: nothing moves, the parameter
- * operations report false (there is no robot to hold parameters). Callers
- * check IsArmStarted first, except for the parameter operations. */
+/* The operations below reach the control cycle. Until ArmStart has built it
+ * they do nothing and answer false (0 for ArmCtrlInit); callers normally
+ * check IsArmStarted first. */
+
+/* Position mode, drag teaching off, motors enabled; blocks >= 200 ms.
+ * 1 once the control cycle exists. */
 int8_t ArmCtrlInit(void);
+/* true: leave drag teaching (the arm holds); false: enter it, granted only
+ * while the grip is pressed. Blocks 100 ms. */
 bool jointmotorEnable(bool enable_cmd);
+/* Every joint takes its present position as zero; true on status 0. */
 bool ArmSetHome(void);
+/* Moves to the six angles and waits (about 20 s at most); true when every
+ * joint ends within 0.03 rad of them. */
 bool ArmDoSyncPos(double joint_pos_[6]);
+/* The grip as the button task sees it: true released, false pressed. */
+void SetRobotGrip(bool signal);
+/* false ends drag teaching (grip released); true asks for it. */
+void SetDragMotion(bool status);
+/* Per-cycle debug lines; needs only the robot. */
 void SetRobotDebug(bool enable);
+/* Displayed joint angles, pose (orientation in degrees, all zero in this
+ * arm), grip, enabled (drag teaching off) and force-feedback switch. Before
+ * the control cycle exists every output is zero/false. Always false. */
+bool GetRobotStatus(double joints_[6], double pos[6], bool *grip_signal, bool *enable, bool *force_feedback_flag);
+/* The force to render (only force x, y, z are used). */
 bool ForceFeedback(double data[6]);
+/* The force-feedback switch (kept in the parameters, in memory only). */
 bool OpenForceFeedback(bool open);
+/* Raises the identification motion. Refused (false) unless the motors are
+ * enabled and answer, drag teaching is off and no motion runs or waits. */
+bool ArmIdentify(void);
+
+/* The robot parameters; they work from the first ArmStart on, even a failed
+ * one, and answer false before it. */
 bool RobotParamGet(char *buf, uint16_t buf_size);
 bool RobotParamSet(const char *param, uint16_t size);
 bool RobotParamLoadDefault(void);
@@ -41,10 +72,12 @@ bool RobotParamSave(void);
 #ifdef __cplusplus
 }
 
-class RobotPara;
-/* The parameters the Param functions act on; ArmStart sets the robot's.
- * Until then they answer false. */
-void RobotWrapSetPara(RobotPara *para);
+class Robot;
+class Interpolator;
+/* The one robot and the one control cycle; empty until ArmStart creates
+ * them, never destroyed. */
+extern Robot *robot_ptr;
+extern Interpolator *interpolator_ptr_;
 #endif
 
 #endif

@@ -207,6 +207,13 @@ static int cmd_robot(uint8_t argc, char *argv[])
             double zero[6] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
             (void)ArmDoSyncPos(zero);
             shell_printf("RobotZero\r\n");
+        } else if (strcmp(argv[1], "identify") == 0) {
+            /* The identification motion is started from here only. */
+            if (ArmIdentify()) {
+                shell_printf("RobotIdentify\r\n");
+            } else {
+                shell_printf("RobotIdentify refused: enable the arm and let it stand still\r\n");
+            }
         } else {
             shell_printf("err cmd input!\r\n");
         }

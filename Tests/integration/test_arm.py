@@ -1,0 +1,256 @@
+#!/usr/bin/python3
+"""The arm end to end, driven only from the console and the operator's hand
+and grip button: start with six motors, hold, drag and let go, hold again,
+move to zero, the identification motion, and a motor fault in drag mode.
+Judged afterwards from the serial text and the world's trace."""
+
+import csv
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import unittest
+
+SIM = os.environ.get("QSIM_BIN", "quorbilant-sim")
+
+# Drag and let go: the hand takes joint 2 to 0.5 rad and lets go about 6.2 s;
+# the arm is judged from 7 s to 17 s. A first `robot enable 0` without the
+# grip must not drag.
+DRAG = """
+2 type robot init\\r
+2.5 type robot enable 0\\r
+3 grip press
+3.5 type robot enable 0\\r
+5 move 2 0.5 1
+18 grip release
+26 type robot zero\\r
+"""
+DRAG_UNTIL = 32
+LET_GO, JUDGED_UNTIL = 7.0, 17.0
+
+IDENTIFY = """
+1 type robot identify\\r
+2 type robot init\\r
+3 type robot identify\\r
+4 type robot identify\\r
+"""
+IDENTIFY_UNTIL = 215
+
+# Joint 1 carries no gravity, so its motor may fault without the arm falling.
+FAULT = """
+2 type robot init\\r
+3 grip press
+3.5 type robot enable 0\\r
+6 motor 1 fault 9
+7 motor 1 fault 0
+9 grip release
+"""
+FAULT_UNTIL = 12
+
+LOG_LINE = re.compile(rb"([AEWIDV])/(\S+)\s*\[(\d+)\] ([^\r\n]*)")
+
+
+class Run:
+    """One simulator run of a scenario, started at once, judged later."""
+
+    def __init__(self, tmp, name, scenario, until, extra=(), hz=100):
+        d = os.path.join(tmp, name)
+        os.makedirs(d)
+        self.serial = os.path.join(d, "serial.log")
+        self.trace = os.path.join(d, "trace.csv")
+        scn = os.path.join(d, "scenario.scn")
+        with open(scn, "w") as f:
+            f.write(scenario)
+        self.proc = subprocess.Popen(
+            [SIM, "--time", "free", "--until", str(until), "--serial", self.serial, "--usb", "off",
+             "--state", os.path.join(d, "state"), "--scenario", scn, "--trace", f"{self.trace}:{hz}", *extra],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self._done = False
+
+    def finish(self):
+        if not self._done:
+            _, err = self.proc.communicate(timeout=500)
+            self.stderr = err.decode(errors="replace")
+            with open(self.serial, "rb") as f:
+                self.out = f.read()
+            with open(self.trace) as f:
+                self.rows = [{k: float(v) for k, v in r.items()} for r in csv.DictReader(f)]
+            self.logs = [(int(m.group(3)), m.group(2).decode(), m.group(4).decode(errors="replace"))
+                         for m in LOG_LINE.finditer(self.out)]
+            self._done = True
+        return self
+
+    def at(self, t):
+        """The trace row nearest board time t."""
+        return min(self.rows, key=lambda r: abs(r["time_s"] - t))
+
+    def between(self, t0, t1):
+        return [r for r in self.rows if t0 <= r["time_s"] <= t1]
+
+    def first_tick(self, text):
+        for tick, _, msg in self.logs:
+            if text in msg:
+                return tick
+        return None
+
+
+def joints(row, what="pos"):
+    return [row[f"{what}{j}"] for j in range(1, 7)]
+
+
+def drift(run, t0, t1):
+    """Largest change of any joint's position from t0 over [t0, t1]."""
+    start = joints(run.at(t0))
+    return max(abs(p - s) for r in run.between(t0, t1) for p, s in zip(joints(r), start))
+
+
+RUNS = {}
+
+
+def setUpModule():
+    global TMP
+    TMP = tempfile.TemporaryDirectory(prefix="qsim-arm-")
+    # All at once: each is one process on the same virtual board.
+    RUNS["drag"] = Run(TMP.name, "drag", DRAG, DRAG_UNTIL)
+    RUNS["drag5"] = Run(TMP.name, "drag5", DRAG, DRAG_UNTIL, ["--model-error", "5"])
+    RUNS["identify"] = Run(TMP.name, "identify", IDENTIFY, IDENTIFY_UNTIL, hz=50)
+    RUNS["fault"] = Run(TMP.name, "fault", FAULT, FAULT_UNTIL)
+
+
+def tearDownModule():
+    for r in RUNS.values():
+        if r.proc.poll() is None:
+            r.proc.kill()
+    TMP.cleanup()
+
+
+class Common(unittest.TestCase):
+    def test_every_run_ends_and_no_cycle_overruns(self):
+        for name, run in RUNS.items():
+            with self.subTest(run=name):
+                run.finish()
+                self.assertEqual(run.proc.returncode, 0, run.stderr)
+                self.assertNotIn(b"task execution timeout", run.out)
+                self.assertNotIn(b"schedule timeout", run.out)
+
+    def test_start_order(self):
+        run = RUNS["drag"].finish()
+        ticks = [run.first_tick(t) for t in ("Robot Init suc", "Init suc", "Start ctrl loop")]
+        self.assertNotIn(None, ticks, run.out[-3000:])
+        # "Init suc" also matches the robot's own line: look for the control
+        # task's after it.
+        own = [t for t, tag, msg in run.logs if tag == "ROBOT" and msg == "Init suc"]
+        self.assertEqual(len(own), 1)
+        self.assertLessEqual(ticks[0], own[0])
+        self.assertLessEqual(own[0], ticks[2])
+
+
+class Drag(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.sim = RUNS["drag"].finish()
+
+    def test_init_holds_the_arm(self):
+        r = self.sim.at(2.4)
+        self.assertEqual([r[f"enabled{j}"] for j in range(1, 7)], [1.0] * 6)
+        self.assertEqual([r[f"mode{j}"] for j in range(1, 7)], [2.0] * 6)
+        self.assertLess(drift(self.sim, 2.2, 2.9), 0.005)
+
+    def test_no_drag_without_the_grip(self):
+        self.assertEqual([self.sim.at(2.9)[f"mode{j}"] for j in range(1, 7)], [2.0] * 6)
+        self.assertLess(drift(self.sim, 2.2, 2.9), 0.005)
+
+    def test_grip_and_enable_0_enter_torque_mode(self):
+        self.assertEqual(self.sim.at(3.0)["grip"], 1.0)
+        self.assertEqual([self.sim.at(4.0)[f"mode{j}"] for j in range(1, 7)], [1.0] * 6)
+        self.assertIn(b"GripPress", self.sim.out)
+
+    def test_the_hand_moves_joint_2_and_the_arm_stays_where_it_was_left(self):
+        self.assertAlmostEqual(self.sim.at(LET_GO)["pos2"], 0.5, delta=0.02)
+        self.assertEqual(self.sim.at(LET_GO)["hand2"], 0.0, "the hand has let go")
+        d = drift(self.sim, LET_GO, JUDGED_UNTIL)
+        print(f"\ndrag drift over 10 s, no model error: {d:.5f} rad", file=sys.stderr)
+        self.assertLess(d, 0.01)
+
+    def test_grip_release_returns_to_position_mode_and_holds(self):
+        self.assertIn(b"EnableBtn Loose", self.sim.out)
+        self.assertEqual([self.sim.at(19.5)[f"mode{j}"] for j in range(1, 7)], [2.0] * 6)
+        where = joints(self.sim.at(JUDGED_UNTIL))
+        held = joints(self.sim.at(25.5))
+        self.assertLess(max(abs(a - b) for a, b in zip(where, held)), 0.02)
+        self.assertLess(drift(self.sim, 21.0, 25.5), 0.005)
+
+    def test_zero_brings_every_joint_to_zero(self):
+        self.assertIn(b"RobotZero", self.sim.out)
+        end = joints(self.sim.rows[-1])
+        self.assertLess(max(abs(p) for p in end), 0.03, end)
+
+    def test_drift_with_a_five_percent_model_error_is_reported(self):
+        run = RUNS["drag5"].finish()
+        # From the moment the hand lets go (the gravity error acts at once).
+        let_go = next(r["time_s"] for r in run.between(5.5, JUDGED_UNTIL) if r["hand2"] == 0.0)
+        d = drift(run, let_go, let_go + 10.0)
+        moved = [r["time_s"] for r in run.between(let_go, let_go + 10.0) if abs(r["pos2"] - run.at(let_go)["pos2"]) > 0.01]
+        print(f"\ndrag drift over 10 s, 5 % model error: {d:.3f} rad (joint 2 from {run.at(let_go)['pos2']:.3f} "
+              f"to {run.at(let_go + 10.0)['pos2']:.3f}; 0.01 rad passed {moved[0] - let_go if moved else 0:.2f} s "
+              f"after the hand let go)", file=sys.stderr)
+        self.assertGreater(d, 0.0)
+
+
+class Identify(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.sim = RUNS["identify"].finish()
+
+    def test_refused_unless_enabled_and_idle(self):
+        out = self.sim.out
+        self.assertEqual(out.count(b"RobotIdentify refused"), 2, out[:4000])
+        self.assertEqual(out.count(b"RobotIdentify\r\n"), 1)
+        self.assertLess(out.find(b"RobotIdentify refused"), out.find(b"RobotIdentify\r\n"))
+
+    def test_runs_the_whole_sequence_to_its_end(self):
+        start = self.sim.first_tick("identify motion start")
+        done = self.sim.first_tick("identify motion done")
+        self.assertIsNotNone(done, self.sim.out[-2000:])
+        self.assertGreater((done - start) / 1000.0, 190.0)
+        rows = self.sim.between(3.0, IDENTIFY_UNTIL)
+        # Every sweep reached: the extremes of each joint's command, in the
+        # motors' frame (the default joints all turn opposite to their motor).
+        for j, (lo, hi) in {2: (-1.2, 1.2), 3: (-1.8, 1.6), 4: (-2.4, 2.4), 5: (-1.6, 1.6)}.items():
+            cmds = [r[f"cmd_pos{j}"] for r in rows]
+            self.assertAlmostEqual(min(cmds), lo, delta=0.01, msg=f"joint {j}")
+            self.assertAlmostEqual(max(cmds), hi, delta=0.01, msg=f"joint {j}")
+        self.assertLess(max(abs(p) for p in joints(self.sim.rows[-1])), 0.01)
+
+    def test_every_joint_command_is_continuous(self):
+        rows = self.sim.between(3.0, IDENTIFY_UNTIL)
+        worst = max(abs(b[f"cmd_pos{j}"] - a[f"cmd_pos{j}"]) for a, b in zip(rows, rows[1:]) for j in range(1, 7))
+        # 20 ms samples; the sweeps run at about 0.3 rad/s at most.
+        self.assertLess(worst, 0.01)
+
+
+class Fault(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.sim = RUNS["fault"].finish()
+
+    def test_logged_every_cycle_while_it_lasts(self):
+        ticks = [t for t, _, msg in self.sim.logs if msg.startswith("Peroid update status error")]
+        self.assertGreater(len(ticks), 190)
+        self.assertLess(len(ticks), 206)
+        self.assertGreaterEqual(ticks[0], 6000)
+        self.assertLessEqual(ticks[-1], 7010)
+        self.assertLessEqual(max(b - a for a, b in zip(ticks, ticks[1:])), 6)
+
+    def test_machines_freeze_and_recover(self):
+        # Frozen: still in torque mode throughout; recovered: the release
+        # takes every motor back to position mode and the arm holds.
+        self.assertEqual([self.sim.at(6.9)[f"mode{j}"] for j in range(1, 7)], [1.0] * 6)
+        self.assertEqual([self.sim.at(10.0)[f"mode{j}"] for j in range(1, 7)], [2.0] * 6)
+        self.assertLess(drift(self.sim, 10.0, FAULT_UNTIL - 0.1), 0.005)
+        self.assertLess(drift(self.sim, 5.0, 9.0), 0.02)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

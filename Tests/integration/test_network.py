@@ -1,0 +1,304 @@
+#!/usr/bin/python3
+"""The board on the network, through the simulator's user-mode wire: the TCP
+console on BASE+22 (prompt, commands, log lines, one client at a time, the
+close log line), a cable pulled and plugged back, and clients that misbehave
+(never read, flood, reset at once, connect and close in a loop) while the
+board keeps serving and its control cycle keeps time. Realtime, with ports
+chosen per test so runs can go in parallel."""
+
+import os
+import random
+import re
+import socket
+import struct
+import subprocess
+import tempfile
+import time
+import unittest
+
+SIM = os.environ.get("QSIM_BIN", "quorbilant-sim")
+PROMPT = b"mirewind@quorbilant: \0"
+
+
+def free_base():
+    """A port base whose three forwarded ports are free on 127.0.0.1."""
+    for _ in range(200):
+        base = random.randrange(20000, 60000)
+        socks = []
+        try:
+            for off in (6, 7, 22):
+                s = socket.socket()
+                s.bind(("127.0.0.1", base + off))
+                socks.append(s)
+            return base
+        except OSError:
+            continue
+        finally:
+            for s in socks:
+                s.close()
+    raise RuntimeError("no free port base")
+
+
+class Board:
+    """One simulator process in realtime with the slirp wire."""
+
+    def __init__(self, tmp, extra=(), scenario=None, trace=None, until=300):
+        self.base = free_base()
+        self.port = self.base + 22
+        self.serial = os.path.join(tmp, "serial.log")
+        args = [SIM, "--time", "realtime", "--net", "slirp", "--ports", str(self.base), "--serial", self.serial,
+                "--usb", "off", "--state", os.path.join(tmp, "state"), "--until", str(until)]
+        if scenario:
+            path = os.path.join(tmp, "events.scn")
+            with open(path, "w") as f:
+                f.write(scenario)
+            args += ["--scenario", path]
+        if trace:
+            args += ["--trace", trace]
+        self.stderr_path = os.path.join(tmp, "stderr.txt")
+        self.err = open(self.stderr_path, "wb")
+        self.proc = subprocess.Popen(args + list(extra), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=self.err)
+        self.wait_serial(b"TCPs8022 ssh server start!", 30)
+
+    def stderr(self):
+        with open(self.stderr_path, "rb") as f:
+            return f.read().decode(errors="replace")
+
+    def log(self):
+        try:
+            with open(self.serial, "rb") as f:
+                return f.read()
+        except FileNotFoundError:
+            return b""
+
+    def wait_serial(self, needle, timeout, start=0):
+        end = time.time() + timeout
+        while time.time() < end:
+            if needle in self.log()[start:]:
+                return True
+            if self.proc.poll() is not None:
+                raise AssertionError("simulator ended: " + self.stderr())
+            time.sleep(0.05)
+        return False
+
+    def connect(self, timeout=5):
+        s = socket.create_connection(("127.0.0.1", self.port), timeout=timeout)
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        return s
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.err.close()
+
+
+def read_until(sock, needle, timeout):
+    """Bytes read until needle was seen (or the time ran out)."""
+    sock.settimeout(0.1)
+    data = b""
+    end = time.time() + timeout
+    while time.time() < end and needle not in data:
+        try:
+            chunk = sock.recv(65536)
+        except socket.timeout:
+            continue
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+def command(sock, text, timeout=5):
+    """Sends one command line; the console's reply up to the next prompt."""
+    sock.sendall(text.encode() + b"\r")
+    return read_until(sock, PROMPT, timeout)
+
+
+class Console(unittest.TestCase):
+    """One board for the console cases, which run in order."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls._tmp = tempfile.TemporaryDirectory(prefix="qsim-net-")
+        cls.board = Board(cls._tmp.name)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.board.stop()
+        cls._tmp.cleanup()
+
+    def test_1_prompt_help_info_and_log_lines(self):
+        b = self.board
+        c = b.connect()
+        try:
+            hello = read_until(c, b"connected", 5)
+            self.assertRegex(hello, rb"I/TCPs +\[\d+\] socket:\d+ con:\d+ connected \(192\.168\.23\.2, \d+\)\r\n")
+            self.assertTrue(command(c, "").endswith(PROMPT), "an empty line gets the prompt")
+            reply = command(c, "help")
+            self.assertIn(b"help\r\n", reply)
+            for cmd in (b"help", b"clear", b"reboot", b"info", b"log", b"param", b"ts", b"robot"):
+                self.assertIn(b"\0" + cmd + b"\t", reply)
+            self.assertTrue(reply.endswith(PROMPT))
+            reply = command(c, "info")
+            self.assertRegex(reply, rb"UUID:[0-9A-F]{32}\r\n")
+            self.assertIn(b"FreeHeapSize: ", reply)
+            self.assertIn(b"TCPs8022", reply)
+            # Log lines reach the TCP console too.
+            self.assertRegex(reply, rb"I/TS +\[\d+\] date: ")
+            # What was typed over TCP shows on the serial console as well.
+            self.assertTrue(b.wait_serial(b"info\r\n\0UUID:", 3))
+        finally:
+            c.close()
+        self.assertTrue(b.wait_serial(b" close\r\n", 5))
+
+    def test_2_second_client_waits_for_the_first(self):
+        b = self.board
+        first = b.connect()
+        read_until(first, b"connected", 5)
+        start = len(b.log())
+        second = b.connect()
+        second.sendall(b"info\r")
+        early = read_until(second, PROMPT, 1.5)
+        self.assertNotIn(b"UUID:", early, "the second client was served while the first is connected")
+        self.assertEqual(command(first, "").endswith(PROMPT), True)
+        first.close()
+        m = None
+        if b.wait_serial(b" close\r\n", 5, start):
+            m = re.search(rb"I/TCPs +\[\d+\] con:(\d+) close\r\n", b.log()[start:])
+        self.assertIsNotNone(m, "closing the first client logs con:N close")
+        later = read_until(second, b"UUID:", 5) + read_until(second, PROMPT, 3)
+        self.assertIn(b"connected", later)
+        self.assertIn(b"UUID:", later, "the waiting client is served once the first closed")
+        second.close()
+        b.wait_serial(b" close\r\n", 5, start + m.end())
+
+    def test_3_a_client_that_never_reads_does_not_stall_the_board(self):
+        b = self.board
+        slow = b.connect()
+        slow.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        read_until(slow, b"connected", 5)
+        start = len(b.log())
+        # The console and log output for this client piles up unread.
+        junk = b"info\r" * 40
+        t_end = time.time() + 8
+        sent = 0
+        slow.settimeout(0.2)
+        while time.time() < t_end:
+            try:
+                slow.send(junk)
+                sent += 1
+            except (socket.timeout, BlockingIOError):
+                pass
+            time.sleep(0.05)
+        self.assertGreater(sent, 10)
+        log = b.log()[start:]
+        self.assertGreater(log.count(b"UUID:"), 100, "the board kept executing the slow client's commands")
+        self.assertNotIn(b"task execution timeout", log, "the control cycle kept its 5 ms")
+        slow.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        slow.close()
+        self.assertTrue(b.wait_serial(b" close\r\n", 10, start))
+        c = b.connect()
+        read_until(c, b"connected", 5)
+        self.assertIn(b"UUID:", command(c, "info"))
+        c.close()
+        b.wait_serial(b" close\r\n", 5, len(b.log()) - 200)
+
+    def test_4_flood_resets_and_connect_close_cycles_leave_the_console_working(self):
+        b = self.board
+        c = b.connect()
+        read_until(c, b"connected", 5)
+        heap_before = re.search(rb"FreeHeapSize: (\d+)", command(c, "info")).group(1)
+        # A flood of 1500-byte chunks without line ends, then one line.
+        rnd = random.Random(7)
+        for _ in range(200):
+            c.sendall(bytes(rnd.choice(b"abcdefghij0123456789 ") for _ in range(1500)))
+        c.sendall(b"\r")
+        read_until(c, PROMPT, 10)
+        c.close()
+        start = len(b.log())
+        # Clients that reset at once, and many short connections.
+        for i in range(300):
+            s = socket.create_connection(("127.0.0.1", b.port), timeout=5)
+            if i % 2:
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            else:
+                s.sendall(b"\r")
+            s.close()
+        # The board works through its backlog and is free again.
+        deadline = time.time() + 60
+        reply = b""
+        while time.time() < deadline:
+            c = b.connect()
+            reply = read_until(c, b"connected", 3)
+            if b"connected" in reply:
+                reply = command(c, "info")
+                c.close()
+                break
+            c.close()
+        self.assertIn(b"UUID:", reply)
+        heap_after = re.search(rb"FreeHeapSize: (\d+)", reply).group(1)
+        self.assertEqual(heap_after, heap_before, "the kernel heap is where it was")
+        log = b.log()[start:]
+        self.assertGreater(log.count(b" close\r\n"), 100)
+        self.assertNotIn(b"task execution timeout", b.log())
+        self.assertIsNone(b.proc.poll())
+
+
+class Cable(unittest.TestCase):
+    """Unplugging the cable stops the MAC within 100 ms; plugging it back
+    brings the link up again and the console connection carries on."""
+
+    UNPLUG = 8.0
+    PLUG = 11.0
+
+    def test_unplug_and_plug(self):
+        with tempfile.TemporaryDirectory(prefix="qsim-cable-") as tmp:
+            trace = os.path.join(tmp, "trace.csv")
+            b = Board(tmp, scenario=f"{self.UNPLUG} cable unplug\n{self.PLUG} cable plug\n", trace=trace + ":1000",
+                      until=16)
+            try:
+                c = b.connect()
+                read_until(c, b"connected", 5)
+                self.assertIn(b"UUID:", command(c, "info"))
+                # Typed during the outage: answered once the link is back.
+                while not os.path.exists(trace) or self.column(trace, "time_s")[-1:] < [self.UNPLUG + 0.5]:
+                    time.sleep(0.1)
+                c.sendall(b"info\r")
+                later = read_until(c, b"UUID:", 10)
+                self.assertIn(b"UUID:", later)
+                c.close()
+                b.proc.wait(30)
+            finally:
+                b.stop()
+            t = self.column(trace, "time_s")
+            mac = self.column(trace, "eth_mac")
+            link = self.column(trace, "eth_link")
+            self.assertEqual(mac[t.index(min(x for x in t if x >= self.UNPLUG - 0.5))], 1.0)
+            down = next(x for x, m in zip(t, mac) if x >= self.UNPLUG and m == 0.0)
+            self.assertLessEqual(down - self.UNPLUG, 0.1 + 0.002, "MAC stopped within 100 ms of the unplug")
+            phy_up = next(x for x, l in zip(t, link) if x >= self.PLUG and l == 1.0)
+            up = next(x for x, m in zip(t, mac) if x >= self.PLUG and m == 1.0)
+            self.assertLessEqual(up - phy_up, 0.1 + 0.002, "MAC started within 100 ms of the PHY's link")
+
+    @staticmethod
+    def column(path, name):
+        with open(path) as f:
+            rows = f.read().splitlines()
+        head = rows[0].split(",")
+        i = head.index(name)
+        out = []
+        for r in rows[1:]:
+            cells = r.split(",")
+            if len(cells) == len(head):
+                out.append(float(cells[i]))
+        return out
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,88 @@
+/* Socket helpers shared by the board's TCP servers. */
+#include "socket_util.h"
+
+#include <errno.h>
+#include <string.h>
+
+#include "cmsis_os2.h"
+#include "elog.h"
+#include "lwip/def.h"
+#include "lwip/inet.h"
+#include "lwip/sockets.h"
+
+/* Socket-level option numbers with the values the listening socket is
+ * given (the stack's TCP-level numbers for keep-alive idle time, probe
+ * count and interval). The stack ignores them at socket level; accepted
+ * connections get real keep-alive timing in sock_util_conn_options. */
+#define LISTEN_OPT_IDLE 3
+#define LISTEN_OPT_CNT 5
+#define LISTEN_OPT_INTVL 4
+
+static void set_int_option(int sock, int level, int name, int value)
+{
+    (void)lwip_setsockopt(sock, level, name, &value, sizeof(value));
+}
+
+int sock_util_listen(int *sock, struct sockaddr_in *address, uint16_t port)
+{
+    *sock = lwip_socket(AF_INET, SOCK_STREAM, 0);
+    if (*sock < 0) {
+        elog_e("TCPs", "create socket failed");
+        return -1;
+    }
+    memset(address, 0, sizeof(*address));
+    address->sin_family = AF_INET;
+    address->sin_port = lwip_htons(port);
+    address->sin_addr.s_addr = lwip_htonl(INADDR_ANY);
+
+    set_int_option(*sock, SOL_SOCKET, LISTEN_OPT_IDLE, SOCK_UTIL_KEEPIDLE_S);
+    set_int_option(*sock, SOL_SOCKET, LISTEN_OPT_CNT, SOCK_UTIL_KEEPCNT);
+    set_int_option(*sock, SOL_SOCKET, LISTEN_OPT_INTVL, SOCK_UTIL_KEEPINTVL_S);
+
+    if (lwip_bind(*sock, (struct sockaddr *)address, SOCK_UTIL_ADDR_LEN) < 0) {
+        elog_e("TCPs", "bind port failed");
+        return -1;
+    }
+    if (lwip_listen(*sock, SOCK_UTIL_BACKLOG) < 0)
+        return -1;
+    return 0;
+}
+
+int sock_util_accept(int sock, struct sockaddr_in *remote, int *size)
+{
+    int conn;
+
+    *size = SOCK_UTIL_ADDR_LEN;
+    conn = lwip_accept(sock, (struct sockaddr *)remote, (socklen_t *)size);
+    if (conn >= 0)
+        return conn;
+    elog_e("TCPs", "socket:%d accept failed", sock);
+    osDelay(SOCK_UTIL_ACCEPT_RETRY_MS);
+    return -1;
+}
+
+void sock_util_conn_options(int conn)
+{
+    set_int_option(conn, SOL_SOCKET, SO_KEEPALIVE, 1);
+    set_int_option(conn, IPPROTO_TCP, TCP_KEEPIDLE, SOCK_UTIL_KEEPIDLE_S);
+    set_int_option(conn, IPPROTO_TCP, TCP_KEEPINTVL, SOCK_UTIL_KEEPINTVL_S);
+    set_int_option(conn, IPPROTO_TCP, TCP_KEEPCNT, SOCK_UTIL_KEEPCNT);
+    set_int_option(conn, IPPROTO_TCP, TCP_NODELAY, 1);
+}
+
+const char *sock_util_addr_text(const struct sockaddr_in *address, char *buf, size_t len)
+{
+    if (lwip_inet_ntop(AF_INET, &address->sin_addr, buf, (socklen_t)len) == NULL && len > 0)
+        buf[0] = '\0';
+    return buf;
+}
+
+int sock_util_send_nowait(int conn, const void *data, size_t len)
+{
+    int n = (int)lwip_send(conn, data, len, MSG_DONTWAIT);
+    if (n >= 0)
+        return n;
+    if (errno == EWOULDBLOCK || errno == EAGAIN)
+        return 0;
+    return -1;
+}

@@ -1,0 +1,55 @@
+/* Socket helpers shared by the board's TCP servers (console and protobuf):
+ * the listening socket, the options of an accepted connection, the text of
+ * a peer address, and a send that never waits on a slow peer. All log with
+ * the tag "TCPs" and must not be called with the stack's core lock held. */
+#ifndef SOCKET_UTIL_H
+#define SOCKET_UTIL_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "lwip/def.h"
+#include "lwip/sockets.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define SOCK_UTIL_BACKLOG 5
+#define SOCK_UTIL_ADDR_LEN 16
+/* Pause after an accept that failed: a server whose listening socket is
+ * broken must not spin. */
+#define SOCK_UTIL_ACCEPT_RETRY_MS 1000U
+/* Keep-alive on a connection: a peer that vanished frees the server in
+ * about idle + interval * count seconds. */
+#define SOCK_UTIL_KEEPIDLE_S 10
+#define SOCK_UTIL_KEEPINTVL_S 5
+#define SOCK_UTIL_KEEPCNT 3
+
+/* Creates an IPv4 stream socket into *sock (-1 when that fails), fills
+ * *address with 0.0.0.0:port, hands the listening socket its options, binds
+ * and listens with a backlog of 5. Returns 0 when listening, -1 otherwise
+ * (logged "create socket failed" or "bind port failed"; after a failed
+ * bind the socket stays open). */
+int sock_util_listen(int *sock, struct sockaddr_in *address, uint16_t port);
+
+/* Blocking accept on sock; *size is set to 16 first. Returns the
+ * connection, or -1 after logging the failure and the pause above. */
+int sock_util_accept(int sock, struct sockaddr_in *remote, int *size);
+
+/* Keep-alive (idle 10 s, interval 5 s, 3 probes) and no-delay on an accepted
+ * connection; results are ignored. */
+void sock_util_conn_options(int conn);
+
+/* Dotted text of an IPv4 address into buf (at least 16 bytes); returns buf. */
+const char *sock_util_addr_text(const struct sockaddr_in *address, char *buf, size_t len);
+
+/* Writes what fits of len bytes without waiting: the count written, 0 when
+ * nothing fits now, -1 on a connection error. */
+int sock_util_send_nowait(int conn, const void *data, size_t len);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

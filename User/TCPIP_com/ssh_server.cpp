@@ -1,0 +1,107 @@
+/* Console TCP server. Sends come from any thread that logs (the control
+ * task among them) and from the shell; they never wait on the client: a
+ * short lock of the server's own and a non-blocking write, dropping what
+ * does not fit, so a client that stops reading cannot stall the board. */
+#include "ssh_server.h"
+
+#include <string.h>
+
+#include "elog.h"
+#include "socket_util.h"
+
+#define SSH_RECV_BUF_SIZE 1500
+#define SSH_THREAD_STACK_SIZE 3072U
+/* A sender finds the lock held only while another send is under way. */
+#define SSH_SEND_LOCK_WAIT_MS 5U
+
+ssh_server::ssh_server(uint16_t listen_port, SSH_RECV_FUN recv_fun)
+    : SshServerTaskHandle(NULL), sock_(-1), newconn_(-1), size_(0), recv_fun_(NULL), send_lock_(NULL), dropped_(0)
+{
+    memset(&address_, 0, sizeof(address_));
+    memset(&remote_address_, 0, sizeof(remote_address_));
+    send_lock_ = osMutexNew(NULL);
+    if (sock_util_listen(&sock_, &address_, listen_port) != 0)
+        return;
+    recv_fun_ = recv_fun;
+}
+
+void ssh_server::start(const char *td_name)
+{
+    osThreadAttr_t attr;
+    memset(&attr, 0, sizeof(attr));
+    attr.name = td_name;
+    attr.stack_size = SSH_THREAD_STACK_SIZE;
+    attr.priority = osPriorityNormal;
+    SshServerTaskHandle = osThreadNew(start_thread, this, &attr);
+    if (SshServerTaskHandle == NULL)
+        elog_e("TCPs", "Create thread failed");
+}
+
+void ssh_server::start_thread(void *arg)
+{
+    static_cast<ssh_server *>(arg)->recv_loop();
+}
+
+void ssh_server::close_conn()
+{
+    int conn = newconn_;
+    if (conn < 0)
+        return;
+    elog_i("TCPs", "con:%d close", conn);
+    osMutexAcquire(send_lock_, osWaitForever);
+    newconn_ = -1;
+    lwip_close(conn);
+    osMutexRelease(send_lock_);
+}
+
+void ssh_server::recv_loop()
+{
+    uint8_t buffer[SSH_RECV_BUF_SIZE];
+    char addr_text[16];
+
+    for (;;) {
+        int conn = sock_util_accept(sock_, &remote_address_, &size_);
+        if (conn < 0)
+            continue;
+        osMutexAcquire(send_lock_, osWaitForever);
+        newconn_ = conn;
+        osMutexRelease(send_lock_);
+        elog_i("TCPs", "socket:%d con:%d connected (%s, %d)", sock_, conn,
+               sock_util_addr_text(&remote_address_, addr_text, sizeof(addr_text)),
+               (int)lwip_ntohs(remote_address_.sin_port));
+        sock_util_conn_options(conn);
+
+        for (;;) {
+            int n = (int)lwip_recv(conn, buffer, sizeof(buffer), 0);
+            if (recv_fun_ == NULL || !recv_fun_(buffer, n))
+                break;
+        }
+        close_conn();
+    }
+}
+
+int ssh_server::sendData(const uint8_t *data, int len, bool report)
+{
+    if (newconn_ < 0 || sock_ < 0)
+        return -1;
+    if (data == NULL || len <= 0)
+        return 0;
+    if (osMutexAcquire(send_lock_, SSH_SEND_LOCK_WAIT_MS) != osOK) {
+        dropped_ += (uint32_t)len;
+        return 0;
+    }
+    int conn = newconn_;
+    if (conn < 0) {
+        osMutexRelease(send_lock_);
+        return -1;
+    }
+    int n = sock_util_send_nowait(conn, data, (size_t)len);
+    osMutexRelease(send_lock_);
+    if (n >= 0) {
+        dropped_ += (uint32_t)(len - n);
+        return n;
+    }
+    if (report)
+        elog_e("TCPs", "con:%d send failed", conn);
+    return n;
+}
