@@ -121,6 +121,7 @@ void close_on_exec_all()
     execv("/proc/self/exe", av.data());
     int e = errno;
     execvp(av[0], av.data());
+    unlink(world_file().c_str());
     note("system reset: cannot re-execute the simulator (%s); stopping", strerror(e));
     hostk::shutdown(1);
 }

@@ -401,7 +401,9 @@ bool block(WaitList *wl, TimeNs deadline)
     me->waiting_on = wl;
     if (wl) wl->add(me);
     if (deadline) {
-        me->timeout_event = schedule_event(deadline, true, [me] {
+        // Board threads wake on the tick interrupt, which masking holds
+        // back; the boot context (tests) is not the board's and always wakes.
+        me->timeout_event = schedule_event(deadline, !me->is_boot, [me] {
             if (me->state != ThreadState::Blocked) return;
             if (me->waiting_on) me->waiting_on->remove(me);
             me->waiting_on = nullptr;
@@ -682,9 +684,11 @@ void busy(TimeNs ns)
         TimeNs target = k.now + remaining;
         while (k.now < target) {
             advance_step(target);
-            if (me && ctx() == Ctx::Thread && k.running && k.current == me && !k.masked) {
+            if (me && ctx() == Ctx::Thread && k.running && k.current == me) {
                 Thread *next = pick_ready();
-                if (next && next->prio > me->prio) break;
+                // Masked interrupts stop board threads from preempting, but
+                // not the boot context of a test.
+                if (next && next->prio > me->prio && (!k.masked || next->is_boot)) break;
             }
         }
         remaining = target > k.now ? target - k.now : 0;

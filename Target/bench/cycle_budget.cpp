@@ -224,7 +224,7 @@ void breakdown(uint32_t drag_median)
          }, r));
     step("torque low-pass (6 joints)", per_call([&] { t = lp.lowPass(t); }, r));
     step("force low-pass (one component)", per_call([&] { fx = lpx.lowPass(15.0); }, r), 3);
-    step("13 sines and cosines of the posture", per_call([&] { ArmTrig a(q); (void)a; }, r));
+    step("sines and cosines of the posture (12 calls)", per_call([&] { ArmTrig a(q); (void)a; }, r));
     ArmTrig trig(q);
     step("gravity", per_call([&] { TorqueModel::gravity(trig, g); }, r));
     step("friction", per_call([&] { TorqueModel::friction(v, fr); }, r));

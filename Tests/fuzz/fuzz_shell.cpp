@@ -169,11 +169,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // 1 KiB is more than a line (255) and more than the queue holds (640),
     // which is all that length adds; longer inputs would only slow the run.
     size_t n = std::min<size_t>(size - 1, 1024);
-    // Typed text must not restart the board under the fuzzer.
+    // Typed text must not restart the board under the fuzzer: without a
+    // lower-case b no line can ever read "reboot", however it was edited.
     std::vector<uint8_t> in(data + 1, data + 1 + n);
-    for (size_t i = 0; i + 6 <= in.size(); i++)
-        if (std::memcmp(&in[i], "reboot", 6) == 0)
-            in[i] = 'R';
+    for (uint8_t &b : in)
+        if (b == 'b')
+            b = 'B';
 
     int min_steps = 1;
     bool lossless = false;

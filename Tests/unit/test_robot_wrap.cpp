@@ -97,7 +97,7 @@ TEST_F(ArmService, FailedStartKeepsTheRobotAndTheParametersThenSucceedsOnce)
             EXPECT_FALSE(statusLedLit());
             char buf[1024];
             EXPECT_TRUE(RobotParamGet(buf, sizeof buf)) << "parameters work after a failed start";
-            EXPECT_NE(std::strstr(buf, "robot_scale"), nullptr) << buf;
+            EXPECT_NE(std::strstr(buf, "\"scale\""), nullptr) << buf;
             EXPECT_TRUE(RobotParamLoadDefault());
 
             ASSERT_TRUE(world::world_command({"motor", "4", "answer"}, err)) << err;
