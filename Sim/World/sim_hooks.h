@@ -37,7 +37,7 @@ struct OptionSpec {
     std::string help;
     std::function<bool(const std::string &value, std::string &err)> apply;
 };
-void add_option(OptionSpec spec);
+void add_option(OptionSpec option);
 
 // ---- scenario and control-socket commands ------------------------------------------
 // Runs as a world event (kernel context, at the command's time). args[0] is
