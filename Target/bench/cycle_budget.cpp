@@ -158,9 +158,6 @@ void calibrate()
 
 /* ---- cost of the arithmetic itself ------------------------------------------ */
 
-volatile double va = 1.2345, vb = 0.6789;
-volatile float fa = 1.2345f, fb = 0.6789f;
-
 template <typename F>
 uint32_t per_call(F f, uint32_t reps)
 {
@@ -171,23 +168,51 @@ uint32_t per_call(F f, uint32_t reps)
     return measured(t0, t1) / reps;
 }
 
+/* Operands of the single-operation timings: 64 values spread over
+ * [-3, 3) rad, read as volatile so nothing is folded or hoisted. */
+volatile double args_d[64];
+volatile float args_f[64];
+volatile double vr;
+volatile float vf;
+
+template <typename F>
+uint32_t per_call_i(F f, uint32_t reps)
+{
+    uint32_t t0 = icount_now();
+    for (uint32_t i = 0; i < reps; i++)
+        f(i & 63u, (i + 7u) & 63u);
+    uint32_t t1 = icount_now();
+    return measured(t0, t1) / reps;
+}
+
 void primitives()
 {
-    const uint32_t r = 2000;
-    uint32_t empty = per_call([] { va = va; }, r);
-    printf("\nper operation (instructions, loop and volatile access of %lu taken off):\n", (unsigned long)empty);
+    for (int i = 0; i < 64; i++) {
+        args_d[i] = -3.0 + 6.0 * (double)i / 64.0 + 0.01;
+        args_f[i] = (float)args_d[i];
+    }
+    const uint32_t r = 2048;
+    /* What each timing carries besides the operation: the loop, the
+     * operand loads and the store. */
+    const uint32_t d1 = per_call_i([](uint32_t a, uint32_t) { vr = args_d[a]; }, r);
+    const uint32_t d2 = per_call_i([](uint32_t a, uint32_t b) { vr = args_d[a]; (void)args_d[b]; }, r);
+    const uint32_t f1 = per_call_i([](uint32_t a, uint32_t) { vf = args_f[a]; }, r);
+    const uint32_t f2 = per_call_i([](uint32_t a, uint32_t b) { vf = args_f[a]; (void)args_f[b]; }, r);
+    auto net = [](uint32_t n, uint32_t base) { return (unsigned long)(n > base ? n - base : 0); };
+
+    printf("\nper operation, instructions (operands spread over [-3, 3); loop, loads and store taken off):\n");
     printf("  double add %lu, mul %lu, div %lu, sqrt %lu, sin %lu, cos %lu\n",
-           (unsigned long)(per_call([] { va = va + vb; }, r) - empty),
-           (unsigned long)(per_call([] { va = va * vb; }, r) - empty),
-           (unsigned long)(per_call([] { va = va / vb; }, r) - empty),
-           (unsigned long)(per_call([] { va = sqrt(va); }, r) - empty),
-           (unsigned long)(per_call([] { va = sin(va); }, r) - empty),
-           (unsigned long)(per_call([] { va = cos(va); }, r) - empty));
+           net(per_call_i([](uint32_t a, uint32_t b) { vr = args_d[a] + args_d[b]; }, r), d2),
+           net(per_call_i([](uint32_t a, uint32_t b) { vr = args_d[a] * args_d[b]; }, r), d2),
+           net(per_call_i([](uint32_t a, uint32_t b) { vr = args_d[a] / args_d[b]; }, r), d2),
+           net(per_call_i([](uint32_t a, uint32_t) { vr = sqrt(args_d[a] + 3.0); }, r), d1),
+           net(per_call_i([](uint32_t a, uint32_t) { vr = sin(args_d[a]); }, r), d1),
+           net(per_call_i([](uint32_t a, uint32_t) { vr = cos(args_d[a]); }, r), d1));
     printf("  float  add %lu, mul %lu, div %lu, sinf %lu\n",
-           (unsigned long)(per_call([] { fa = fa + fb; }, r) - empty),
-           (unsigned long)(per_call([] { fa = fa * fb; }, r) - empty),
-           (unsigned long)(per_call([] { fa = fa / fb; }, r) - empty),
-           (unsigned long)(per_call([] { fa = sinf(fa); }, r) - empty));
+           net(per_call_i([](uint32_t a, uint32_t b) { vf = args_f[a] + args_f[b]; }, r), f2),
+           net(per_call_i([](uint32_t a, uint32_t b) { vf = args_f[a] * args_f[b]; }, r), f2),
+           net(per_call_i([](uint32_t a, uint32_t b) { vf = args_f[a] / args_f[b]; }, r), f2),
+           net(per_call_i([](uint32_t a, uint32_t) { vf = sinf(args_f[a]); }, r), f1));
 }
 
 /* Where a drag cycle's instructions go: its steps one by one, on the arm's

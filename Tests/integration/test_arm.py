@@ -48,6 +48,17 @@ FAULT = """
 """
 FAULT_UNTIL = 12
 
+# The buttons are the world's: held across a system reset, the restarted
+# firmware finds the grip pressed at once.
+BUTTONS_RESET = """
+1 grip press
+1 key press
+2 key release
+3 reset
+"""
+BUTTONS_UNTIL = 5
+BANNER = b"\r\nquorbilant robot arm firmware... \r\n"
+
 LOG_LINE = re.compile(rb"([AEWIDV])/(\S+)\s*\[(\d+)\] ([^\r\n]*)")
 
 
@@ -116,6 +127,7 @@ def setUpModule():
     RUNS["drag5"] = Run(TMP.name, "drag5", DRAG, DRAG_UNTIL, ["--model-error", "5"])
     RUNS["identify"] = Run(TMP.name, "identify", IDENTIFY, IDENTIFY_UNTIL, hz=50)
     RUNS["fault"] = Run(TMP.name, "fault", FAULT, FAULT_UNTIL)
+    RUNS["buttons"] = Run(TMP.name, "buttons", BUTTONS_RESET, BUTTONS_UNTIL)
 
 
 def tearDownModule():
@@ -250,6 +262,22 @@ class Fault(unittest.TestCase):
         self.assertEqual([self.sim.at(10.0)[f"mode{j}"] for j in range(1, 7)], [2.0] * 6)
         self.assertLess(drift(self.sim, 10.0, FAULT_UNTIL - 0.1), 0.005)
         self.assertLess(drift(self.sim, 5.0, 9.0), 0.02)
+
+
+class Buttons(unittest.TestCase):
+    def test_grip_stays_held_across_a_reset(self):
+        run = RUNS["buttons"].finish()
+        second = run.out.find(BANNER, 1)
+        self.assertGreater(second, 0, "the board restarted")
+        before, after = run.out[:second], run.out[second:]
+        self.assertEqual(before.count(b"GripPress"), 1)
+        self.assertEqual(before.count(b"TestKeyPress"), 1)
+        self.assertEqual(before.count(b"TestKeyLoose"), 1)
+        self.assertEqual(after.count(b"GripPress"), 1, after[-2000:])
+        self.assertEqual(after.count(b"TestKeyPress"), 0)
+        self.assertEqual([r["grip"] for r in run.between(1.1, BUTTONS_UNTIL - 0.1)],
+                         [1.0] * len(run.between(1.1, BUTTONS_UNTIL - 0.1)))
+        self.assertEqual(run.at(0.5)["grip"], 0.0)
 
 
 if __name__ == "__main__":

@@ -62,7 +62,11 @@ class IdleBoot(Workdir):
     """An arm without motors, 40 s of board time."""
 
     def test_console_shows_start_up_then_retries_arm_start(self):
-        first = self.boot(40, serial="a.log")
+        # debug level from the console, for the housekeeping reports
+        scenario = self.path("debug.txt")
+        with open(scenario, "w") as f:
+            f.write('0.5 type "log lv 4\\r"\n')
+        first = self.boot(40, ["--scenario", scenario], serial="a.log")
 
         m = BANNER.match(first)
         self.assertIsNotNone(m, first[:200])
@@ -86,8 +90,20 @@ class IdleBoot(Workdir):
         self.assertNotIn(b"Start ctrl loop", first)
         self.assertNotIn(b"Error_Handler", first)
 
+        # The housekeeping loop, entered right after the motor timer starts,
+        # reports heap and tasks after 15 one-second sleeps, then every 22.
+        timer = [tick for _, tag, tick, msg in lines if (tag, msg) == ("Timer", "MotorTimer Start")]
+        self.assertEqual(len(timer), 1, lines)
+        heap = [tick for lvl, tag, tick, msg in lines if (lvl, tag) == ("D", "OS") and msg.startswith("FreeHeapSize: ")]
+        self.assertEqual(len(heap), 2, lines)
+        self.assertGreaterEqual(heap[0] - timer[0], 15000)
+        self.assertLess(heap[0] - timer[0], 15100)
+        self.assertGreaterEqual(heap[1] - heap[0], 22000)
+        self.assertLess(heap[1] - heap[0], 22100)
+        self.assertEqual(first.count(b"D/OS              [%d] Task State pri stack id\n" % heap[0]), 1)
+
         # With no outside input the run repeats byte for byte.
-        second = self.boot(40, serial="b.log")
+        second = self.boot(40, ["--scenario", scenario], serial="b.log")
         self.assertEqual(first, second)
 
 
@@ -281,6 +297,31 @@ class Terminal(Workdir):
                         proc.wait()
                     os.close(master)
                     os.close(slave)
+
+
+    def test_serial_pty_keeps_its_path_across_a_reset(self):
+        scenario = self.path("reset.txt")
+        with open(scenario, "w") as f:
+            f.write("0.3 reset\n")
+        proc = subprocess.Popen([SIM, "--serial", "pty", "--state", self.state, "--scenario", scenario,
+                                 "--usb", "off", "--until", "5"],
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        try:
+            line = proc.stderr.readline()
+            m = re.search(rb"serial console on (/dev/pts/\d+)", line)
+            self.assertIsNotNone(m, line)
+            fd = os.open(m.group(1), os.O_RDWR | os.O_NOCTTY)
+            try:
+                # one open end sees both boots
+                out = self.read_until(fd, b"MX_FREERTOS_Init", 2)
+            finally:
+                os.close(fd)
+            self.assertEqual(out.count(b"MX_FREERTOS_Init"), 2, out)
+            self.assertEqual(len(BANNER.findall(out)), 2, out)
+        finally:
+            proc.kill()
+            proc.wait()
+            proc.stderr.close()
 
 
 if __name__ == "__main__":

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <list>
 #include <string>
@@ -151,6 +152,29 @@ TEST_F(Time, BatteryFileKeepsTheCalendarAndANewOneStartsAtHostTime)
     hostrtc::restore_line(line);
     EXPECT_EQ(hostrtc::calendar_seconds(), kDec31_2024_235959 + 1);
 
+    std::remove(path.c_str());
+    rmdir(dir);
+}
+
+TEST(RtcBattery, InRealtimeTheCalendarCountsTheTimeTheSimulatorWasOff)
+{
+    hostk::Options o;
+    o.pacing = hostk::Pacing::Realtime;
+    hostk::configure(o);
+    ASSERT_EQ(osKernelInitialize(), osOK);
+    char dir[] = "/tmp/qsim_rtc_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string path = std::string(dir) + "/rtc.txt";
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    FILE *f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    // Saved an hour ago at 2024-12-31 23:59:59.
+    std::fprintf(f, "rtc %lld %lld\n", (long long)kDec31_2024_235959 * 1000000000LL,
+                 ((long long)now.tv_sec - 3600) * 1000000000LL + now.tv_nsec);
+    std::fclose(f);
+    hostrtc::use_file(path);
+    EXPECT_NEAR(double(hostrtc::calendar_seconds()), double(kDec31_2024_235959 + 3600), 2.0);
     std::remove(path.c_str());
     rmdir(dir);
 }
