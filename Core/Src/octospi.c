@@ -14,7 +14,7 @@ void MX_OCTOSPI1_Init(void)
     hospi1.Instance = OCTOSPI1;
     hospi1.Init.FifoThreshold = 24;
     hospi1.Init.DualQuad = HAL_OSPI_DUALQUAD_DISABLE;
-    hospi1.Init.MemoryType = HAL_OSPI_MEMTYPE_MICRON;
+    hospi1.Init.MemoryType = HAL_OSPI_MEMTYPE_STANDARD;
     /* Larger than the 16 MiB part; only its first sectors are used. */
     hospi1.Init.DeviceSize = 25;
     hospi1.Init.ChipSelectHighTime = 1;

@@ -24,8 +24,9 @@ extern OCTOSPI_TypeDef *const OCTOSPI1;
 /* ---- controller configuration (HAL_OSPI_Init) ------------------------------ */
 #define HAL_OSPI_DUALQUAD_DISABLE 0u
 #define HAL_OSPI_DUALQUAD_ENABLE 1u
-#define HAL_OSPI_MEMTYPE_MICRON 0u
-#define HAL_OSPI_MEMTYPE_MACRONIX 1u
+/* Memory type 0: the controller's default data ordering; 1: the swapped one. */
+#define HAL_OSPI_MEMTYPE_STANDARD 0u
+#define HAL_OSPI_MEMTYPE_SWAPPED 1u
 #define HAL_OSPI_FREERUNCLK_DISABLE 0u
 #define HAL_OSPI_CLOCK_MODE_0 0u
 #define HAL_OSPI_CLOCK_MODE_3 1u
@@ -181,8 +182,8 @@ HAL_StatusTypeDef HAL_OSPI_AutoPolling(OSPI_HandleTypeDef *hospi, const OSPI_Aut
 uint32_t HAL_OSPI_GetState(const OSPI_HandleTypeDef *hospi);
 uint32_t HAL_OSPI_GetError(const OSPI_HandleTypeDef *hospi);
 
-/* Interrupt service: a transfer error raises the controller's interrupt,
- * which reports it through HAL_OSPI_ErrorCallback. */
+/* Interrupt service: reports a controller error (state and ErrorCode set)
+ * through HAL_OSPI_ErrorCallback. */
 void HAL_OSPI_IRQHandler(OSPI_HandleTypeDef *hospi);
 
 /* Hooks defined by the firmware. */

@@ -5,13 +5,13 @@
 #include <string.h>
 
 #include "cmsis_os2.h"
+#include "elog.h"
 #include "hal_base.h"
 #include "hal_fdcan.h"
 #include "hal_gpio.h"
 #include "fdcan.h"
 #include "icount.h"
 #include "semihost.h"
-#include "ssh_server.h"
 #include "usart.h"
 
 uint64_t bench_isr_instructions;
@@ -91,20 +91,6 @@ osStatus_t osMutexRelease(osMutexId_t mutex_id)
     (void)mutex_id;
     return osOK;
 }
-osStatus_t osSemaphoreAcquire(osSemaphoreId_t id, uint32_t timeout)
-{
-    (void)id;
-    (void)timeout;
-    return osOK;
-}
-osStatus_t osSemaphoreRelease(osSemaphoreId_t id)
-{
-    (void)id;
-    return osOK;
-}
-
-/* The logger's lock does not exist here: one thread. */
-osSemaphoreId_t elog_lockHandle = NULL;
 
 /* ---- processor ---------------------------------------------------------- */
 
@@ -132,20 +118,43 @@ void HAL_GPIO_WritePin(GPIO_TypeDef *port, uint16_t pin, GPIO_PinState state)
 
 void HAL_GPIO_TogglePin(GPIO_TypeDef *port, uint16_t pin) { port->odr ^= pin; }
 
-/* ---- consoles ----------------------------------------------------------- */
+/* ---- logger port: lines go to the host console -------------------------- */
 
-UART_HandleTypeDef huart1;
-
-HAL_StatusTypeDef HAL_UART_Transmit(UART_HandleTypeDef *huart, const uint8_t *data, uint16_t size, uint32_t timeout)
+ElogErrCode elog_port_init(void)
 {
-    (void)huart;
-    (void)timeout;
-    bench_log_lines++;
-    if (bench_log_echo)
-        sh_write((const char *)data, size);
-    return HAL_OK;
+    for (uint8_t lvl = ELOG_LVL_ASSERT; lvl <= ELOG_LVL_VERBOSE; lvl++)
+        elog_set_fmt(lvl, ELOG_FMT_LVL | ELOG_FMT_TAG | ELOG_FMT_TIME);
+    return ELOG_NO_ERR;
 }
 
+void elog_port_output(const char *log, size_t size)
+{
+    bench_log_lines++;
+    if (bench_log_echo)
+        sh_write(log, size);
+}
+
+void elog_port_output_lock(void) {}
+void elog_port_output_unlock(void) {}
+
+const char *elog_port_get_time(void)
+{
+    static char text[16];
+    snprintf(text, sizeof(text), "%lu", (unsigned long)tick_ms);
+    return text;
+}
+
+const char *elog_port_get_p_info(void) { return ""; }
+const char *elog_port_get_t_info(void) { return ""; }
+bool elog_port_in_isr(void) { return in_isr != 0; }
+
+void elog_port_halt(void)
+{
+    sh_write0("cycle budget: assertion failed\n");
+    sh_exit(2);
+}
+
+/* The CAN layer's own error line. */
 int uart_printf(const char *fmt, ...)
 {
     char buf[128];
@@ -156,26 +165,6 @@ int uart_printf(const char *fmt, ...)
     if (n > 0)
         sh_write(buf, (size_t)n < sizeof(buf) ? (size_t)n : sizeof(buf) - 1);
     return n;
-}
-
-/* No USB host and no TCP console here. */
-uint8_t CDC_Transmit_HS(uint8_t *buf, uint16_t len)
-{
-    (void)buf;
-    (void)len;
-    return 1;
-}
-int SSHServerSend(const uint8_t *data, uint16_t len)
-{
-    (void)data;
-    (void)len;
-    return -1;
-}
-int SSHServerSendFromLog(const uint8_t *data, uint16_t len)
-{
-    (void)data;
-    (void)len;
-    return -1;
 }
 
 /* A fatal error in the bring-up this program does ends the run. */

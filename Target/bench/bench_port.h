@@ -22,7 +22,8 @@ void bench_advance_to(uint32_t ms);
 /* Instructions spent in receive interrupts, and their number, since start. */
 extern uint64_t bench_isr_instructions;
 extern uint32_t bench_isr_count;
-/* Lines the logger wrote since start. */
+/* Lines the logger wrote since start (its port is this program's: lines go
+ * to the host console). */
 extern uint32_t bench_log_lines;
 /* Log lines go to the host only while this is set. */
 extern int bench_log_echo;

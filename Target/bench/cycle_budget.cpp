@@ -44,6 +44,7 @@ constexpr uint32_t kMaxSamples = 80000;
 
 uint32_t samples[kMaxSamples];
 uint32_t service_samples[kMaxSamples];
+uint32_t total_samples[kMaxSamples]; /* cycle + service pass + its interrupts */
 uint32_t sorted[kMaxSamples];
 uint32_t overhead_ticks; /* cost of the two counter reads themselves */
 
@@ -67,7 +68,7 @@ uint32_t measured(uint32_t t0, uint32_t t1)
 
 /* One 5 ms period: the control cycle (measured), then one motor service
  * pass (measured separately; it runs in the timer thread on the board). */
-void period(uint32_t *cycle_out, uint32_t *service_out)
+void period(uint32_t *cycle_out, uint32_t *service_out, uint32_t *total_out = nullptr)
 {
     bench_advance_to(next_cycle_ms);
     next_cycle_ms = bench_tick() + kPeriodMs;
@@ -84,10 +85,13 @@ void period(uint32_t *cycle_out, uint32_t *service_out)
     uint32_t isr = (uint32_t)(bench_isr_instructions - isr_before);
     uint32_t service = measured(t2, t3);
 
+    const uint32_t cycle = measured(t0, t1);
     if (cycle_out)
-        *cycle_out = measured(t0, t1);
+        *cycle_out = cycle;
     if (service_out)
         *service_out = service > isr ? service - isr : 0;
+    if (total_out)
+        *total_out = cycle + service;
 }
 
 void run(uint32_t n)
@@ -116,10 +120,12 @@ uint32_t report(const char *name, uint32_t n)
 {
     Stats s = stats(samples, n);
     Stats sv = stats(service_samples, n);
-    printf("%-28s %6lu %8lu %8lu %8lu   %6.3f %%  (%.3f .. %.3f %%)  max %6.3f %%   service %6lu\n", name,
-           (unsigned long)s.n, (unsigned long)s.min, (unsigned long)s.median, (unsigned long)s.max,
+    Stats st = stats(total_samples, n);
+    printf("%-28s %6lu %8lu %8lu %8lu   %6.3f %%  (%.3f .. %.3f %%)  max %6.3f %%   service %6lu  period %6lu "
+           "(%.3f %%)\n",
+           name, (unsigned long)s.n, (unsigned long)s.min, (unsigned long)s.median, (unsigned long)s.max,
            share(s.median, 1.0), share(s.median, 0.5), share(s.median, 2.0), share(s.max, 1.0),
-           (unsigned long)sv.median);
+           (unsigned long)sv.median, (unsigned long)st.median, share(st.median, 1.0));
     return s.median;
 }
 
@@ -323,7 +329,7 @@ void idle()
 {
     const uint32_t n = 400;
     for (uint32_t i = 0; i < n; i++)
-        period(&samples[i], &service_samples[i]);
+        period(&samples[i], &service_samples[i], &total_samples[i]);
     report("idle hold", n);
 }
 
@@ -346,7 +352,7 @@ uint32_t drag(const char *name, int32_t force_type, bool feedback)
 
     const uint32_t n = 800;
     for (uint32_t i = 0; i < n; i++)
-        period(&samples[i], &service_samples[i]);
+        period(&samples[i], &service_samples[i], &total_samples[i]);
     if (ip->drag_state_ != 20)
         fail("drag mode was left on its own");
     const uint32_t median = report(name, n);
@@ -371,7 +377,7 @@ void move_joints()
     uint32_t n = 0;
     bool started = false;
     while (n < kMaxSamples) {
-        period(&samples[n], &service_samples[n]);
+        period(&samples[n], &service_samples[n], &total_samples[n]);
         n++;
         started = started || ip->moveJBusy_;
         if (started && !ip->moveJBusy_)
@@ -391,7 +397,7 @@ void identify()
     uint32_t n = 0;
     bool started = false;
     while (n < kMaxSamples) {
-        period(&samples[n], &service_samples[n]);
+        period(&samples[n], &service_samples[n], &total_samples[n]);
         n++;
         started = started || ip->identifyBusy_;
         if (started && !ip->identifyBusy_)
@@ -417,7 +423,8 @@ int main()
     uint32_t lines_before = bench_log_lines;
 
     printf("\ninstructions per interpolatorCallback; share of the 5 ms period at 550 MHz, CPI 1 "
-           "(CPI 0.5 .. 2); service = motor service pass without its receive interrupts\n");
+           "(CPI 0.5 .. 2);\nservice = motor service pass without its receive interrupts; period = cycle, "
+           "service pass and interrupts together (median, share at CPI 1)\n");
     printf("%-28s %6s %8s %8s %8s   %s\n", "scenario", "cycles", "min", "median", "max", "median share");
     idle();
     const uint32_t drag_median = drag("drag, feedback, force_type 1", 1, true);

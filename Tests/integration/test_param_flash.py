@@ -182,5 +182,26 @@ class Flash(unittest.TestCase):
         self.assertIsNone(record_at(image, 0))
         self.assertIn(b'"scale":0.9,', record_at(image, 0x1000))
 
+    def test_injected_failure_lasts_across_a_reset_until_none(self):
+        script = [
+            (1.0, "flash fail erase"),
+            (1.5, "type reboot\\r"),
+            (3.0, "type param save\\r"),
+            (3.5, "flash fail none"),
+            (4.0, "type param save\\r"),
+        ]
+        r, out = self.run_sim(5, scenario=script)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        boots = out.split(BANNER)
+        self.assertEqual(len(boots), 3, out[-2000:])
+        lines = log_lines(boots[2])
+        self.assertEqual(lines.count(("E", "Storage", "SectorErase failed!")), 1, lines)
+        self.assertEqual(lines.count(("E", "PARAM", "save param failed!")), 1, lines)
+        # The controller's error report, from its interrupt.
+        self.assertRegex(boots[2], rb"E/OSPI {12}\[\d+\] status:200, err: 0x2\r\n")
+        self.assertEqual(record_at(self.read_image(), 0), record_at(self.read_image(), 0x1000))
+        self.assertIn(b'"scale":0.2,', record_at(self.read_image(), 0))
+
+
 if __name__ == "__main__":
     unittest.main()

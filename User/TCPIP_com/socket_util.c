@@ -56,6 +56,10 @@ int sock_util_accept(int sock, struct sockaddr_in *remote, int *size)
     conn = lwip_accept(sock, (struct sockaddr *)remote, (socklen_t *)size);
     if (conn >= 0)
         return conn;
+    /* A client that reset before it was taken from the backlog: the next
+     * one may be waiting already. */
+    if (errno == ECONNABORTED || errno == ECONNRESET || errno == ENOTCONN)
+        return -1;
     elog_e("TCPs", "socket:%d accept failed", sock);
     osDelay(SOCK_UTIL_ACCEPT_RETRY_MS);
     return -1;

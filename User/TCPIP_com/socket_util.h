@@ -34,7 +34,9 @@ extern "C" {
 int sock_util_listen(int *sock, struct sockaddr_in *address, uint16_t port);
 
 /* Blocking accept on sock; *size is set to 16 first. Returns the
- * connection, or -1 after logging the failure and the pause above. */
+ * connection, or -1: at once for a client that reset while it waited in the
+ * backlog, otherwise (a broken listening socket, no free socket) after
+ * logging the failure and the pause above. */
 int sock_util_accept(int sock, struct sockaddr_in *remote, int *size);
 
 /* Keep-alive (idle 10 s, interval 5 s, 3 probes) and no-delay on an accepted

@@ -1,6 +1,7 @@
 /* Control task: arm start with retries, then the 5 ms control loop. */
 #include "arm_ctrl_task.h"
 
+#include "arm_status_task.h"
 #include "elog.h"
 #include "kernel_static.h"
 #include "robot_wrap.h"
@@ -51,7 +52,7 @@ void ArmCtrlTask(void *argument)
     }
     elog_i("ROBOT", "Init suc");
     elog_i("ROBOT", "Start ctrl loop");
-    /* state publisher thread (StartArmStatusTask) starts here */
+    StartArmStatusTask();
 
     ArmCtrlCycleLoop(ArmCtrlLoop);
 }

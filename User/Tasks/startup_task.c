@@ -13,6 +13,7 @@
 #include "main.h"
 #include "motor_task.h"
 #include "ospi_flash_w25qxx.h"
+#include "pb_socket_wrapper.h"
 #include "robot_para.h"
 #include "shell_port.h"
 #include "usart.h"
@@ -51,7 +52,8 @@ void StartUpTask(void *argument)
     AllDeviceInit();
     StartUpHMITask();
     elog_i("OS", "res stack: %d", (int)xPortGetFreeHeapSize());
-    /* protobuf servers: port 8007, then port 8006 */
+    message_process();
+    message_process2();
     elog_i("OS", "res stack: %d", (int)xPortGetFreeHeapSize());
     StartArmCtrlTask();
     StartMotorTask();

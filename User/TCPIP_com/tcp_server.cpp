@@ -1,0 +1,172 @@
+/* Framed protobuf server on the stack's sockets. */
+#include "tcp_server.h"
+
+#include <string.h>
+
+#include <new>
+
+#include "elog.h"
+#include "pb_decode.h"
+#include "pb_encode.h"
+#include "pb_parse.h"
+#include "socket_util.h"
+#include "str_utils.h"
+
+#define PB_THREAD_STACK_SIZE 4096U
+
+tcp_server::tcp_server(uint16_t listen_port)
+    : TcpServerTaskHandle(NULL), sock_(-1), newconn_(-1), size_(0), header_(0), already_read_(0), send_lock_(NULL)
+{
+    memset(buffer_, 0, sizeof(buffer_));
+    memset(&address_, 0, sizeof(address_));
+    memset(&remote_address_, 0, sizeof(remote_address_));
+    send_lock_ = osMutexNew(NULL);
+    (void)sock_util_listen(&sock_, &address_, listen_port);
+}
+
+void tcp_server::Process(const char *td_name)
+{
+    osThreadAttr_t attr;
+    memset(&attr, 0, sizeof(attr));
+    attr.name = td_name;
+    attr.stack_size = PB_THREAD_STACK_SIZE;
+    attr.priority = osPriorityNormal;
+    TcpServerTaskHandle = osThreadNew(StartTcpServerTask, this, &attr);
+    if (TcpServerTaskHandle == NULL)
+        elog_e("TCPs", "Create thread failed");
+}
+
+void StartTcpServerTask(void *arg)
+{
+    static_cast<tcp_server *>(arg)->Loop();
+}
+
+void tcp_server::closeConn()
+{
+    const int conn = newconn_;
+    if (conn < 0)
+        return;
+    elog_i("TCPs", "con:%d close", conn);
+    osMutexAcquire(send_lock_, osWaitForever);
+    newconn_ = -1;
+    lwip_close(conn);
+    osMutexRelease(send_lock_);
+}
+
+void tcp_server::Loop()
+{
+    uint8_t data[PB_RECV_BUF_SIZE];
+    char addr_text[16];
+
+    for (;;) {
+        const int conn = sock_util_accept(sock_, &remote_address_, &size_);
+        if (conn < 0)
+            continue;
+        /* A frame cut off by the previous client's disconnect must not
+         * swallow this client's first bytes. */
+        header_ = 0;
+        already_read_ = 0;
+        osMutexAcquire(send_lock_, osWaitForever);
+        newconn_ = conn;
+        osMutexRelease(send_lock_);
+        elog_i("TCPs", "socket:%d con:%d connected (%s, %d)", sock_, conn,
+               sock_util_addr_text(&remote_address_, addr_text, sizeof(addr_text)),
+               (int)lwip_ntohs(remote_address_.sin_port));
+        sock_util_conn_options(conn);
+
+        for (;;) {
+            const int n = (int)lwip_read(conn, data, sizeof(data));
+            if (n < 0)
+                break;
+            Parse(data, (uint16_t)n);
+            /* End of stream: this stack may keep answering 0. */
+            if (n == 0)
+                break;
+        }
+        closeConn();
+    }
+}
+
+void tcp_server::Parse(const uint8_t *data, uint16_t length)
+{
+    uint16_t pos = 0;
+    bool first = true;
+
+    for (;;) {
+        const uint16_t remain = (uint16_t)(length - pos);
+        uint16_t prefix = 0;
+
+        if (header_ == 0) {
+            if (!first && remain == 0)
+                return;
+            if (remain < PB_FRAME_HEAD_SIZE) {
+                header_ = 0;
+                elog_e("TCPs", "con:%d Parse err", (int)newconn_);
+                return;
+            }
+            PB_HEAD_TYPE announced;
+            memcpy(&announced, data + pos, sizeof(announced));
+            header_ = reverse_bytes_uint32(announced);
+            already_read_ = 0;
+            memset(buffer_, 0, sizeof(buffer_));
+            prefix = PB_FRAME_HEAD_SIZE;
+        }
+        first = false;
+        if (header_ > PB_RECV_BUF_SIZE) {
+            header_ = 0;
+            already_read_ = 0;
+        }
+
+        const uint16_t part = (uint16_t)(remain - prefix);
+        const uint16_t want = (uint16_t)(header_ - already_read_);
+        if (part < want) {
+            memcpy(buffer_ + already_read_, data + pos + prefix, part);
+            already_read_ = (uint16_t)(already_read_ + part);
+            elog_w("TCPs", "there are too few data, header = %d, already_read =%d, want = %d", (int)header_,
+                   (int)already_read_, (int)(header_ - already_read_));
+            return;
+        }
+        memcpy(buffer_ + already_read_, data + pos + prefix, want);
+        const uint16_t frame_len = (uint16_t)header_;
+        header_ = 0;
+        already_read_ = 0;
+        pos = (uint16_t)(pos + prefix + want);
+        (void)ParsePbMessage(buffer_, frame_len);
+    }
+}
+
+int tcp_server::ParsePbMessage(const uint8_t *data, uint16_t length)
+{
+    ReqPbStruct_Def request;
+    pb_istream_t stream = pb_istream_from_buffer(data, length);
+
+    if (!pb_decode(&stream, MainArmRequestMsg_fields, &request))
+        return 0;
+    ReqParseHandler(&request);
+    return 1;
+}
+
+uint16_t tcp_server::SendPbMessage(const pb_msgdesc_t *fields, const void *message)
+{
+    uint8_t frame[PB_SEND_BUF_SIZE];
+
+    if (newconn_ < 0 || sock_ < 0)
+        return PB_SEND_NO_CLIENT;
+    memset(frame, 0, sizeof(frame));
+    pb_ostream_t stream = pb_ostream_from_buffer(frame + PB_FRAME_HEAD_SIZE, PB_SEND_BUF_SIZE - PB_FRAME_HEAD_SIZE);
+    if (!pb_encode(&stream, fields, message)) {
+        elog_e("TCPs", "con:%d encode failed", (int)newconn_);
+        return 0;
+    }
+    const PB_HEAD_TYPE head = reverse_bytes_uint32((PB_HEAD_TYPE)stream.bytes_written);
+    memcpy(frame, &head, sizeof(head));
+    const uint16_t frame_len = (uint16_t)(stream.bytes_written + PB_FRAME_HEAD_SIZE);
+
+    osMutexAcquire(send_lock_, osWaitForever);
+    const int conn = newconn_;
+    const int written = (conn >= 0) ? (int)lwip_write(conn, frame, frame_len) : -1;
+    osMutexRelease(send_lock_);
+    if (written <= 0)
+        elog_e("TCPs", "con:%d send failed", conn);
+    return frame_len;
+}

@@ -1,0 +1,81 @@
+/*
+ * Framed protobuf server: one client at a time on its port, frames of a
+ * 4-byte big-endian payload length followed by the encoding. Port 8007
+ * carries requests and their answers, port 8006 the arm's state messages;
+ * a request that arrives on either port is handled, and its answer goes out
+ * on the port-8007 connection.
+ */
+#ifndef TCP_SERVER_H
+#define TCP_SERVER_H
+
+#include <stdint.h>
+
+#include "pb.h"
+#include "pb_socket_wrapper.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef uint32_t PB_HEAD_TYPE;
+
+#define PB_FRAME_HEAD_SIZE 4
+/* Largest request payload taken in; a longer announced length is read as an
+ * empty request. */
+#define PB_RECV_BUF_SIZE 1500
+/* Outgoing frame buffer: the prefix and at most 508 bytes of encoding. */
+#define PB_SEND_BUF_SIZE 512
+
+/* Thread entry: arg is the tcp_server whose Loop it runs. */
+void StartTcpServerTask(void *arg);
+
+#ifdef __cplusplus
+}
+
+#include "cmsis_os2.h"
+#include "lwip/sockets.h"
+
+class tcp_server {
+public:
+    /* Opens, binds and listens; a failure is logged and leaves the object
+     * without a usable socket (its thread then only retries accept). */
+    explicit tcp_server(uint16_t listen_port);
+
+    void Process(const char *td_name);
+    /* Accept, read and reassemble, close; forever. */
+    void Loop();
+    /* Feeds the bytes of one read into the frame reassembly; every frame
+     * completed by them is decoded and handled in turn. */
+    void Parse(const uint8_t *data, uint16_t length);
+    /* 1 when the payload decoded and was handled, 0 when it did not decode
+     * (dropped without an answer). */
+    int ParsePbMessage(const uint8_t *data, uint16_t length);
+    uint16_t SendPbMessage(const pb_msgdesc_t *fields, const void *message);
+
+    osThreadId_t TcpServerTaskHandle;
+    int sock_;
+    /* Read and written whole by the server thread and the senders. */
+    volatile int newconn_;
+    int size_;
+    uint8_t buffer_[PB_RECV_BUF_SIZE];
+    struct sockaddr_in address_;
+    struct sockaddr_in remote_address_;
+    /* Announced payload length of the frame being received; 0: the next
+     * byte starts a length prefix. */
+    PB_HEAD_TYPE header_;
+    uint16_t already_read_;
+
+private:
+    void closeConn();
+
+    /* Keeps a close from racing a send: without it a state message could
+     * go out on a descriptor the stack has just handed to another client. */
+    osMutexId_t send_lock_;
+};
+
+/* The two servers; null until created. */
+extern tcp_server *net_interface;
+extern tcp_server *net_interface2;
+#endif
+
+#endif

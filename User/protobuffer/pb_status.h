@@ -1,0 +1,21 @@
+/*
+ * The state message of the state port: sampled from the arm and sent in one
+ * call, so the publisher's thread needs no protobuf types.
+ */
+#ifndef PB_STATUS_H
+#define PB_STATUS_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Fills the state record (joint angles, pose, wall-clock time, grip, hold
+ * state, force-feedback switch, motion state) and sends it with SendProto2;
+ * the send's result is not used. Called by the state publisher only. */
+void ArmStatusPublish(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
