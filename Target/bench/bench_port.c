@@ -52,6 +52,7 @@ void bench_reply(uint32_t can_id, const uint8_t data[8])
 static void deliver_replies(void)
 {
     while (rx_head != rx_tail) {
+        const uint32_t head = rx_head;
         uint32_t t0 = icount_now();
         in_isr = 1;
         HAL_FDCAN_RxFifo0Callback(&hfdcan1, FDCAN_IT_RX_FIFO0_NEW_MESSAGE);
@@ -59,6 +60,9 @@ static void deliver_replies(void)
         uint32_t t1 = icount_now();
         bench_isr_instructions += (uint64_t)icount_ticks(t0, t1) * ICOUNT_PER_TICK;
         bench_isr_count++;
+        /* A handler that leaves the frame unread must not hang the run. */
+        if (rx_head == head)
+            rx_head++;
     }
 }
 
@@ -94,6 +98,7 @@ osStatus_t osMutexRelease(osMutexId_t mutex_id)
 
 /* ---- processor ---------------------------------------------------------- */
 
+/* Inside a receive interrupt: the CAN line 0 exception number. */
 uint32_t __get_IPSR(void) { return in_isr ? 19u + 16u : 0u; }
 uint32_t __get_PRIMASK(void) { return 0; }
 void __disable_irq(void) {}

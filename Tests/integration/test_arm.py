@@ -38,13 +38,15 @@ IDENTIFY = """
 IDENTIFY_UNTIL = 215
 
 # Joint 1 carries no gravity, so its motor may fault without the arm falling.
+# The grip is released during the fault: the frozen drag machine acts on it
+# only once the motor answers normally again.
 FAULT = """
 2 type robot init\\r
 3 grip press
 3.5 type robot enable 0\\r
 6 motor 1 fault 9
+6.3 grip release
 7 motor 1 fault 0
-9 grip release
 """
 FAULT_UNTIL = 12
 
@@ -256,12 +258,16 @@ class Fault(unittest.TestCase):
         self.assertLessEqual(max(b - a for a, b in zip(ticks, ticks[1:])), 6)
 
     def test_machines_freeze_and_recover(self):
-        # Frozen: still in torque mode throughout; recovered: the release
-        # takes every motor back to position mode and the arm holds.
-        self.assertEqual([self.sim.at(6.9)[f"mode{j}"] for j in range(1, 7)], [1.0] * 6)
-        self.assertEqual([self.sim.at(10.0)[f"mode{j}"] for j in range(1, 7)], [2.0] * 6)
-        self.assertLess(drift(self.sim, 10.0, FAULT_UNTIL - 0.1), 0.005)
-        self.assertLess(drift(self.sim, 5.0, 9.0), 0.02)
+        # Frozen: the release (logged at once) leaves the motors in torque
+        # mode while the fault lasts; recovered: then they go back to
+        # position mode and the arm holds.
+        released = self.sim.first_tick("EnableBtn Loose")
+        self.assertIsNotNone(released)
+        self.assertLess(released, 6600)
+        self.assertEqual([self.sim.at(6.95)[f"mode{j}"] for j in range(1, 7)], [1.0] * 6)
+        self.assertEqual([self.sim.at(7.5)[f"mode{j}"] for j in range(1, 7)], [2.0] * 6)
+        self.assertLess(drift(self.sim, 8.0, FAULT_UNTIL - 0.1), 0.005)
+        self.assertLess(drift(self.sim, 5.0, 8.0), 0.02)
 
 
 class Buttons(unittest.TestCase):

@@ -167,7 +167,7 @@ class UsbConsole(unittest.TestCase):
                 f.write("3.0 type info\\r\n")
             serial = os.path.join(d, "serial.log")
             state = os.path.join(d, "state")
-            args = [SIM, "--time", "realtime", "--until", "5", "--serial", serial, "--usb", "pty",
+            args = [SIM, "--time", "realtime", "--until", "6", "--serial", serial, "--usb", "pty",
                     "--state", state, "--scenario", scenario]
             helptext = subprocess.run([SIM, "--help"], capture_output=True, timeout=30).stdout
             if b"--net" in helptext:
@@ -195,9 +195,20 @@ class UsbConsole(unittest.TestCase):
                             except OSError:
                                 return
 
-                read_for(1.5)
+                # Type once the shell is up (its prompt is on the serial port).
+                deadline = time.time() + 10
+                while time.time() < deadline:
+                    read_for(0.1)
+                    with open(serial, "rb") as f:
+                        if PROMPT in f.read():
+                            break
                 os.write(fd, b"help\r")
-                read_for(3.0)
+                # Then read until the board stops (the pty goes away) or the
+                # serial line's info reply has reached USB as well.
+                deadline = time.time() + 20
+                while sim.poll() is None and time.time() < deadline and b"FreeHeapSize" not in got:
+                    read_for(0.1)
+                read_for(0.3)
                 os.close(fd)
             finally:
                 rc = sim.wait(timeout=30)

@@ -98,12 +98,18 @@ class Board:
         self.err.close()
 
 
-def read_until(sock, needle, timeout):
-    """Bytes read until needle was seen (or the time ran out)."""
+def read_until(sock, needle, timeout, after=b""):
+    """Bytes read until needle was seen (after the first `after`, if given),
+    or the time ran out."""
     sock.settimeout(0.1)
     data = b""
     end = time.time() + timeout
-    while time.time() < end and needle not in data:
+
+    def seen():
+        i = data.find(after) if after else 0
+        return i >= 0 and needle in data[i + len(after):]
+
+    while time.time() < end and not seen():
         try:
             chunk = sock.recv(65536)
         except socket.timeout:
@@ -115,9 +121,13 @@ def read_until(sock, needle, timeout):
 
 
 def command(sock, text, timeout=5):
-    """Sends one command line; the console's reply up to the next prompt."""
+    """Sends one command line; what the console printed from its echo up to
+    the next prompt."""
     sock.sendall(text.encode() + b"\r")
-    return read_until(sock, PROMPT, timeout)
+    echo = text.encode() + b"\r\n"
+    data = read_until(sock, PROMPT, timeout, after=echo)
+    i = data.find(echo)
+    return data[i:] if i >= 0 else data
 
 
 class Console(unittest.TestCase):
@@ -127,6 +137,8 @@ class Console(unittest.TestCase):
     def setUpClass(cls):
         cls._tmp = tempfile.TemporaryDirectory(prefix="qsim-net-")
         cls.board = Board(cls._tmp.name)
+        # Past the arm's start-up chatter, so replies come in one piece.
+        cls.board.wait_serial(b"Start ctrl loop", 30)
 
     @classmethod
     def tearDownClass(cls):
@@ -143,7 +155,7 @@ class Console(unittest.TestCase):
             reply = command(c, "help")
             self.assertIn(b"help\r\n", reply)
             for cmd in (b"help", b"clear", b"reboot", b"info", b"log", b"param", b"ts", b"robot"):
-                self.assertIn(b"\0" + cmd + b"\t", reply)
+                self.assertRegex(reply, rb"[\0\n]" + cmd + rb"\t")
             self.assertTrue(reply.endswith(PROMPT))
             reply = command(c, "info")
             self.assertRegex(reply, rb"UUID:[0-9A-F]{32}\r\n")
@@ -184,21 +196,14 @@ class Console(unittest.TestCase):
         slow.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         read_until(slow, b"connected", 5)
         start = len(b.log())
-        # The console and log output for this client piles up unread.
-        junk = b"info\r" * 40
-        t_end = time.time() + 8
-        sent = 0
-        slow.settimeout(0.2)
-        while time.time() < t_end:
-            try:
-                slow.send(junk)
-                sent += 1
-            except (socket.timeout, BlockingIOError):
-                pass
-            time.sleep(0.05)
-        self.assertGreater(sent, 10)
+        # About 300 KB of console and log output for this client piles up
+        # unread.
+        slow.sendall(b"info\r" * 400)
+        deadline = time.time() + 30
+        while b.log()[start:].count(b"UUID:") < 400 and time.time() < deadline:
+            time.sleep(0.2)
         log = b.log()[start:]
-        self.assertGreater(log.count(b"UUID:"), 100, "the board kept executing the slow client's commands")
+        self.assertEqual(log.count(b"UUID:"), 400, "the board kept executing the slow client's commands")
         self.assertNotIn(b"task execution timeout", log, "the control cycle kept its 5 ms")
         slow.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         slow.close()
@@ -222,14 +227,17 @@ class Console(unittest.TestCase):
         read_until(c, PROMPT, 10)
         c.close()
         start = len(b.log())
-        # Clients that reset at once, and many short connections.
-        for i in range(300):
+        # Clients that reset at once, and many short connections. (Paced a
+        # little: the user-mode wire's host listener has a backlog of one, and
+        # a refused host SYN costs the client a one-second retry.)
+        for i in range(1000):
             s = socket.create_connection(("127.0.0.1", b.port), timeout=5)
             if i % 2:
                 s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             else:
                 s.sendall(b"\r")
             s.close()
+            time.sleep(0.01)
         # The board works through its backlog and is free again.
         deadline = time.time() + 60
         reply = b""
@@ -245,7 +253,7 @@ class Console(unittest.TestCase):
         heap_after = re.search(rb"FreeHeapSize: (\d+)", reply).group(1)
         self.assertEqual(heap_after, heap_before, "the kernel heap is where it was")
         log = b.log()[start:]
-        self.assertGreater(log.count(b" close\r\n"), 100)
+        self.assertGreater(log.count(b" close\r\n"), 300)
         self.assertNotIn(b"task execution timeout", b.log())
         self.assertIsNone(b.proc.poll())
 

@@ -3,6 +3,7 @@
 // lines, its schedule check and what the grip tells the arm control.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,8 @@ struct DebounceCase {
     std::string samples;   // one pin level per 10 ms sample: 'L' low, 'H' high
     int edge_at;           // 1-based sample that confirms the edge, 0: none
 };
+
+void PrintTo(const DebounceCase &c, std::ostream *os) { *os << c.name; }
 
 class Debounce : public ::testing::TestWithParam<DebounceCase> {};
 

@@ -120,13 +120,15 @@ void tcp_server::Parse(const uint8_t *data, uint16_t length)
         const uint16_t part = (uint16_t)(remain - prefix);
         const uint16_t want = (uint16_t)(header_ - already_read_);
         if (part < want) {
-            memcpy(buffer_ + already_read_, data + pos + prefix, part);
+            if (part > 0)
+                memcpy(buffer_ + already_read_, data + pos + prefix, part);
             already_read_ = (uint16_t)(already_read_ + part);
             elog_w("TCPs", "there are too few data, header = %d, already_read =%d, want = %d", (int)header_,
                    (int)already_read_, (int)(header_ - already_read_));
             return;
         }
-        memcpy(buffer_ + already_read_, data + pos + prefix, want);
+        if (want > 0)
+            memcpy(buffer_ + already_read_, data + pos + prefix, want);
         const uint16_t frame_len = (uint16_t)header_;
         header_ = 0;
         already_read_ = 0;

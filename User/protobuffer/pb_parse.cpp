@@ -14,7 +14,7 @@ namespace {
 
 /* Field number of the body member a request type carries; 0 when the type
  * takes none. */
-pb_size_t expectedBody(MainArmClientRequestType type)
+pb_size_t expectedBody(uint8_t type)
 {
     switch (type) {
     case MainArmClientRequestType_PostJointAngle:
@@ -30,9 +30,20 @@ pb_size_t expectedBody(MainArmClientRequestType type)
     }
 }
 
-bool isKnownType(MainArmClientRequestType type)
+bool isKnownType(uint8_t type)
 {
     return type >= MainArmClientRequestType_GetMainArmId && type <= MainArmClientRequestType_SetZero;
+}
+
+/* The type field is one byte that may hold any value up to 255 from the
+ * wire, beyond the enumeration's range: moved as a byte, never loaded as the
+ * enumeration type. */
+uint8_t typeOf(const ReqPbStruct_Def *request)
+{
+    uint8_t type;
+    static_assert(sizeof(request->RequestType) == 1, "one-byte request type");
+    memcpy(&type, &request->RequestType, 1);
+    return type;
 }
 
 } // namespace
@@ -53,10 +64,10 @@ int8_t ReqParseHandler(const ReqPbStruct_Def *request)
     char uuid_str[PB_UUID_STR_SIZE];
     char err_str[PB_ERR_STR_SIZE];
     double force_data[6];
-    const MainArmClientRequestType type = request->RequestType;
+    const uint8_t type = typeOf(request);
 
     memset(&resp, 0, sizeof(resp));
-    resp.RequestType = type;
+    memcpy(&resp.RequestType, &type, 1);
     resp.which_RespBody = MainArmRespMsg_success_tag;
     resp.RespBody.success = false;
 

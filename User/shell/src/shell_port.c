@@ -75,7 +75,7 @@ void ShellTask(void *argument)
 void DebugUartRxCallback(UART_HandleTypeDef *huart, uint16_t size)
 {
     (void)huart;
-    if (size == 0u) {
+    if (size == 0u || ShellRecvQueHandle == NULL) {
         return;
     }
     uart_slot->from = SHELL_FROM_UART;
@@ -85,7 +85,8 @@ void DebugUartRxCallback(UART_HandleTypeDef *huart, uint16_t size)
 
 void CDC_Receive_HS_Callback(uint8_t *Buf, uint32_t Len)
 {
-    if (Buf == NULL || Len == 0u) {
+    /* USB is up before the shell: packets that come first find no queue. */
+    if (Buf == NULL || Len == 0u || ShellRecvQueHandle == NULL) {
         return;
     }
     /* Full-speed packets hold 64 bytes; anything beyond is not ours to read
@@ -99,7 +100,7 @@ void CDC_Receive_HS_Callback(uint8_t *Buf, uint32_t Len)
 
 bool sshServerCallBack(uint8_t *data, int size)
 {
-    if (data == NULL || size <= 0) {
+    if (data == NULL || size <= 0 || ShellRecvQueHandle == NULL) {
         return false;
     }
     /* A network read can hold up to 1500 bytes, more than the whole queue:

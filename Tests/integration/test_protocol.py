@@ -1,0 +1,405 @@
+#!/usr/bin/python3
+"""The host protocol end to end, driven by the host client (Tools/armctl)
+against the simulator in realtime through its user-mode wire: not-ready
+answers before the arm starts; the identifier; refused requests (unknown
+types, a body of another type); hold, release with the grip held and a
+wrench in drag changing the commanded joint torques; pose synchronisation;
+the time set from the host; state messages on their 30 ms grid with the
+arm's angles and switches; a request on the state port answered on the
+request port; a half frame left by a client that went away; malformed input
+in a bounded loop while states stream. Ports are chosen per test."""
+
+import csv
+import os
+import random
+import socket
+import statistics
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+SRC = os.environ.get("QSIM_SRC", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+SIM = os.environ.get("QSIM_BIN", "quorbilant-sim")
+TOOLS = os.path.join(SRC, "Tools")
+sys.path.insert(0, TOOLS)
+
+from armctl import ArmClient, StateStream, encode_frame, pb, read_frame  # noqa: E402
+
+T = pb.MainArmClientRequestType
+# Seconds of the malformed-input soak (a minute for the figures, short here).
+SOAK_S = float(os.environ.get("QSIM_PROTO_SOAK_S", "8"))
+
+
+def free_base():
+    for _ in range(200):
+        base = random.randrange(20000, 60000)
+        socks = []
+        try:
+            for off in (6, 7, 22):
+                s = socket.socket()
+                s.bind(("127.0.0.1", base + off))
+                socks.append(s)
+            return base
+        except OSError:
+            continue
+        finally:
+            for s in socks:
+                s.close()
+    raise RuntimeError("no free port base")
+
+
+class Board:
+    """One simulator in realtime with the slirp wire, a trace and a control
+    socket."""
+
+    def __init__(self, tmp, extra=(), until=300):
+        self.tmp = tmp
+        self.base = free_base()
+        self.serial = os.path.join(tmp, "serial.log")
+        self.trace = os.path.join(tmp, "trace.csv")
+        self.control = os.path.join(tmp, "ctl.sock")
+        args = [SIM, "--time", "realtime", "--net", "slirp", "--ports", str(self.base), "--serial", self.serial,
+                "--usb", "off", "--state", os.path.join(tmp, "state"), "--until", str(until),
+                "--trace", self.trace + ":200", "--control", self.control, "--uid", "0x11223344,0x55667788,0x99AABBCC"]
+        self.err = open(os.path.join(tmp, "stderr.txt"), "wb")
+        self.proc = subprocess.Popen(args + list(extra), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=self.err)
+        assert self.wait_serial(b"TCPs8006 server start!", 30), self.log()[-2000:]
+
+    def log(self):
+        try:
+            with open(self.serial, "rb") as f:
+                return f.read()
+        except FileNotFoundError:
+            return b""
+
+    def wait_serial(self, needle, timeout, start=0):
+        end = time.time() + timeout
+        while time.time() < end:
+            if needle in self.log()[start:]:
+                return True
+            if self.proc.poll() is not None:
+                raise AssertionError("simulator ended")
+            time.sleep(0.05)
+        return False
+
+    def world(self, command):
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.connect(self.control)
+        s.sendall((command + "\n").encode())
+        answer = s.makefile("r").readline().strip()
+        s.close()
+        assert answer == "ok", (command, answer)
+
+    def client(self, timeout=30):
+        return ArmClient("127.0.0.1", self.base + 7, timeout=timeout)
+
+    def states(self):
+        return StateStream("127.0.0.1", self.base + 6)
+
+    def trace_rows(self):
+        with open(self.trace) as f:
+            return list(csv.DictReader(f))
+
+    def armctl(self, *args):
+        return subprocess.run(["/usr/bin/python3", os.path.join(TOOLS, "bin", "armctl"), "--base", str(self.base)]
+                              + list(args), capture_output=True, text=True, timeout=60)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.err.close()
+
+
+class Collector(threading.Thread):
+    """Reads states in the background: (host_time, message) pairs."""
+
+    def __init__(self, board):
+        super().__init__(daemon=True)
+        self.stream = board.states()
+        self.items = []
+        self.stop_flag = False
+
+    def run(self):
+        try:
+            while not self.stop_flag:
+                self.items.append(self.stream.read())
+        except Exception:
+            pass
+
+    def stop(self):
+        self.stop_flag = True
+        self.join(3)
+        self.stream.close()
+
+
+class NotReady(unittest.TestCase):
+    def test_every_request_not_ready_without_motors(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            b = Board(tmp, ["--motors", "none"], until=60)
+            try:
+                with b.client(timeout=10) as arm:
+                    for kind in range(0, 10):
+                        msg = ArmClient.message(kind)
+                        if kind == T.SyncTime:
+                            msg.timestamp = 1
+                        raw = msg.SerializeToString()
+                        arm.send_raw(encode_frame(raw))
+                        payload = read_frame(arm.sock)
+                        r = pb.MainArmRespMsg.FromString(payload)
+                        self.assertEqual(r.RequestType, kind)
+                        self.assertEqual(r.WhichOneof("RespBody"), "success")
+                        self.assertFalse(r.success)
+                        self.assertEqual(r.error, "not ready")
+                        if kind == T.SyncTime:
+                            self.assertEqual(payload, bytes.fromhex("08071800 2209") + b"not ready")
+                # The command line reports the refusal with status 1.
+                out = b.armctl("id")
+                self.assertEqual(out.returncode, 1, out.stdout + out.stderr)
+                self.assertIn("not ready", out.stdout)
+                self.assertNotIn(b"I/CALL", b.log())
+            finally:
+                b.stop()
+
+
+class Protocol(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmpdir = tempfile.TemporaryDirectory()
+        cls.b = Board(cls.tmpdir.name)
+        assert cls.b.wait_serial(b"Start ArmStatusTask", 30), cls.b.log()[-2000:]
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.b.stop()
+        cls.tmpdir.cleanup()
+
+    def test_1_identifier_and_refused_requests(self):
+        out = self.b.armctl("id")
+        self.assertEqual(out.returncode, 0, out.stderr)
+        ident = out.stdout.strip()
+        self.assertRegex(ident, r"^2510[0-9A-F]{24}DAEF$")
+        self.assertEqual(ident, "2510112233445566778899AABBCCDAEF")
+        with self.b.client() as arm:
+            r = arm.get_id()
+            self.assertEqual((r.RequestType, r.WhichOneof("RespBody"), r.error), (1, "id", ""))
+            # Right after an identifier answer: unknown types carry their type
+            # back and success false, never the identifier.
+            for kind in (0, 9, 200):
+                r = arm.request(ArmClient.message(kind))
+                self.assertEqual(r.RequestType, kind)
+                self.assertEqual(r.WhichOneof("RespBody"), "success")
+                self.assertFalse(r.success)
+            # A body of another type is refused and not acted on.
+            start = len(self.b.log())
+            r = arm.request(ArmClient.message(T.PostEnablePower, openForceFeedback=True))
+            self.assertEqual((r.RequestType, r.success), (T.PostEnablePower, False))
+            r = arm.request(ArmClient.message(T.PostJointAngle, enablePower=True))
+            self.assertFalse(r.success)
+            time.sleep(0.2)
+            tail = self.b.log()[start:]
+            self.assertNotIn(b"ARM Enable", tail)
+            self.assertNotIn(b"Sync Arm Pose", tail)
+            self.assertIn(b"refused", tail)
+
+    def test_2_states_grid_time_and_port_8006_request(self):
+        host_ms = int(time.time() * 1000)
+        with self.b.client() as arm:
+            self.assertTrue(arm.sync_time(host_ms).success)
+        c = Collector(self.b)
+        c.start()
+        try:
+            time.sleep(3)
+            # A request on the state port: handled, answered on the request
+            # port (once the board has taken that connection: a first answer).
+            with self.b.client(timeout=5) as arm:
+                self.assertEqual(arm.get_id().WhichOneof("RespBody"), "id")
+                c.stream.sock.sendall(encode_frame(ArmClient.message(T.GetMainArmId).SerializeToString()))
+                r = arm.read_answer()
+                self.assertEqual(r.WhichOneof("RespBody"), "id")
+            time.sleep(0.5)
+        finally:
+            c.stop()
+        states = [s for _, s in c.items]
+        self.assertGreater(len(states), 80)
+        stamps = [s.timestamp for s in states]
+        gaps = [b - a for a, b in zip(stamps, stamps[1:])]
+        self.assertTrue(all(30 <= g <= 35 for g in gaps), sorted(set(gaps)))
+        self.assertLess(abs(stamps[0] - host_ms), 2000, "the time set from the host")
+        last = states[-1]
+        self.assertEqual(len(last.angle.angle), 6)
+        self.assertEqual(len(last.pose), 6)
+        self.assertTrue(last.enablePower)
+        self.assertTrue(last.gripSignal, "grip released")
+        self.assertEqual(last.state, pb.MainArmState.Value("IDLE"))
+        arrivals = [t for t, _ in c.items]
+        spacing = [1000 * (b - a) for a, b in zip(arrivals, arrivals[1:])]
+        print("\nstates: %.1f/s; arrival spacing ms median %.1f, p1 %.1f, p99 %.1f" % (
+            len(arrivals) / (arrivals[-1] - arrivals[0]), statistics.median(spacing),
+            sorted(spacing)[len(spacing) // 100], sorted(spacing)[-len(spacing) // 100 - 1]), file=sys.stderr)
+
+    def test_3_sync_pose(self):
+        target = [0.3, -0.2, 0.25, 0.1, -0.1, 0.4]
+        with self.b.client() as arm:
+            self.assertTrue(arm.init().success)
+            c = Collector(self.b)
+            c.start()
+            try:
+                time.sleep(0.3)
+                r = arm.sync_pose(target)
+                time.sleep(0.2)
+            finally:
+                c.stop()
+            self.assertTrue(r.success)
+            self.assertFalse(arm.sync_pose(target[:5]).success)
+        self.assertIn(b"Sync Arm Pose. angle num:5", self.b.log())
+        kinds = [s.state for _, s in c.items]
+        self.assertIn(pb.MainArmState.Value("SYNCPOSE"), kinds)
+        final = c.items[-1][1]
+        self.assertEqual(final.state, pb.MainArmState.Value("IDLE"))
+        for got, want in zip(final.angle.angle, target):
+            self.assertAlmostEqual(got, want, delta=0.035)
+        # And back home for the next test.
+        with self.b.client() as arm:
+            self.assertTrue(arm.sync_pose([0.0] * 6).success)
+
+    def test_4_release_with_grip_wrench_and_hold(self):
+        b = self.b
+        with b.client() as arm:
+            self.assertTrue(arm.init().success)
+            self.assertTrue(arm.open_force_feedback(True).success)
+            b.world("grip press")
+            time.sleep(0.3)
+            self.assertTrue(arm.enable_power(False).success)
+            time.sleep(1.5)
+            with b.states() as st:
+                _, s = st.read()
+            self.assertFalse(s.enablePower)
+            self.assertFalse(s.gripSignal, "grip pressed")
+            self.assertTrue(s.isForceFeedbackOpen)
+            self.assertEqual(s.state, pb.MainArmState.Value("MANUALCONTROL"))
+            t_before = time.time()
+            before = b.trace_rows()[-1]
+            r = arm.force_feedback((0.0, 0.0, 20.0))
+            self.assertTrue(r.success)
+            time.sleep(3.0)
+            after = b.trace_rows()[-1]
+            self.assertTrue(arm.force_feedback((0.0, 0.0, 0.0)).success)
+            self.assertTrue(arm.open_force_feedback(False).success)
+            self.assertTrue(arm.enable_power(True).success)
+            b.world("grip release")
+            time.sleep(1.0)
+            with b.states() as st:
+                _, s = st.read()
+            self.assertTrue(s.enablePower)
+            self.assertFalse(s.isForceFeedbackOpen)
+        # In drag the joints run in torque mode; the wrench adds to the
+        # compensation torques (low-passed, so it builds up over seconds).
+        self.assertEqual([before["mode%d" % j] for j in range(1, 7)], ["1"] * 6)
+        delta = [float(after["cmd_tau%d" % j]) - float(before["cmd_tau%d" % j]) for j in range(1, 7)]
+        print("\nwrench (0,0,20) N after %.1f s: cmd_tau change %s" % (
+            time.time() - t_before, ["%.3f" % d for d in delta]), file=sys.stderr)
+        self.assertGreater(max(abs(d) for d in delta), 0.05, delta)
+
+    def test_5_half_frame_then_reconnect_and_cli_states(self):
+        with self.b.client(timeout=5) as arm:
+            arm.send_raw(struct.pack(">I", 40) + b"\x08\x01")
+        time.sleep(0.3)
+        with self.b.client(timeout=5) as arm:
+            r = arm.get_id()
+            self.assertEqual(r.WhichOneof("RespBody"), "id")
+        out_csv = os.path.join(self.tmpdir.name, "states.csv")
+        out_png = os.path.join(self.tmpdir.name, "angles.png")
+        out = self.b.armctl("states", "--count", "20", "--csv", out_csv, "--plot", out_png, "--quiet")
+        self.assertEqual(out.returncode, 0, out.stderr)
+        with open(out_csv) as f:
+            rows = list(csv.DictReader(f))
+        self.assertEqual(len(rows), 20)
+        self.assertEqual(set(rows[0]) >= {"timestamp", "angle1", "angle6", "enablePower", "state"}, True)
+        with open(out_png, "rb") as f:
+            self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
+
+    def test_6_round_trip_and_malformed_input_soak(self):
+        b = self.b
+        start = len(b.log())
+        stop = threading.Event()
+        bad_rounds = [0]
+
+        def bad_client():
+            rng = random.Random(7)
+            while not stop.is_set():
+                try:
+                    s = socket.create_connection(("127.0.0.1", b.base + 7), timeout=2)
+                    kind = rng.randrange(4)
+                    if kind == 0:
+                        s.sendall(bytes(rng.randrange(256) for _ in range(rng.randrange(1, 60))))
+                    elif kind == 1:
+                        s.sendall(struct.pack(">I", rng.choice([1501, 0x7fffffff, 0xffffffff])) + b"\x08\x05")
+                    elif kind == 2:
+                        s.sendall(struct.pack(">I", 50) + b"\x08\x05\x22")
+                    else:
+                        s.sendall(struct.pack(">I", 7) + b"\x08\x03\x1a\x09\x09\x00\x00")
+                    if rng.randrange(2):
+                        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                    s.close()
+                    bad_rounds[0] += 1
+                except OSError:
+                    pass
+                time.sleep(0.01)
+
+        c = Collector(b)
+        c.start()
+        # Round trip of a force request, measured on a quiet connection.
+        with b.client(timeout=5) as arm:
+            rtt = []
+            for _ in range(300):
+                t0 = time.perf_counter()
+                self.assertTrue(arm.force_feedback((0.0, 0.0, 0.0)).success)
+                rtt.append(1000 * (time.perf_counter() - t0))
+        rtt.sort()
+        print("\nforce request round trip ms: median %.3f, p99 %.3f" % (statistics.median(rtt), rtt[int(len(rtt) * 0.99)]),
+              file=sys.stderr)
+
+        # The bad client takes the request port between well-formed requests
+        # of another client, which waits its turn and gets one answer each.
+        t = threading.Thread(target=bad_client, daemon=True)
+        t.start()
+        answered = 0
+        try:
+            end = time.time() + SOAK_S
+            while time.time() < end:
+                with b.client(timeout=10) as arm:
+                    for _ in range(5):
+                        r = arm.force_feedback((0.0, 0.0, 0.0))
+                        self.assertEqual((r.RequestType, r.success), (T.ForceFeedback, True))
+                        answered += 1
+                    arm.sock.settimeout(0.2)
+                    with self.assertRaises((socket.timeout, OSError)):
+                        read_frame(arm.sock)  # nothing more than one answer each
+        finally:
+            stop.set()
+            t.join(5)
+            time.sleep(0.3)
+            c.stop()
+        self.assertIsNone(b.proc.poll())
+        tail = b.log()[start:]
+        self.assertNotIn(b"task execution timeout", tail)
+        stamps = [s.timestamp for _, s in c.items]
+        gaps = [y - x for x, y in zip(stamps, stamps[1:])]
+        self.assertTrue(gaps and all(30 <= g <= 35 for g in gaps), sorted(set(gaps)))
+        print("soak %.0f s: %d bad connections, %d requests answered, %d states, gaps %s" % (
+            SOAK_S, bad_rounds[0], answered, len(stamps), sorted(set(gaps))), file=sys.stderr)
+        self.assertGreater(bad_rounds[0], 10)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
