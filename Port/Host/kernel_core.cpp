@@ -305,8 +305,12 @@ TimeNs pace_to(TimeNs t)
 bool advance_step(TimeNs limit)
 {
     Kernel &k = K();
+    const int64_t readied = k.seq_back - k.seq_front;
     run_posts();
     service_irqs();
+    // A thread a post or an interrupt has just readied runs now, not after
+    // the clock has moved on to the next event.
+    if (k.seq_back - k.seq_front != readied) return true;
     TimeNs t = std::min(next_event_time(), limit);
     if (t > k.now) {
         TimeNs reached = pace_to(t);
@@ -348,6 +352,9 @@ void *thread_trampoline(void *p)
         while (sem_wait(&t->run) != 0) {
         }
     }
+    // The top of the host stack holds the C library's thread record and
+    // thread-local storage; count only what the thread's own code uses.
+    t->entry_sp = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
     t->func(t->arg);
     exit_thread();
 }
@@ -522,14 +529,17 @@ Thread *create_thread(const std::string &name, int prio, uint32_t stack_bytes, o
     return t;
 }
 
-// Bytes of the host stack never touched since the thread started.
-size_t untouched_stack(const Thread *t)
+// Bytes of the host stack the thread's code has used at most so far.
+size_t used_stack(const Thread *t)
 {
-    if (!t->host_stack) return 0;
+    if (!t->host_stack || !t->entry_sp) return 0;
     const uint8_t *p = t->host_stack + t->host_stack_size - t->painted;
     size_t n = 0;
     while (n < t->painted && p[n] == kPaintByte) n++;
-    return n;
+    uintptr_t low = reinterpret_cast<uintptr_t>(p + n);
+    uintptr_t top = reinterpret_cast<uintptr_t>(t->host_stack + t->host_stack_size);
+    if (t->entry_sp <= low || t->entry_sp > top) return 0;
+    return size_t(t->entry_sp - low);
 }
 
 void ensure_boot_thread()
@@ -586,7 +596,7 @@ void kernel_init_state()
     pin_this_thread();
 }
 
-size_t stack_untouched(const Thread *t) { return untouched_stack(t); }
+size_t stack_used(const Thread *t) { return used_stack(t); }
 
 } // namespace core
 

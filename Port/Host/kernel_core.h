@@ -45,6 +45,7 @@ struct Thread {
     uint8_t *host_stack = nullptr;
     size_t host_stack_size = 0;
     size_t painted = 0;           // bytes painted below the top of the host stack
+    uintptr_t entry_sp = 0;       // stack address where the thread's own code starts
 };
 
 struct WaitList {

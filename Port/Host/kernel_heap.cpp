@@ -122,7 +122,7 @@ extern "C" size_t xPortGetMinimumEverFreeHeapSize(void)
 
 namespace hostk {
 namespace core {
-size_t stack_untouched(const Thread *t);
+size_t stack_used(const Thread *t);
 }
 } // namespace hostk
 
@@ -148,7 +148,7 @@ extern "C" void vTaskListTasks(char *buffer, size_t size)
         else if (t->state == ThreadState::Ready) st = 'R';
         // The host runs 64-bit code: its stack words are twice the board's,
         // so half of the host's high-water mark stands for the board's use.
-        size_t used = (t->painted - stack_untouched(t)) / 2;
+        size_t used = stack_used(t) / 2;
         size_t free_bytes = t->stack_bytes > used ? t->stack_bytes - used : 0;
         if (!add(t->name, st, t->base_prio, free_bytes / 4, t->number)) return;
     }

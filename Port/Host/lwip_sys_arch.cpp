@@ -9,6 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <utility>
+#include <vector>
 
 extern "C" {
 #include "lwip/opt.h"
@@ -28,6 +31,7 @@ struct sys_mutex {
 };
 struct sys_mbox {
     osMessageQueueId_t id;
+    uint32_t cap;
 };
 struct sys_thread {
     osThreadId_t id;
@@ -36,6 +40,15 @@ struct sys_thread {
 namespace {
 
 constexpr int kDefaultMboxSize = 16;
+
+// The kernel never deletes its objects, but the stack makes a semaphore and
+// a mailbox for every connection and frees them when it closes: freed
+// objects wait here for the next request of the same kind instead of being
+// made anew, so the kernel heap holds only as many as were ever in use at
+// once.
+std::vector<osSemaphoreId_t> spare_sems;
+std::vector<osMutexId_t> spare_mutexes;
+std::vector<std::pair<uint32_t, osMessageQueueId_t>> spare_mboxes;
 constexpr uint32_t kTcpipStack = 2048;
 constexpr osPriority_t kTcpipPrio = osPriorityRealtime;
 
@@ -58,7 +71,14 @@ void sys_init(void) {}
 
 err_t sys_sem_new(sys_sem_t *sem, u8_t count)
 {
-    osSemaphoreId_t id = osSemaphoreNew(0xFFFF, count, nullptr);
+    osSemaphoreId_t id = nullptr;
+    if (!spare_sems.empty()) {
+        id = spare_sems.back();
+        spare_sems.pop_back();
+        for (u8_t i = 0; i < count; i++) osSemaphoreRelease(id);
+    } else {
+        id = osSemaphoreNew(0xFFFF, count, nullptr);
+    }
     if (!id) {
         *sem = nullptr;
         return ERR_MEM;
@@ -79,14 +99,23 @@ u32_t sys_arch_sem_wait(sys_sem_t *sem, u32_t timeout)
 
 void sys_sem_free(sys_sem_t *sem)
 {
-    // Kernel objects are never deleted on this board; the handle goes.
+    // Emptied and kept for reuse.
+    while (osSemaphoreAcquire((*sem)->id, 0) == osOK) {
+    }
+    spare_sems.push_back((*sem)->id);
     delete *sem;
     *sem = nullptr;
 }
 
 err_t sys_mutex_new(sys_mutex_t *mutex)
 {
-    osMutexId_t id = osMutexNew(nullptr);
+    osMutexId_t id = nullptr;
+    if (!spare_mutexes.empty()) {
+        id = spare_mutexes.back();
+        spare_mutexes.pop_back();
+    } else {
+        id = osMutexNew(nullptr);
+    }
     if (!id) {
         *mutex = nullptr;
         return ERR_MEM;
@@ -99,18 +128,27 @@ void sys_mutex_lock(sys_mutex_t *mutex) { osMutexAcquire((*mutex)->id, osWaitFor
 void sys_mutex_unlock(sys_mutex_t *mutex) { osMutexRelease((*mutex)->id); }
 void sys_mutex_free(sys_mutex_t *mutex)
 {
+    spare_mutexes.push_back((*mutex)->id);
     delete *mutex;
     *mutex = nullptr;
 }
 
 err_t sys_mbox_new(sys_mbox_t *mbox, int size)
 {
-    osMessageQueueId_t id = osMessageQueueNew(size > 0 ? uint32_t(size) : kDefaultMboxSize, sizeof(void *), nullptr);
+    uint32_t cap = size > 0 ? uint32_t(size) : kDefaultMboxSize;
+    osMessageQueueId_t id = nullptr;
+    for (size_t i = 0; i < spare_mboxes.size(); i++)
+        if (spare_mboxes[i].first == cap) {
+            id = spare_mboxes[i].second;
+            spare_mboxes.erase(spare_mboxes.begin() + long(i));
+            break;
+        }
+    if (!id) id = osMessageQueueNew(cap, sizeof(void *), nullptr);
     if (!id) {
         *mbox = nullptr;
         return ERR_MEM;
     }
-    *mbox = new sys_mbox{id};
+    *mbox = new sys_mbox{id, cap};
     return ERR_OK;
 }
 
@@ -148,6 +186,10 @@ u32_t sys_arch_mbox_tryfetch(sys_mbox_t *mbox, void **msg)
 
 void sys_mbox_free(sys_mbox_t *mbox)
 {
+    void *m = nullptr;
+    while (osMessageQueueGet((*mbox)->id, &m, nullptr, 0) == osOK) {
+    }
+    spare_mboxes.emplace_back((*mbox)->cap, (*mbox)->id);
     delete *mbox;
     *mbox = nullptr;
 }
@@ -164,7 +206,10 @@ sys_thread_t sys_thread_new(const char *name, lwip_thread_fn thread, void *arg, 
                                                                                           : osPriorityNormal);
     osThreadId_t id = osThreadNew(thread, arg, &attr);
     if (!id) fail("cannot create its thread");
-    return new sys_thread{id};
+    // The stack drops the handle; threads are never joined, so it stays here.
+    static std::deque<sys_thread> handles;
+    handles.push_back(sys_thread{id});
+    return &handles.back();
 }
 
 void sys_mark_tcpip_thread(void) { tcpip_thread_id = osThreadGetId(); }

@@ -78,6 +78,23 @@ class IdleBoot(Workdir):
         self.assertEqual(lines[0][:2], ("I", "elog"))
         self.assertEqual(lines[0][3], "Logger V2.2.99 is initialize success.")
 
+        # The start-up task's own steps, in their order (threads it starts
+        # may log in between).
+        steps = [("I", "FLASH", "flash init suc"), ("I", "TCP", "LWIP Init finished"), "elog start",
+                 ("I", "OS", "res stack"), ("I", "OS", "res stack"), ("I", "OS", "Start ArmCtrlTask"),
+                 ("I", "Timer", "MotorTimer Start")]
+        at = 0
+        for step in steps:
+            if isinstance(step, str):
+                found = rest.find(b"\r\n" + step.encode() + b"\r\n", at)
+                self.assertGreaterEqual(found, 0, (step, rest[at:at + 300]))
+            else:
+                lvl, tag, msg = step
+                m = re.compile(rb"%s/%-15s \[\d+\] %s" % (lvl.encode(), tag.encode(), re.escape(msg.encode()))).search(rest, at)
+                self.assertIsNotNone(m, (step, rest[at:at + 300]))
+                found = m.start()
+            at = found + 1
+
         failed = [tick for lvl, tag, tick, msg in lines if (lvl, tag, msg) == ("E", "ROBOT", "Init failed")]
         self.assertGreaterEqual(len(failed), 3, lines)
         gaps = [after - before for before, after in zip(failed, failed[1:])]

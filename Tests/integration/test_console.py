@@ -101,8 +101,23 @@ class Console(unittest.TestCase):
         self.assertGreater(int(heap.group(1)), 0)
         self.assertLess(int(heap.group(1)), 131048)
         self.assertIn("Task\tState\tpri\tstack\tid\r\n", text)
-        for task in ("StartUp", "ShellTask", "ARM_CTRL"):
-            self.assertIn(task, text)
+        # One line for every thread there is: the kernel's two, and those of
+        # the task table this board has started (the state publisher only
+        # comes with a started arm).
+        table = text.split("Task\tState\tpri\tstack\tid\r\n", 1)[1]
+        rows = []
+        for row in table.split("\r\n"):
+            m = re.match(r"^(\S+(?: \S+)?) +([XRB])\t(\d+)\t(\d+)\t(\d+)$", row)
+            if not m:
+                break  # the time follows (after the RTC's first-read lines)
+            rows.append(m)
+        prio = {m.group(1): int(m.group(3)) for m in rows}
+        self.assertEqual(len(prio), len(rows), table)
+        apps = {"StartUp": 24, "ARM_CTRL": 48, "HMITask": 32, "ShellTask": 8, "TCPs8007": 24, "TCPs8006": 24,
+                "TCPs8022": 24, "tcpip_thread": 48, "EthIf": 48, "EthLink": 16}
+        self.assertEqual({n: p for n, p in prio.items() if p > 2}, apps, table)
+        self.assertEqual(len(rows), len(apps) + 2, "timer service and idle too: " + table)
+        self.assertEqual([m.group(1) for m in rows if m.group(2) == "X"], ["ShellTask"], table)
         # The RTC's time, read for the first time here.
         self.assertRegex(text, r"\r\nts \d{13} \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\r\n")
         self.assertIn("\r\nstarted: 0\r\n", text)

@@ -42,11 +42,11 @@ def free_base():
 class Board:
     """One simulator process in realtime with the slirp wire."""
 
-    def __init__(self, tmp, extra=(), scenario=None, trace=None, until=300):
+    def __init__(self, tmp, extra=(), scenario=None, trace=None, until=300, pacing="realtime"):
         self.base = free_base()
         self.port = self.base + 22
         self.serial = os.path.join(tmp, "serial.log")
-        args = [SIM, "--time", "realtime", "--net", "slirp", "--ports", str(self.base), "--serial", self.serial,
+        args = [SIM, "--time", pacing, "--net", "slirp", "--ports", str(self.base), "--serial", self.serial,
                 "--usb", "off", "--state", os.path.join(tmp, "state"), "--until", str(until)]
         if scenario:
             path = os.path.join(tmp, "events.scn")
@@ -218,44 +218,54 @@ class Console(unittest.TestCase):
         b = self.board
         c = b.connect()
         read_until(c, b"connected", 5)
-        heap_before = re.search(rb"FreeHeapSize: (\d+)", command(c, "info")).group(1)
         # A flood of 1500-byte chunks without line ends, then one line.
         rnd = random.Random(7)
         for _ in range(200):
             c.sendall(bytes(rnd.choice(b"abcdefghij0123456789 ") for _ in range(1500)))
         c.sendall(b"\r")
-        read_until(c, PROMPT, 10)
+        self.assertTrue(read_until(c, PROMPT, 20).endswith(PROMPT), "the flood was worked through")
         c.close()
         start = len(b.log())
-        # Clients that reset at once, and many short connections. (Paced a
-        # little: the user-mode wire's host listener has a backlog of one, and
-        # a refused host SYN costs the client a one-second retry.)
-        for i in range(1000):
-            s = socket.create_connection(("127.0.0.1", b.port), timeout=5)
+        heaps = []
+        for batch in range(2):
+            self.cycles(500)
+            reply = self.info_when_free()
+            self.assertIn(b"UUID:", reply)
+            heaps.append(int(re.search(rb"FreeHeapSize: (\d+)", reply).group(1)))
+        # The stack's per-connection objects are reused: the heap moves only
+        # by the few extra ones a busier moment kept in use at once (a leak
+        # would take hundreds of bytes per connection).
+        self.assertLess(heaps[0] - heaps[1], 2048, "500 more connections left the kernel heap where it was")
+        self.assertGreater(b.log()[start:].count(b" close\r\n"), 300)
+        self.assertNotIn(b"task execution timeout", b.log())
+        self.assertIsNone(b.proc.poll())
+
+    def cycles(self, n):
+        """Clients that reset at once and clients that type a line end and
+        close. (Paced a little: the user-mode wire's host listener has a
+        backlog of one, and a dropped host SYN costs the client a one-second
+        retry.)"""
+        for i in range(n):
+            s = socket.create_connection(("127.0.0.1", self.board.port), timeout=5)
             if i % 2:
                 s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             else:
                 s.sendall(b"\r")
             s.close()
             time.sleep(0.01)
-        # The board works through its backlog and is free again.
+
+    def info_when_free(self):
+        """The board works through its backlog of connections; then a new
+        client is served."""
         deadline = time.time() + 60
-        reply = b""
         while time.time() < deadline:
-            c = b.connect()
-            reply = read_until(c, b"connected", 3)
-            if b"connected" in reply:
-                reply = command(c, "info")
+            c = self.board.connect()
+            try:
+                if b"connected" in read_until(c, b"connected", 3):
+                    return command(c, "info")
+            finally:
                 c.close()
-                break
-            c.close()
-        self.assertIn(b"UUID:", reply)
-        heap_after = re.search(rb"FreeHeapSize: (\d+)", reply).group(1)
-        self.assertEqual(heap_after, heap_before, "the kernel heap is where it was")
-        log = b.log()[start:]
-        self.assertGreater(log.count(b" close\r\n"), 300)
-        self.assertNotIn(b"task execution timeout", b.log())
-        self.assertIsNone(b.proc.poll())
+        return b""
 
 
 class Cable(unittest.TestCase):
@@ -306,6 +316,34 @@ class Cable(unittest.TestCase):
             if len(cells) == len(head):
                 out.append(float(cells[i]))
         return out
+
+
+class KeepAlive(unittest.TestCase):
+    """A host that vanishes (the cable pulled while a quiet client is
+    connected) frees the console after the keep-alive probes: idle 10 s,
+    then 3 probes 5 s apart. Board time runs 4 times as fast as the wall."""
+
+    UNPLUG = 8.0
+
+    def test_vanished_host_frees_the_console(self):
+        with tempfile.TemporaryDirectory(prefix="qsim-keepalive-") as tmp:
+            b = Board(tmp, scenario=f"{self.UNPLUG} cable unplug\n", until=50, pacing="realtime:4")
+            try:
+                c = b.connect()
+                self.assertIn(b"connected", read_until(c, b"connected", 5))
+                b.proc.wait(60)
+                c.close()
+            finally:
+                b.stop()
+            log = b.log()
+            m = re.search(rb"\[(\d+)\] socket:\d+ con:(\d+) connected", log)
+            self.assertIsNotNone(m)
+            closed = re.search(rb"\[(\d+)\] con:" + m.group(2) + rb" close", log[m.end():])
+            self.assertIsNotNone(closed, "the console was not freed")
+            connected_s, closed_s = int(m.group(1)) / 1000, int(closed.group(1)) / 1000
+            # Silent since the connection's first line: idle 10 s + 3 x 5 s.
+            self.assertGreaterEqual(closed_s, connected_s + 20)
+            self.assertLessEqual(closed_s, max(connected_s, self.UNPLUG) + 10 + 15 + 3)
 
 
 if __name__ == "__main__":

@@ -32,6 +32,10 @@ from armctl import ArmClient, StateStream, encode_frame, pb, read_frame  # noqa:
 T = pb.MainArmClientRequestType
 # Seconds of the malformed-input soak (a minute for the figures, short here).
 SOAK_S = float(os.environ.get("QSIM_PROTO_SOAK_S", "8"))
+# Pause between two connections of the misbehaving client.
+BAD_PAUSE_S = float(os.environ.get("QSIM_PROTO_BAD_PAUSE_S", "0.1"))
+# Pause between two connections of the well-formed client.
+GOOD_PAUSE_S = float(os.environ.get("QSIM_PROTO_GOOD_PAUSE_S", "0.2"))
 
 
 def free_base():
@@ -247,7 +251,7 @@ class Protocol(unittest.TestCase):
             len(arrivals) / (arrivals[-1] - arrivals[0]), statistics.median(spacing),
             sorted(spacing)[len(spacing) // 100], sorted(spacing)[-len(spacing) // 100 - 1]), file=sys.stderr)
 
-    def test_3_sync_pose(self):
+    def test_4_sync_pose(self):
         target = [0.3, -0.2, 0.25, 0.1, -0.1, 0.4]
         with self.b.client() as arm:
             self.assertTrue(arm.init().success)
@@ -272,7 +276,7 @@ class Protocol(unittest.TestCase):
         with self.b.client() as arm:
             self.assertTrue(arm.sync_pose([0.0] * 6).success)
 
-    def test_4_release_with_grip_wrench_and_hold(self):
+    def test_3_release_with_grip_wrench_and_hold(self):
         b = self.b
         with b.client() as arm:
             self.assertTrue(arm.init().success)
@@ -287,12 +291,21 @@ class Protocol(unittest.TestCase):
             self.assertFalse(s.gripSignal, "grip pressed")
             self.assertTrue(s.isForceFeedbackOpen)
             self.assertEqual(s.state, pb.MainArmState.Value("MANUALCONTROL"))
-            t_before = time.time()
             before = b.trace_rows()[-1]
-            r = arm.force_feedback((0.0, 0.0, 20.0))
-            self.assertTrue(r.success)
-            time.sleep(3.0)
-            after = b.trace_rows()[-1]
+            # Inside the 10 N dead band: nothing to render.
+            self.assertTrue(arm.force_feedback((0.0, 0.0, 5.0)).success)
+            time.sleep(1.5)
+            small = b.trace_rows()[-1]
+            # At the zero posture the torque model maps a vertical force onto
+            # no joint (runs before any move, so the arm is exactly there).
+            self.assertTrue(arm.force_feedback((0.0, 0.0, 20.0)).success)
+            time.sleep(1.5)
+            vertical = b.trace_rows()[-1]
+            # A sideways one does, on the shoulder and elbow, building up
+            # through the low-pass.
+            self.assertTrue(arm.force_feedback((0.0, 20.0, 0.0)).success)
+            time.sleep(0.5)
+            sideways = b.trace_rows()[-1]
             self.assertTrue(arm.force_feedback((0.0, 0.0, 0.0)).success)
             self.assertTrue(arm.open_force_feedback(False).success)
             self.assertTrue(arm.enable_power(True).success)
@@ -305,10 +318,17 @@ class Protocol(unittest.TestCase):
         # In drag the joints run in torque mode; the wrench adds to the
         # compensation torques (low-passed, so it builds up over seconds).
         self.assertEqual([before["mode%d" % j] for j in range(1, 7)], ["1"] * 6)
-        delta = [float(after["cmd_tau%d" % j]) - float(before["cmd_tau%d" % j]) for j in range(1, 7)]
-        print("\nwrench (0,0,20) N after %.1f s: cmd_tau change %s" % (
-            time.time() - t_before, ["%.3f" % d for d in delta]), file=sys.stderr)
-        self.assertGreater(max(abs(d) for d in delta), 0.05, delta)
+        def change(a, b):
+            return [float(b["cmd_tau%d" % j]) - float(a["cmd_tau%d" % j]) for j in range(1, 7)]
+        inside, up, side = change(before, small), change(small, vertical), change(vertical, sideways)
+        print("\ncmd_tau change: (0,0,5) N %s; (0,0,20) N %s; (0,20,0) N %s" % tuple(
+            ["%.3f" % d for d in x] for x in (inside, up, side)), file=sys.stderr)
+        self.assertLess(max(abs(d) for d in inside), 0.05, inside)
+        self.assertLess(max(abs(d) for d in up), 0.05, up)
+        self.assertGreater(abs(side[1]), 0.3, side)
+        self.assertGreater(abs(side[2]), 0.3, side)
+        with b.client() as arm:
+            arm.sync_pose([0.0] * 6)
 
     def test_5_half_frame_then_reconnect_and_cli_states(self):
         with self.b.client(timeout=5) as arm:
@@ -354,7 +374,7 @@ class Protocol(unittest.TestCase):
                     bad_rounds[0] += 1
                 except OSError:
                     pass
-                time.sleep(0.01)
+                time.sleep(BAD_PAUSE_S)
 
         c = Collector(b)
         c.start()
@@ -385,6 +405,7 @@ class Protocol(unittest.TestCase):
                     arm.sock.settimeout(0.2)
                     with self.assertRaises((socket.timeout, OSError)):
                         read_frame(arm.sock)  # nothing more than one answer each
+                time.sleep(GOOD_PAUSE_S)
         finally:
             stop.set()
             t.join(5)

@@ -6,30 +6,14 @@
 #include <cmath>
 
 #include "arm_dynamics.h"
+#include "controller_gravity.h"
 
 using world::ArmDynamics;
 using world::ArmParams;
 using world::kJoints;
 using world::TorqueLaw;
 
-namespace {
-
-// The controller's gravity compensation for joint angles q (its joint frame):
-// the torque each joint must get to hold the arm.
-void controller_gravity(const double q[6], double g[6])
-{
-    const double S2 = std::sin(q[1]), S23 = std::sin(q[1] - q[2]), C23 = std::cos(q[1] - q[2]);
-    const double S4 = std::sin(q[3] + 3.14), C4 = std::cos(q[3] + 3.14);
-    const double S5 = std::sin(q[4]), C5 = std::cos(q[4]);
-    g[0] = 0;
-    g[2] = 2.499 * S23 + 0.198 * S23 * C5 - 0.3875 * C23 * S4 + 0.198 * C23 * C4 * S5;
-    g[1] = -4.9907 * S2 - g[2];
-    g[3] = 0.322 * S23 * C4 + 0.18 * S23 * S4 * S5;
-    g[4] = -0.148 * C23 * S5 - 0.148 * S23 * C4 * C5;
-    g[5] = 0;
-}
-
-} // namespace
+using armref::controller_gravity;
 
 TEST(ArmDynamics, GravityMatchesTheControllersModelWithinStaticFriction)
 {

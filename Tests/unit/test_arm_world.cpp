@@ -12,6 +12,7 @@
 
 #include "arm_world.h"
 #include "board_fdcan.h"
+#include "controller_gravity.h"
 #include "cmsis_os2.h"
 #include "hal_fdcan.h"
 #include "host_kernel.h"
@@ -292,21 +293,6 @@ TEST(WorldCommands, BadArgumentsAreRefusedWithAReason)
 
 namespace {
 
-// The controller's gravity compensation in its joint frame (the frame it
-// sees through the joints' direction flags): the torque that holds the arm.
-void compensation(const double q[6], double g[6])
-{
-    const double S2 = std::sin(q[1]), S23 = std::sin(q[1] - q[2]), C23 = std::cos(q[1] - q[2]);
-    const double S4 = std::sin(q[3] + 3.14), C4 = std::cos(q[3] + 3.14);
-    const double S5 = std::sin(q[4]), C5 = std::cos(q[4]);
-    g[0] = 0;
-    g[2] = 2.499 * S23 + 0.198 * S23 * C5 - 0.3875 * C23 * S4 + 0.198 * C23 * C4 * S5;
-    g[1] = -4.9907 * S2 - g[2];
-    g[3] = 0.322 * S23 * C4 + 0.18 * S23 * S4 * S5;
-    g[4] = -0.148 * C23 * S5 - 0.148 * S23 * C4 * C5;
-    g[5] = 0;
-}
-
 uint32_t field(double x, double max, int bits)
 {
     double u = (x + max) / (2 * max) * ((1 << bits) - 1);
@@ -337,7 +323,7 @@ void float_pass(int next)
         rx.clear();
         double q[6], g[6];
         for (int j = 0; j < 6; ++j) q[j] = -shaft_pos[j + 1];
-        compensation(q, g);
+        armref::controller_gravity(q, g);
         const bool big = next <= 3;
         send((uint32_t)next, torque_frame(shaft_pos[next], -g[next - 1], big ? 10 : 30, big ? 28 : 10));
         float_pass(next % 6 + 1);

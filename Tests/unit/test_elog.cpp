@@ -12,48 +12,17 @@
 #include "elog.h"
 #include "freertos_init.h"
 #include "host_kernel.h"
+#include "kernel_test_support.h"
 #include "serial_capture.h"
 #include "usart.h"
 #include "usb_device.h"
 
 namespace {
 
+using boardtest::run_ms_done;
+using boardtest::spawn;
+
 constexpr int kTestIrq = 200;
-
-struct Body {
-    std::function<void()> fn;
-    bool done = false;
-};
-std::list<Body> bodies;
-
-void body_entry(void *arg)
-{
-    Body *b = static_cast<Body *>(arg);
-    b->fn();
-    b->done = true;
-}
-
-// Starts fn in a kernel thread; the board runs when the test calls run_ms.
-void spawn(std::function<void()> fn, osPriority_t prio = osPriorityNormal)
-{
-    bodies.push_back(Body{std::move(fn)});
-    osThreadAttr_t attr = {};
-    attr.name = "test";
-    attr.stack_size = 4096;
-    attr.priority = prio;
-    ASSERT_NE(osThreadNew(body_entry, &bodies.back(), &attr), nullptr);
-}
-
-// Runs the board; every spawned body but the last `stopped` ones must have
-// finished (a body that never ran would check nothing).
-void run_ms(uint64_t ms, size_t stopped = 0)
-{
-    hostk::run_for(ms * hostk::kNsPerMs);
-    size_t done = 0;
-    for (const Body &b : bodies)
-        done += b.done;
-    EXPECT_EQ(done + stopped, bodies.size()) << "a test thread did not finish";
-}
 
 // Expected text of a line with the formats of levels 1 to 5.
 std::string line(char level, const std::string &tag, uint32_t tick, const std::string &msg)
@@ -76,11 +45,7 @@ class Elog : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_EQ(osKernelInitialize(), osOK);
-        MX_USART1_UART_Init();
-        elog_lockHandle = osSemaphoreNew(1, 1, nullptr);
-        ASSERT_NE(elog_lockHandle, nullptr);
-        ASSERT_EQ(elog_init(), ELOG_NO_ERR);
+        ASSERT_NO_FATAL_FAILURE(boardtest::boot_to_logger());
         serial_capture_start();
     }
 
@@ -128,7 +93,7 @@ TEST_F(Elog, LineShapeAndTagWidth)
 #pragma GCC diagnostic pop
         EXPECT_EQ(out, line('E', "MOTOR", t, "write_err_count: {}\n"));
     });
-    run_ms(2000);
+    run_ms_done(2000);
 }
 
 TEST_F(Elog, LineLengthIsBoundedTo768)
@@ -157,7 +122,7 @@ TEST_F(Elog, LineLengthIsBoundedTo768)
         std::string out = captured_from([&] { elog_i(long_tag.c_str(), "never seen"); });
         EXPECT_EQ(out, ("I/" + long_tag).substr(0, 766) + "\r\n");
     });
-    run_ms(2000);
+    run_ms_done(2000);
 }
 
 TEST_F(Elog, LevelFilter)
@@ -178,7 +143,7 @@ TEST_F(Elog, LevelFilter)
         EXPECT_NE(captured_from([] { elog_e("LVL", "error"); }).find("E/LVL"), std::string::npos);
         EXPECT_NE(captured_from([] { elog_a("LVL", "assert"); }).find("A/LVL"), std::string::npos);
     });
-    run_ms(1000);
+    run_ms_done(1000);
 }
 
 TEST_F(Elog, TagFilterIsCaseSensitiveSubstringOfAtMost30)
@@ -203,7 +168,7 @@ TEST_F(Elog, TagFilterIsCaseSensitiveSubstringOfAtMost30)
         elog_set_filter_tag("");
         EXPECT_TRUE(prints("MOTOR"));
     });
-    run_ms(1000);
+    run_ms_done(1000);
 }
 
 TEST_F(Elog, KeywordFilterSearchesTheWholeLine)
@@ -221,7 +186,7 @@ TEST_F(Elog, KeywordFilterSearchesTheWholeLine)
         elog_set_filter_kw("");
         EXPECT_TRUE(prints("MOTOR", "motor ok"));
     });
-    run_ms(1000);
+    run_ms_done(1000);
 }
 
 TEST_F(Elog, SilentBeforeStartAndAfterStop)
@@ -235,7 +200,7 @@ TEST_F(Elog, SilentBeforeStartAndAfterStop)
         EXPECT_EQ(captured_from([] { elog_stop(); }), "");
         EXPECT_EQ(captured_from([] { elog_e("LATE", "dropped"); }), "");
     });
-    run_ms(1000);
+    run_ms_done(1000);
     EXPECT_EQ(board_serial_stats().tx_busy, 0u);
 }
 
@@ -248,7 +213,7 @@ TEST_F(Elog, AssertLevelLineShape)
         std::string out = captured_from([&] { elog_output(ELOG_LVL_ASSERT, "ARM", "arm/x.c", "go", at_line, "boom %d", 7); });
         EXPECT_EQ(out, "A/ARM             [42 ] (arm/x.c:" + std::to_string(at_line) + " go)boom 7\r\n");
     });
-    run_ms(1000);
+    run_ms_done(1000);
 }
 
 // A failed check logs its assert line and stops the calling thread for
@@ -273,7 +238,7 @@ TEST_F(Elog, FailedCheckLogsAndStopsOnlyTheCaller)
             cases[i].trigger();
             went_on[i] = true;
         });
-        run_ms(100, i + 1);
+        run_ms_done(100, i + 1);
         std::string out = serial_capture_text();
         ASSERT_GE(out.size(), 3u);
         EXPECT_EQ(out.rfind("A/elog", 0), 0u) << out;
@@ -285,7 +250,7 @@ TEST_F(Elog, FailedCheckLogsAndStopsOnlyTheCaller)
 
     serial_capture_clear();
     spawn([] { elog_i("AFTER", "still logging"); });
-    run_ms(100, 3);
+    run_ms_done(100, 3);
     EXPECT_NE(serial_capture_text().find("still logging"), std::string::npos);
 }
 
@@ -315,7 +280,7 @@ TEST_F(Elog, InterruptLineGoesToSerialOnlyWithoutTheLock)
         hostk::irq_raise(kTestIrq);
         osDelay(10);
     });
-    run_ms(100);
+    run_ms_done(100);
     const std::string task_line = line('I', "TASK", t_task, "to every console");
     EXPECT_EQ(serial_capture_text(), task_line + line('W', "CAN", t_isr, "from isr"));
     const std::string usb = board_usb_captured();
@@ -341,7 +306,7 @@ TEST_F(Elog, InterruptDuringATaskLineLeavesTheTaskLockAlone)
     // 700 characters keep the port busy for about 7.6 ms.
     hostk::at(hostk::now() + 12 * hostk::kNsPerMs, [] { hostk::irq_raise(kTestIrq); });
     uint64_t busy_before = board_serial_stats().tx_busy;
-    run_ms(100);
+    run_ms_done(100);
     EXPECT_EQ(lock_count_in_isr, 0u);   // the task's token was not given back
     EXPECT_EQ(serial_capture_text(), line('I', "TASK", t, msg));
     EXPECT_EQ(board_serial_stats().tx_busy, busy_before + 1); // the isr line met a busy port

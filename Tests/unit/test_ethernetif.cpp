@@ -241,6 +241,25 @@ INSTANTIATE_TEST_SUITE_P(
         FirstState{"PhySilent", [](EthPhy &p) { p.set_answering(false); }, false, 0, 0}),
     [](const ::testing::TestParamInfo<FirstState> &i) { return std::string(i.param.name); });
 
+TEST_F(EthIf, MacSetUpFailureIsFatalOnlyWithAWorkingPhy)
+{
+    board_eth::set_init_fail(true);
+    bring_up();
+    run(1200);
+    EXPECT_NE(serial_capture_text().find("unknown error"), std::string::npos) << serial_capture_text();
+    EXPECT_FALSE(board_eth::started());
+}
+
+TEST_F(EthIf, MacSetUpFailureWithoutAPhyLeavesTheLinkDown)
+{
+    board_eth::set_init_fail(true);
+    phy.set_answering(false);
+    bring_up();
+    run(1200);
+    EXPECT_EQ(serial_capture_text().find("unknown error"), std::string::npos) << serial_capture_text();
+    EXPECT_FALSE(link_up());
+}
+
 TEST_F(EthIf, LinkWatchFollowsCableAndSpeedWithin100ms)
 {
     bring_up();

@@ -3,7 +3,9 @@
 // Each case runs in a process of its own (ctest), on a fresh kernel.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cmsis_os2.h"
@@ -321,4 +323,36 @@ TEST(Kernel, FreePacingRunsAMinuteOfIdleBoardFast)
     hostk::run_for(60000 * kNsPerMs);
     EXPECT_EQ(osKernelGetTickCount(), 60000u);
     EXPECT_GE(hostk::stats().events, 12000u);
+}
+
+// Realtime pacing (scaled) follows the wall clock; a console reader's post
+// takes effect at the virtual time of its wall-clock moment, not earlier.
+TEST(Kernel, RealtimePacingAndAForeignThreadsPost)
+{
+    hostk::Options o;
+    o.pacing = hostk::Pacing::Realtime;
+    o.factor = 10;
+    hostk::configure(o);
+    ASSERT_EQ(osKernelInitialize(), osOK);
+    sem = osSemaphoreNew(1, 0, nullptr);
+    static uint32_t woke = 0, posted = 0;
+    spawn("waiter", osPriorityNormal, [](void *) {
+        if (osSemaphoreAcquire(sem, osWaitForever) == osOK) woke = osKernelGetTickCount();
+    });
+    auto wall0 = std::chrono::steady_clock::now();
+    std::thread reader([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        hostk::post([] {
+            posted = osKernelGetTickCount();
+            osSemaphoreRelease(sem);
+        });
+    });
+    hostk::run_for(2000 * kNsPerMs); // 200 ms of wall time at ten times the speed
+    double wall_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall0).count();
+    reader.join();
+    EXPECT_GE(wall_ms, 190.0);
+    EXPECT_LT(wall_ms, 1000.0);
+    EXPECT_GE(posted, 480u) << "50 ms of wall time are 500 ticks";
+    EXPECT_LT(posted, 2000u);
+    EXPECT_EQ(woke, posted) << "the waiter runs as soon as the post has released it";
 }

@@ -273,6 +273,45 @@ TEST_F(WorldBoard, SilentMotorFailsInitAndIsServedOnceItAnswersAndIsInitialisedA
     for (size_t i = k; i < cmds.size(); i++) EXPECT_EQ(cmds[i].id, order[(i - k) % 6]) << i;
 }
 
+// Errors count refused writes and unanswered polls during init only. Once a
+// motor is served, the other motors acknowledge the frames sent to it, so a
+// motor that falls silent is not refused anything: it stays online with its
+// last feedback, and fresh feedback resumes as soon as it answers again.
+TEST_F(WorldBoard, MotorFallingSilentWhileServedKeepsItsLastStateUntilItAnswers)
+{
+    int32_t status_silent = -1, status_back = -1;
+    bool online_silent = false;
+    uint32_t errors_silent = 99;
+    double pos_silent = 0, pos_back = 0;
+    runOnBoard(
+        [&] {
+            buildAndInit(g_m, g_init);
+            StartMotorTask();
+            osDelay(20);
+            std::string err;
+            EXPECT_TRUE(world::world_command({"motor", "2", "silent"}, err)) << err;
+            // A hand turns the joint meanwhile; the driver cannot see it.
+            EXPECT_TRUE(world::world_command({"move", "2", "0.4", "0.1"}, err)) << err;
+            osDelay(300);
+            bool en = false;
+            status_silent = g_m[1]->getEnableStatus(en);
+            online_silent = g_m[1]->isOnline();
+            errors_silent = g_m[1]->curErrorCount();
+            g_m[1]->getMotorPosition(pos_silent);
+            EXPECT_TRUE(world::world_command({"motor", "2", "answer"}, err)) << err;
+            osDelay(20);
+            status_back = g_m[1]->getEnableStatus(en);
+            g_m[1]->getMotorPosition(pos_back);
+        },
+        3000 * kNsPerMs);
+    EXPECT_EQ(status_silent, 0);
+    EXPECT_TRUE(online_silent);
+    EXPECT_EQ(errors_silent, 0u);
+    EXPECT_NEAR(pos_silent, 0.0, 0.01) << "last feedback before the motor fell silent";
+    EXPECT_EQ(status_back, 0);
+    EXPECT_NEAR(std::fabs(pos_back), 0.4, 0.05) << "fresh feedback once it answers";
+}
+
 TEST_F(WorldBoard, PositionVelocityTargetIsReachedInTheMotorsDirection)
 {
     double joint_pos = 0, motor_pos = 0;

@@ -16,43 +16,17 @@
 #include "cmsis_os2.h"
 #include "hal_gpio.h"
 #include "host_kernel.h"
+#include "kernel_test_support.h"
 #include "serial_capture.h"
 #include "shell_port.h"
 #include "usart.h"
 
 namespace {
 
+using boardtest::run_ms_done;
+using boardtest::spawn;
+
 constexpr int kTestIrq = 201;
-
-struct Body {
-    std::function<void()> fn;
-    bool done = false;
-};
-std::list<Body> bodies;
-
-void body_entry(void *arg)
-{
-    Body *b = static_cast<Body *>(arg);
-    b->fn();
-    b->done = true;
-}
-
-void spawn(std::function<void()> fn, osPriority_t prio = osPriorityNormal)
-{
-    bodies.push_back(Body{std::move(fn)});
-    osThreadAttr_t attr = {};
-    attr.name = "test";
-    attr.stack_size = 4096;
-    attr.priority = prio;
-    ASSERT_NE(osThreadNew(body_entry, &bodies.back(), &attr), nullptr);
-}
-
-void run_ms(uint64_t ms)
-{
-    hostk::run_for(ms * hostk::kNsPerMs);
-    for (const Body &b : bodies)
-        EXPECT_TRUE(b.done) << "a test thread did not finish";
-}
 
 std::string pattern(size_t n)
 {
@@ -99,7 +73,7 @@ TEST_F(Serial, TransmitKeepsTheCallerForTheLineTime)
         EXPECT_EQ(HAL_UART_Transmit(&huart1, nullptr, 3, 10), HAL_ERROR);
         EXPECT_EQ(HAL_UART_Transmit(&huart1, (const uint8_t *)"x", 0, 10), HAL_ERROR);
     });
-    run_ms(100);
+    run_ms_done(100);
 }
 
 // A log line from an interrupt and a more urgent thread both meet the port
@@ -128,7 +102,7 @@ TEST_F(Serial, BusyPortRefusesInterruptAndPreemptingThread)
         urgent_wait = hostk::now() - t0;
     }, osPriorityHigh);
     hostk::at(hostk::now() + 1 * hostk::kNsPerMs, [] { hostk::irq_raise(kTestIrq); });
-    run_ms(50);
+    run_ms_done(50);
 
     EXPECT_EQ(urgent_result, HAL_BUSY);
     EXPECT_EQ(urgent_wait, 0u) << "a refused transmit returns at once";
@@ -192,7 +166,7 @@ TEST_F(SerialRx, BurstLongerThanTheSlotArrivesAs64ThenTheRest)
     std::string burst = pattern(100);
     hostk::TimeNs t0 = hostk::now();
     board_serial_feed(burst);
-    run_ms(200);
+    run_ms_done(200);
 
     ASSERT_EQ(items.size(), 2u);
     EXPECT_EQ(items[0].from, SHELL_FROM_UART);
@@ -211,7 +185,7 @@ TEST_F(SerialRx, BytesWhileNotArmedAreLostNothingOverrun)
     std::string burst = pattern(300);
     hostk::TimeNs t0 = hostk::now();
     board_serial_feed(burst);
-    run_ms(200);
+    run_ms_done(200);
 
     ASSERT_GE(items.size(), 2u);
     EXPECT_EQ(items[0].text, burst.substr(0, 64));
@@ -245,7 +219,7 @@ TEST_F(SerialRx, ReceiveErrorEndsReceptionAndTheConsoleRearms)
     hostk::TimeNs t0 = hostk::now();
     board_serial_feed("help");
     hostk::at(t0 + line_ns(2) + line_ns(1) / 2, [] { board_serial_inject_error(HAL_UART_ERROR_ORE); });
-    run_ms(100);
+    run_ms_done(100);
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(items[0].text, "lp");
 
@@ -272,7 +246,7 @@ TEST_F(Serial, StdoutGoesThroughTheCharacterOutputLineBuffered)
         fflush(stdout);
         EXPECT_EQ(serial_capture_text(), "abc 42\ntail");
     });
-    run_ms(10);
+    run_ms_done(10);
     // The test runner's own report goes to the process's standard output.
     fflush(stdout);
     stdout = board_stdio_host_stdout();

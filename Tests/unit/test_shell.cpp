@@ -14,6 +14,7 @@
 #include "freertos_init.h"
 #include "hal_uart.h"
 #include "host_kernel.h"
+#include "kernel_test_support.h"
 #include "rtc.h"
 #include "rtc_model.h"
 #include "serial_capture.h"
@@ -28,27 +29,8 @@ const std::string Z(1, '\0'); // every shell message ends with a zero byte
 const std::string kPrompt = "mirewind@quorbilant: " + Z;
 const std::string kDashes = "--------------------------------------------\r\n";
 
-std::list<std::function<void()>> bodies;
-
-void body_entry(void *arg)
-{
-    (*static_cast<std::function<void()> *>(arg))();
-}
-
-void spawn(std::function<void()> fn, osPriority_t prio)
-{
-    bodies.push_back(std::move(fn));
-    osThreadAttr_t attr = {};
-    attr.name = "test";
-    attr.stack_size = 8192;
-    attr.priority = prio;
-    ASSERT_NE(osThreadNew(body_entry, &bodies.back(), &attr), nullptr);
-}
-
-void run_ms(uint64_t ms)
-{
-    hostk::run_for(ms * hostk::kNsPerMs);
-}
+using boardtest::run_ms;
+using boardtest::spawn;
 
 size_t count(const std::string &hay, const std::string &needle)
 {
@@ -68,11 +50,8 @@ class Shell : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_EQ(osKernelInitialize(), osOK);
-        MX_USART1_UART_Init();
+        ASSERT_NO_FATAL_FAILURE(boardtest::boot_to_logger());
         MX_RTC_Init();
-        elog_lockHandle = osSemaphoreNew(1, 1, nullptr);
-        ASSERT_EQ(elog_init(), ELOG_NO_ERR);
         elog_start();
         serial_capture_start();
         StartShellTask();

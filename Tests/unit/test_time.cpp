@@ -17,6 +17,7 @@
 #include "freertos_init.h"
 #include "hal_rtc.h"
 #include "host_kernel.h"
+#include "kernel_test_support.h"
 #include "rtc.h"
 #include "rtc_model.h"
 #include "serial_capture.h"
@@ -28,27 +29,8 @@ namespace {
 constexpr int64_t kDec31_2024_235959 = 1735689599; // 2024-12-31 23:59:59 UTC
 constexpr uint64_t kTs = 1700000000123ull;         // 2023-11-14 22:13:20.123
 
-std::list<std::function<void()>> bodies;
-
-void body_entry(void *arg)
-{
-    (*static_cast<std::function<void()> *>(arg))();
-}
-
-void spawn(std::function<void()> fn)
-{
-    bodies.push_back(std::move(fn));
-    osThreadAttr_t attr = {};
-    attr.name = "test";
-    attr.stack_size = 8192;
-    attr.priority = osPriorityNormal;
-    ASSERT_NE(osThreadNew(body_entry, &bodies.back(), &attr), nullptr);
-}
-
-void run_ms(uint64_t ms)
-{
-    hostk::run_for(ms * hostk::kNsPerMs);
-}
+using boardtest::run_ms;
+using boardtest::spawn;
 
 struct Cal {
     RTC_TimeTypeDef t;
@@ -70,11 +52,8 @@ protected:
         hostk::Options o;
         o.tick_offset = tick_offset;
         hostk::configure(o);
-        ASSERT_EQ(osKernelInitialize(), osOK);
-        MX_USART1_UART_Init();
+        ASSERT_NO_FATAL_FAILURE(boardtest::boot_to_logger());
         MX_RTC_Init();
-        elog_lockHandle = osSemaphoreNew(1, 1, nullptr);
-        ASSERT_EQ(elog_init(), ELOG_NO_ERR);
         elog_start();
         serial_capture_start();
     }

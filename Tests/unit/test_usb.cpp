@@ -19,6 +19,7 @@
 #include "board_usb.h"
 #include "cmsis_os2.h"
 #include "host_kernel.h"
+#include "kernel_test_support.h"
 #include "shell_port.h"
 #include "usb_device.h"
 #include "usbd_cdc.h"
@@ -27,35 +28,8 @@
 
 namespace {
 
-struct Body {
-    std::function<void()> fn;
-    bool done = false;
-};
-std::list<Body> bodies;
-
-void body_entry(void *arg)
-{
-    Body *b = static_cast<Body *>(arg);
-    b->fn();
-    b->done = true;
-}
-
-void spawn(std::function<void()> fn, osPriority_t prio = osPriorityNormal)
-{
-    bodies.push_back(Body{std::move(fn)});
-    osThreadAttr_t attr = {};
-    attr.name = "test";
-    attr.stack_size = 4096;
-    attr.priority = prio;
-    ASSERT_NE(osThreadNew(body_entry, &bodies.back(), &attr), nullptr);
-}
-
-void run_ms(uint64_t ms)
-{
-    hostk::run_for(ms * hostk::kNsPerMs);
-    for (const Body &b : bodies)
-        EXPECT_TRUE(b.done) << "a test thread did not finish";
-}
+using boardtest::run_ms_done;
+using boardtest::spawn;
 
 std::vector<uint8_t> bytes(const uint8_t *p, uint16_t n)
 {
@@ -181,7 +155,7 @@ TEST_F(Usb, NothingIsSentBeforeTheHostConfigures)
     EXPECT_EQ(hUsbDeviceHS.pClassData, nullptr);
     spawn([] { EXPECT_EQ(CDC_Transmit_HS((uint8_t *)"lost", 4), USBD_FAIL); });
     board_usb_host_send("ignored");
-    run_ms(10);
+    run_ms_done(10);
     EXPECT_EQ(board_usb_captured(), "");
     EXPECT_TRUE(chunks().empty());
 }
@@ -204,7 +178,7 @@ TEST_F(Usb, SecondQuickTransmitIsBusyAndCallerMayReuseItsBuffer)
         ended = hostk::now();
         r.push_back(CDC_Transmit_HS((uint8_t *)"third", 5));
     });
-    run_ms(20);
+    run_ms_done(20);
     EXPECT_EQ(r, (std::vector<uint8_t>{USBD_OK, USBD_BUSY, USBD_OK}));
     EXPECT_EQ(board_usb_captured(), "firstthird");
     EXPECT_EQ(board_usb_in_transfers(), 2u);
@@ -218,7 +192,7 @@ TEST_F(Usb, LongTextIsCutAtTheCopyBuffer)
     for (size_t i = 0; i < text.size(); i++)
         text[i] = char('a' + i % 26);
     spawn([&] { EXPECT_EQ(CDC_Transmit_HS((uint8_t *)text.data(), (uint16_t)text.size()), USBD_OK); });
-    run_ms(20);
+    run_ms_done(20);
     EXPECT_EQ(board_usb_captured(), text.substr(0, APP_TX_DATA_SIZE));
 }
 
@@ -229,13 +203,13 @@ TEST_F(Usb, OutPacketsReachTheConsoleOneAtATime)
     for (int i = 0; i < 64; i++)
         sixty_four[i] = char('0' + i % 10);
     board_usb_host_send(sixty_four);
-    run_ms(5);
+    run_ms_done(5);
     EXPECT_EQ(chunks(), std::vector<std::string>{sixty_four}) << "64 bytes are one chunk of 64";
 
     // More than a packet: 64, then the rest, in order.
     std::string text = sixty_four + "tail\r\n";
     board_usb_host_send(text);
-    run_ms(5);
+    run_ms_done(5);
     EXPECT_EQ(chunks(), (std::vector<std::string>{sixty_four, "tail\r\n"}));
 }
 
@@ -252,7 +226,7 @@ TEST_F(Usb, LineCodingRequestIsAcceptedAndChangesNothing)
                                get_status = st;
                                got = d;
                            });
-    run_ms(2);
+    run_ms_done(2);
     EXPECT_EQ(set_status, 0);
     EXPECT_EQ(get_status, 0);
     EXPECT_EQ(got.size(), 7u);
@@ -260,7 +234,7 @@ TEST_F(Usb, LineCodingRequestIsAcceptedAndChangesNothing)
     // The console carries bytes as before.
     board_usb_host_send("ok");
     spawn([] { EXPECT_EQ(CDC_Transmit_HS((uint8_t *)"still", 5), USBD_OK); });
-    run_ms(5);
+    run_ms_done(5);
     EXPECT_EQ(chunks(), std::vector<std::string>{"ok"});
     EXPECT_EQ(board_usb_captured(), "still");
 }
@@ -277,12 +251,12 @@ TEST_F(Usb, UnplugDeconfiguresAndReplugConfiguresAgain)
         status = st;
     });
     spawn([] { EXPECT_EQ(CDC_Transmit_HS((uint8_t *)"gone", 4), USBD_FAIL); });
-    run_ms(2);
+    run_ms_done(2);
     EXPECT_EQ(status, -1);
 
     plug();
     board_usb_host_send("back");
-    run_ms(5);
+    run_ms_done(5);
     EXPECT_EQ(chunks(), std::vector<std::string>{"back"});
 }
 
@@ -328,7 +302,7 @@ TEST_F(Usb, PtyOpenConfiguresAndCarriesBytesBothWays)
     }));
 
     spawn([] { EXPECT_EQ(CDC_Transmit_HS((uint8_t *)"reply\r\n", 7), USBD_OK); });
-    run_ms(5);
+    run_ms_done(5);
     char buf[32] = {};
     pollfd p{fd, POLLIN, 0};
     ASSERT_EQ(poll(&p, 1, 1000), 1);
