@@ -216,6 +216,7 @@ struct Settings {
     bool net_given = false;
     std::string net = "slirp";
     int port_base = 8000;
+    bool ports_given = false;
     std::string phy = "ok";
 };
 Settings settings;
@@ -261,6 +262,7 @@ void declare()
                              return false;
                          }
                          settings.port_base = int(b);
+                         settings.ports_given = true;
                          return true;
                      }});
     sim::add_option({"phy", "ok|autoneg|silent",
@@ -331,7 +333,17 @@ void start()
         phy.set_cable(false);
     } else if (net == "slirp") {
         backend = make_slirp_backend(&phy, settings.port_base, err);
-        if (!backend) die(err + "; choose other ports with --ports BASE or run with --net off");
+        if (!backend && (settings.net_given || settings.ports_given))
+            die(err + "; choose other ports with --ports BASE or run with --net off");
+        if (!backend) {
+            // Asked for nothing in particular (another board may hold the
+            // default ports): boot with the cable out rather than not at all.
+            fprintf(stderr, "quorbilant-sim: warning: %s; the board runs with its Ethernet cable unplugged "
+                            "(choose other ports with --ports BASE)\n", err.c_str());
+            phy.set_cable(false);
+            fflush(stderr);
+            return;
+        }
         if (!sim::resuming())
             fprintf(stderr,
                     "quorbilant-sim: network 192.168.23.0/24, board at 192.168.23.40; host forwards "

@@ -176,6 +176,10 @@ public:
             int hp = base + p[0];
             if (slirp_add_hostfwd(slirp_, 0, host, hp, guest, p[1]) < 0) {
                 err = "cannot forward 127.0.0.1:" + std::to_string(hp) + " to the board (port in use?)";
+                slirp_cleanup(slirp_);
+                slirp_ = nullptr;
+                close(efd_);
+                efd_ = -1;
                 return false;
             }
         }
