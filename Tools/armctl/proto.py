@@ -56,10 +56,10 @@ def load():
     module_file = os.path.join(dest, "arm_ctrl_pb2.py")
     if not os.path.isfile(module_file):
         _compile(proto, dest)
-    spec = importlib.util.spec_from_file_location("arm_ctrl_pb2", module_file)
-    module = importlib.util.module_from_spec(spec)
+    found = importlib.util.spec_from_file_location("arm_ctrl_pb2", module_file)
+    module = importlib.util.module_from_spec(found)
     sys.modules.setdefault("arm_ctrl_pb2", module)
-    spec.loader.exec_module(module)
+    found.loader.exec_module(module)
     return module
 
 
