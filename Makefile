@@ -1,5 +1,6 @@
 # Two commands matter: `make run` boots the simulated arm, `make test` runs
 # every test. Both install what is missing first.
+MAKEFLAGS += --no-print-directory
 JOBS  ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD ?= build/release
 TBUILD ?= build/test
