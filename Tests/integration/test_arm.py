@@ -29,6 +29,27 @@ DRAG = """
 DRAG_UNTIL = 32
 LET_GO, JUDGED_UNTIL = 7.0, 17.0
 
+# Drag again where gravity loads the arm: the hand takes joints 2 and 3 to
+# -0.5 / 0.4 rad, the grip is released (position mode), then drag is entered
+# a second time there with the hand still on the arm, as it is when the grip
+# is held. While the motors change mode they produce no torque for two or
+# three cycles; the hand takes that, and once it lets go (9.7 s) the arm must
+# stay.
+REDRAG = """
+2 type robot init\\r
+3 grip press
+3.5 type robot enable 0\\r
+4 move 2 -0.5 1
+4 move 3 0.4 1
+6 grip release
+8.5 grip press
+8.5 move 2 -0.505 1
+8.5 move 3 0.4025 1
+9 type robot enable 0\\r
+"""
+REDRAG_UNTIL = 14
+REDRAG_LET_GO = 9.7
+
 IDENTIFY = """
 1 type robot identify\\r
 2 type robot init\\r
@@ -127,6 +148,7 @@ def setUpModule():
     # All at once: each is one process on the same virtual board.
     RUNS["drag"] = Run(TMP.name, "drag", DRAG, DRAG_UNTIL)
     RUNS["drag5"] = Run(TMP.name, "drag5", DRAG, DRAG_UNTIL, ["--model-error", "5"])
+    RUNS["redrag"] = Run(TMP.name, "redrag", REDRAG, REDRAG_UNTIL)
     RUNS["identify"] = Run(TMP.name, "identify", IDENTIFY, IDENTIFY_UNTIL, hz=50)
     RUNS["fault"] = Run(TMP.name, "fault", FAULT, FAULT_UNTIL)
     RUNS["buttons"] = Run(TMP.name, "buttons", BUTTONS_RESET, BUTTONS_UNTIL)
@@ -210,6 +232,20 @@ class Drag(unittest.TestCase):
               f"to {run.at(let_go + 10.0)['pos2']:.3f}; 0.01 rad passed {moved[0] - let_go if moved else 0:.2f} s "
               f"after the hand let go)", file=sys.stderr)
         self.assertGreater(d, 0.0)
+
+
+class DragAgain(unittest.TestCase):
+    def test_entered_again_under_load_with_the_hand_on_the_arm_it_stays(self):
+        run = RUNS["redrag"].finish()
+        self.assertEqual([run.at(8.9)[f"mode{j}"] for j in range(1, 7)], [2.0] * 6)
+        self.assertEqual([run.at(9.5)[f"mode{j}"] for j in range(1, 7)], [1.0] * 6)
+        # The hand stood in for the motors while they changed mode.
+        self.assertLess(drift(run, 8.9, REDRAG_LET_GO), 0.02)
+        left = run.at(REDRAG_LET_GO + 0.2)
+        self.assertEqual((left["hand2"], left["hand3"]), (0.0, 0.0), "the hand has let go")
+        self.assertAlmostEqual(left["pos2"], -0.505, delta=0.02)
+        self.assertAlmostEqual(left["pos3"], 0.4025, delta=0.02)
+        self.assertLess(drift(run, REDRAG_LET_GO + 0.2, REDRAG_UNTIL - 0.1), 0.01)
 
 
 class Identify(unittest.TestCase):

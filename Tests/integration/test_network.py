@@ -11,43 +11,20 @@ import random
 import re
 import socket
 import struct
-import subprocess
 import tempfile
 import time
 import unittest
 
-SIM = os.environ.get("QSIM_BIN", "quorbilant-sim")
+from simtest import NetBoard
+
 PROMPT = b"mirewind@quorbilant: \0"
 
 
-def free_base():
-    """A port base whose three forwarded ports are free on 127.0.0.1."""
-    for _ in range(200):
-        base = random.randrange(20000, 60000)
-        socks = []
-        try:
-            for off in (6, 7, 22):
-                s = socket.socket()
-                s.bind(("127.0.0.1", base + off))
-                socks.append(s)
-            return base
-        except OSError:
-            continue
-        finally:
-            for s in socks:
-                s.close()
-    raise RuntimeError("no free port base")
-
-
-class Board:
+class Board(NetBoard):
     """One simulator process in realtime with the slirp wire."""
 
     def __init__(self, tmp, extra=(), scenario=None, trace=None, until=300, pacing="realtime"):
-        self.base = free_base()
-        self.port = self.base + 22
-        self.serial = os.path.join(tmp, "serial.log")
-        args = [SIM, "--time", pacing, "--net", "slirp", "--ports", str(self.base), "--serial", self.serial,
-                "--usb", "off", "--state", os.path.join(tmp, "state"), "--until", str(until)]
+        args = []
         if scenario:
             path = os.path.join(tmp, "events.scn")
             with open(path, "w") as f:
@@ -55,47 +32,14 @@ class Board:
             args += ["--scenario", path]
         if trace:
             args += ["--trace", trace]
-        self.stderr_path = os.path.join(tmp, "stderr.txt")
-        self.err = open(self.stderr_path, "wb")
-        self.proc = subprocess.Popen(args + list(extra), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                     stderr=self.err)
+        super().__init__(tmp, args + list(extra), until=until, pacing=pacing)
+        self.port = self.base + 22
         self.wait_serial(b"TCPs8022 ssh server start!", 30)
-
-    def stderr(self):
-        with open(self.stderr_path, "rb") as f:
-            return f.read().decode(errors="replace")
-
-    def log(self):
-        try:
-            with open(self.serial, "rb") as f:
-                return f.read()
-        except FileNotFoundError:
-            return b""
-
-    def wait_serial(self, needle, timeout, start=0):
-        end = time.time() + timeout
-        while time.time() < end:
-            if needle in self.log()[start:]:
-                return True
-            if self.proc.poll() is not None:
-                raise AssertionError("simulator ended: " + self.stderr())
-            time.sleep(0.05)
-        return False
 
     def connect(self, timeout=5):
         s = socket.create_connection(("127.0.0.1", self.port), timeout=timeout)
         s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         return s
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.err.close()
 
 
 def read_until(sock, needle, timeout, after=b""):

@@ -22,8 +22,8 @@ import threading
 import time
 import unittest
 
-SRC = os.environ.get("QSIM_SRC", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
-SIM = os.environ.get("QSIM_BIN", "quorbilant-sim")
+from simtest import SRC, NetBoard
+
 TOOLS = os.path.join(SRC, "Tools")
 sys.path.insert(0, TOOLS)
 
@@ -38,58 +38,16 @@ BAD_PAUSE_S = float(os.environ.get("QSIM_PROTO_BAD_PAUSE_S", "0.1"))
 GOOD_PAUSE_S = float(os.environ.get("QSIM_PROTO_GOOD_PAUSE_S", "0.2"))
 
 
-def free_base():
-    for _ in range(200):
-        base = random.randrange(20000, 60000)
-        socks = []
-        try:
-            for off in (6, 7, 22):
-                s = socket.socket()
-                s.bind(("127.0.0.1", base + off))
-                socks.append(s)
-            return base
-        except OSError:
-            continue
-        finally:
-            for s in socks:
-                s.close()
-    raise RuntimeError("no free port base")
-
-
-class Board:
+class Board(NetBoard):
     """One simulator in realtime with the slirp wire, a trace and a control
     socket."""
 
     def __init__(self, tmp, extra=(), until=300):
-        self.tmp = tmp
-        self.base = free_base()
-        self.serial = os.path.join(tmp, "serial.log")
         self.trace = os.path.join(tmp, "trace.csv")
         self.control = os.path.join(tmp, "ctl.sock")
-        args = [SIM, "--time", "realtime", "--net", "slirp", "--ports", str(self.base), "--serial", self.serial,
-                "--usb", "off", "--state", os.path.join(tmp, "state"), "--until", str(until),
-                "--trace", self.trace + ":200", "--control", self.control, "--uid", "0x11223344,0x55667788,0x99AABBCC"]
-        self.err = open(os.path.join(tmp, "stderr.txt"), "wb")
-        self.proc = subprocess.Popen(args + list(extra), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                     stderr=self.err)
+        super().__init__(tmp, ["--trace", self.trace + ":200", "--control", self.control,
+                               "--uid", "0x11223344,0x55667788,0x99AABBCC"] + list(extra), until=until)
         assert self.wait_serial(b"TCPs8006 server start!", 30), self.log()[-2000:]
-
-    def log(self):
-        try:
-            with open(self.serial, "rb") as f:
-                return f.read()
-        except FileNotFoundError:
-            return b""
-
-    def wait_serial(self, needle, timeout, start=0):
-        end = time.time() + timeout
-        while time.time() < end:
-            if needle in self.log()[start:]:
-                return True
-            if self.proc.poll() is not None:
-                raise AssertionError("simulator ended")
-            time.sleep(0.05)
-        return False
 
     def world(self, command):
         s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -112,16 +70,6 @@ class Board:
     def armctl(self, *args):
         return subprocess.run(["/usr/bin/python3", os.path.join(TOOLS, "bin", "armctl"), "--base", str(self.base)]
                               + list(args), capture_output=True, text=True, timeout=60)
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.err.close()
 
 
 class Collector(threading.Thread):
