@@ -239,8 +239,12 @@ class DragAgain(unittest.TestCase):
         run = RUNS["redrag"].finish()
         self.assertEqual([run.at(8.9)[f"mode{j}"] for j in range(1, 7)], [2.0] * 6)
         self.assertEqual([run.at(9.5)[f"mode{j}"] for j in range(1, 7)], [1.0] * 6)
-        # The hand stood in for the motors while they changed mode.
-        self.assertLess(drift(run, 8.9, REDRAG_LET_GO), 0.02)
+        # The hand stood in for the motors of joints 2 and 3 while they
+        # changed mode (the unheld wrist sags a little meanwhile).
+        start = run.at(8.9)
+        for j in (2, 3):
+            sag = max(abs(r[f"pos{j}"] - start[f"pos{j}"]) for r in run.between(8.9, REDRAG_LET_GO))
+            self.assertLess(sag, 0.01, f"joint {j}")
         left = run.at(REDRAG_LET_GO + 0.2)
         self.assertEqual((left["hand2"], left["hand3"]), (0.0, 0.0), "the hand has let go")
         self.assertAlmostEqual(left["pos2"], -0.505, delta=0.02)

@@ -13,28 +13,15 @@ import termios
 import time
 import unittest
 
-SIM = os.environ.get("QSIM_BIN", "quorbilant-sim")
+from simtest import SIM, log_lines
 
 BANNER = re.compile(rb"\r\nquorbilant robot arm firmware\.\.\. \r\n"
                     rb"Firmware compile date: [A-Z][a-z]{2} [ 0-9]\d \d{4} \d\d:\d\d:\d\d\r\n")
-# A shell prompt may stand in front of a log line on the same row.
-LOG_LINE = re.compile(rb"([AEWIDV])/(.{15}) \[(\d+)\] (.*)$")
 
 
 def run_sim(args, timeout=60, **kw):
     return subprocess.run([SIM] + args, stdin=subprocess.DEVNULL, capture_output=True,
                           timeout=timeout, **kw)
-
-
-def log_lines(data):
-    """(level, tag, tick, message) of every log line in serial output."""
-    out = []
-    for raw in data.split(b"\r\n"):
-        m = LOG_LINE.search(raw)
-        if m:
-            out.append((m.group(1).decode(), m.group(2).decode().rstrip(), int(m.group(3)),
-                        m.group(4).decode(errors="replace")))
-    return out
 
 
 class Workdir(unittest.TestCase):

@@ -10,20 +10,9 @@ import subprocess
 import tempfile
 import unittest
 
-SIM = os.environ.get("QSIM_BIN", "quorbilant-sim")
-LOG_LINE = re.compile(rb"([AEWIDV])/(.{15}) \[(\d+)\] (.*)$")
+from simtest import SIM, log_lines
+
 CAN_LINE = re.compile(r"^\((\d+)\.(\d{6})\) can0 ([0-9A-F]{3})#([0-9A-F]*)$")
-
-
-def log_lines(data):
-    """(level, tag, tick, message) of every log line in serial output."""
-    out = []
-    for raw in data.split(b"\r\n"):
-        m = LOG_LINE.search(raw)
-        if m:
-            out.append((m.group(1).decode(), m.group(2).decode().rstrip(), int(m.group(3)),
-                        m.group(4).decode(errors="replace")))
-    return out
 
 
 def can_frames(path):

@@ -36,15 +36,25 @@ inline void body_entry(void *arg)
     b->done = true;
 }
 
-// Starts fn in a kernel thread named "test"; it runs when the board runs.
-inline void spawn(std::function<void()> fn, osPriority_t prio = osPriorityNormal)
+// Starts fn in a kernel thread named "test" with stack_size bytes of stack;
+// it runs when the board runs. Returns its body, whose done flag tells
+// whether it finished (a thread the kernel had no room for fails the test
+// and never finishes).
+inline Body *spawn_sized(std::function<void()> fn, uint32_t stack_size, osPriority_t prio = osPriorityNormal)
 {
     bodies().push_back(Body{std::move(fn)});
     osThreadAttr_t attr = {};
     attr.name = "test";
-    attr.stack_size = 4096;
+    attr.stack_size = stack_size;
     attr.priority = prio;
-    ASSERT_NE(osThreadNew(body_entry, &bodies().back(), &attr), nullptr);
+    EXPECT_NE(osThreadNew(body_entry, &bodies().back(), &attr), nullptr) << "test thread not started";
+    return &bodies().back();
+}
+
+// Starts fn in a kernel thread named "test"; it runs when the board runs.
+inline void spawn(std::function<void()> fn, osPriority_t prio = osPriorityNormal)
+{
+    spawn_sized(std::move(fn), 4096, prio);
 }
 
 // Runs the board for ms of virtual time.

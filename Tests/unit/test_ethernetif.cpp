@@ -13,7 +13,6 @@ extern "C" {
 
 #include <cstring>
 #include <functional>
-#include <list>
 #include <string>
 #include <vector>
 
@@ -26,6 +25,7 @@ extern "C" {
 #include "gpio.h"
 #include "hal_eth.h"
 #include "host_kernel.h"
+#include "kernel_test_support.h"
 #include "serial_capture.h"
 #include "usart.h"
 
@@ -37,6 +37,7 @@ extern osSemaphoreId_t elog_lockHandle;
 
 namespace {
 
+using boardtest::spawn;
 using world::EthPhy;
 using Bytes = std::vector<uint8_t>;
 
@@ -63,29 +64,6 @@ err_t record_input(struct pbuf *p, struct netif *)
     return ERR_OK;
 }
 
-struct Body {
-    std::function<void()> fn;
-    bool done = false;
-};
-std::list<Body> bodies;
-
-void body_entry(void *arg)
-{
-    auto *b = static_cast<Body *>(arg);
-    b->fn();
-    b->done = true;
-}
-
-void spawn(std::function<void()> fn, osPriority_t prio = osPriorityNormal)
-{
-    bodies.push_back(Body{std::move(fn)});
-    osThreadAttr_t attr = {};
-    attr.name = "test";
-    attr.stack_size = 4096;
-    attr.priority = prio;
-    ASSERT_NE(osThreadNew(body_entry, &bodies.back(), &attr), nullptr);
-}
-
 Bytes frame(uint8_t tag, size_t len = 60)
 {
     Bytes f(len, tag);
@@ -102,10 +80,7 @@ class EthIf : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_EQ(osKernelInitialize(), osOK);
-        MX_USART1_UART_Init();
-        elog_lockHandle = osSemaphoreNew(1, 1, nullptr);
-        elog_init();
+        ASSERT_NO_FATAL_FAILURE(boardtest::boot_to_logger());
         elog_start();
         serial_capture_start();
         MX_GPIO_Init();

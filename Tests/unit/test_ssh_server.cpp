@@ -13,12 +13,12 @@ extern "C" {
 
 #include <cstring>
 #include <functional>
-#include <list>
 #include <string>
 
 #include "cmsis_os2.h"
 #include "elog.h"
 #include "host_kernel.h"
+#include "kernel_test_support.h"
 #include "serial_capture.h"
 #include "ssh_server.h"
 #include "usart.h"
@@ -29,28 +29,12 @@ namespace {
 
 constexpr hostk::TimeNs kMs = hostk::kNsPerMs;
 
-struct Body {
-    std::function<void()> fn;
-    bool done = false;
-};
-std::list<Body> bodies;
+using boardtest::Body;
 
-void body_entry(void *arg)
-{
-    auto *b = static_cast<Body *>(arg);
-    b->fn();
-    b->done = true;
-}
-
+// The server's sends and the client's loops want more than the default stack.
 Body *spawn(std::function<void()> fn, osPriority_t prio = osPriorityNormal)
 {
-    bodies.push_back(Body{std::move(fn)});
-    osThreadAttr_t attr = {};
-    attr.name = "test";
-    attr.stack_size = 8192;
-    attr.priority = prio;
-    EXPECT_NE(osThreadNew(body_entry, &bodies.back(), &attr), nullptr);
-    return &bodies.back();
+    return boardtest::spawn_sized(std::move(fn), 8192, prio);
 }
 
 std::string received;
@@ -87,10 +71,7 @@ class SshServer : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_EQ(osKernelInitialize(), osOK);
-        MX_USART1_UART_Init();
-        elog_lockHandle = osSemaphoreNew(1, 1, nullptr);
-        elog_init();
+        ASSERT_NO_FATAL_FAILURE(boardtest::boot_to_logger());
         elog_start();
         serial_capture_start();
         tcpip_init(nullptr, nullptr);

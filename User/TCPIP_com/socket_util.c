@@ -65,6 +65,50 @@ int sock_util_accept(int sock, struct sockaddr_in *remote, int *size)
     return -1;
 }
 
+osThreadId_t sock_util_start_thread(const char *name, uint32_t stack_size, osThreadFunc_t func, void *arg)
+{
+    osThreadAttr_t attr;
+    osThreadId_t id;
+
+    memset(&attr, 0, sizeof(attr));
+    attr.name = name;
+    attr.stack_size = stack_size;
+    attr.priority = osPriorityNormal;
+    id = osThreadNew(func, arg, &attr);
+    if (id == NULL)
+        elog_e("TCPs", "Create thread failed");
+    return id;
+}
+
+int sock_util_take_client(int sock, struct sockaddr_in *remote, int *size, volatile int *conn, osMutexId_t lock)
+{
+    char addr_text[SOCK_UTIL_ADDR_LEN];
+    int fd = sock_util_accept(sock, remote, size);
+
+    if (fd < 0)
+        return -1;
+    osMutexAcquire(lock, osWaitForever);
+    *conn = fd;
+    osMutexRelease(lock);
+    elog_i("TCPs", "socket:%d con:%d connected (%s, %d)", sock, fd,
+           sock_util_addr_text(remote, addr_text, sizeof(addr_text)), (int)lwip_ntohs(remote->sin_port));
+    sock_util_conn_options(fd);
+    return fd;
+}
+
+void sock_util_drop_client(volatile int *conn, osMutexId_t lock)
+{
+    const int fd = *conn;
+
+    if (fd < 0)
+        return;
+    elog_i("TCPs", "con:%d close", fd);
+    osMutexAcquire(lock, osWaitForever);
+    *conn = -1;
+    lwip_close(fd);
+    osMutexRelease(lock);
+}
+
 void sock_util_conn_options(int conn)
 {
     set_int_option(conn, SOL_SOCKET, SO_KEEPALIVE, 1);

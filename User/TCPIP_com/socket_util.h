@@ -1,6 +1,7 @@
 /* Socket helpers shared by the board's TCP servers (console and protobuf):
- * the listening socket, the options of an accepted connection, the text of
- * a peer address, and a send that never waits on a slow peer. All log with
+ * the listening socket, the receive thread, taking and dropping the one
+ * client, the options of an accepted connection, the text of a peer
+ * address, and a send that never waits on a slow peer. All log with
  * the tag "TCPs" and must not be called with the stack's core lock held. */
 #ifndef SOCKET_UTIL_H
 #define SOCKET_UTIL_H
@@ -8,6 +9,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "cmsis_os2.h"
 #include "lwip/def.h"
 #include "lwip/sockets.h"
 
@@ -38,6 +40,20 @@ int sock_util_listen(int *sock, struct sockaddr_in *address, uint16_t port);
  * backlog, otherwise (a broken listening socket, no free socket) after
  * logging the failure and the pause above. */
 int sock_util_accept(int sock, struct sockaddr_in *remote, int *size);
+
+/* Starts a server's receive thread at normal priority; NULL (logged
+ * "Create thread failed") when the kernel has no room for it. */
+osThreadId_t sock_util_start_thread(const char *name, uint32_t stack_size, osThreadFunc_t func, void *arg);
+
+/* Waits for the next client on sock (as sock_util_accept), publishes it in
+ * *conn under lock so senders see it, logs "socket:%d con:%d connected
+ * (%s, %d)" and sets its options. Returns the connection or -1. */
+int sock_util_take_client(int sock, struct sockaddr_in *remote, int *size, volatile int *conn, osMutexId_t lock);
+
+/* Logs "con:%d close" and closes the client in *conn, if any; *conn is set
+ * to -1 under lock, so a send racing the close never writes to a closed or
+ * reused socket. */
+void sock_util_drop_client(volatile int *conn, osMutexId_t lock);
 
 /* Keep-alive (idle 10 s, interval 5 s, 3 probes) and no-delay on an accepted
  * connection; results are ignored. */

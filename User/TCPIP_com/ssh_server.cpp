@@ -27,14 +27,7 @@ ssh_server::ssh_server(uint16_t listen_port, SSH_RECV_FUN recv_fun)
 
 void ssh_server::start(const char *td_name)
 {
-    osThreadAttr_t attr;
-    memset(&attr, 0, sizeof(attr));
-    attr.name = td_name;
-    attr.stack_size = SSH_THREAD_STACK_SIZE;
-    attr.priority = osPriorityNormal;
-    SshServerTaskHandle = osThreadNew(start_thread, this, &attr);
-    if (SshServerTaskHandle == NULL)
-        elog_e("TCPs", "Create thread failed");
+    SshServerTaskHandle = sock_util_start_thread(td_name, SSH_THREAD_STACK_SIZE, start_thread, this);
 }
 
 void ssh_server::start_thread(void *arg)
@@ -44,32 +37,17 @@ void ssh_server::start_thread(void *arg)
 
 void ssh_server::close_conn()
 {
-    int conn = newconn_;
-    if (conn < 0)
-        return;
-    elog_i("TCPs", "con:%d close", conn);
-    osMutexAcquire(send_lock_, osWaitForever);
-    newconn_ = -1;
-    lwip_close(conn);
-    osMutexRelease(send_lock_);
+    sock_util_drop_client(&newconn_, send_lock_);
 }
 
 void ssh_server::recv_loop()
 {
     uint8_t buffer[SSH_RECV_BUF_SIZE];
-    char addr_text[16];
 
     for (;;) {
-        int conn = sock_util_accept(sock_, &remote_address_, &size_);
+        int conn = sock_util_take_client(sock_, &remote_address_, &size_, &newconn_, send_lock_);
         if (conn < 0)
             continue;
-        osMutexAcquire(send_lock_, osWaitForever);
-        newconn_ = conn;
-        osMutexRelease(send_lock_);
-        elog_i("TCPs", "socket:%d con:%d connected (%s, %d)", sock_, conn,
-               sock_util_addr_text(&remote_address_, addr_text, sizeof(addr_text)),
-               (int)lwip_ntohs(remote_address_.sin_port));
-        sock_util_conn_options(conn);
 
         for (;;) {
             int n = (int)lwip_recv(conn, buffer, sizeof(buffer), 0);

@@ -26,14 +26,7 @@ tcp_server::tcp_server(uint16_t listen_port)
 
 void tcp_server::Process(const char *td_name)
 {
-    osThreadAttr_t attr;
-    memset(&attr, 0, sizeof(attr));
-    attr.name = td_name;
-    attr.stack_size = PB_THREAD_STACK_SIZE;
-    attr.priority = osPriorityNormal;
-    TcpServerTaskHandle = osThreadNew(StartTcpServerTask, this, &attr);
-    if (TcpServerTaskHandle == NULL)
-        elog_e("TCPs", "Create thread failed");
+    TcpServerTaskHandle = sock_util_start_thread(td_name, PB_THREAD_STACK_SIZE, StartTcpServerTask, this);
 }
 
 void StartTcpServerTask(void *arg)
@@ -43,36 +36,21 @@ void StartTcpServerTask(void *arg)
 
 void tcp_server::closeConn()
 {
-    const int conn = newconn_;
-    if (conn < 0)
-        return;
-    elog_i("TCPs", "con:%d close", conn);
-    osMutexAcquire(send_lock_, osWaitForever);
-    newconn_ = -1;
-    lwip_close(conn);
-    osMutexRelease(send_lock_);
+    sock_util_drop_client(&newconn_, send_lock_);
 }
 
 void tcp_server::Loop()
 {
     uint8_t data[PB_RECV_BUF_SIZE];
-    char addr_text[16];
 
     for (;;) {
-        const int conn = sock_util_accept(sock_, &remote_address_, &size_);
+        const int conn = sock_util_take_client(sock_, &remote_address_, &size_, &newconn_, send_lock_);
         if (conn < 0)
             continue;
         /* A frame cut off by the previous client's disconnect must not
-         * swallow this client's first bytes. */
+         * swallow this client's first bytes (only this thread parses). */
         header_ = 0;
         already_read_ = 0;
-        osMutexAcquire(send_lock_, osWaitForever);
-        newconn_ = conn;
-        osMutexRelease(send_lock_);
-        elog_i("TCPs", "socket:%d con:%d connected (%s, %d)", sock_, conn,
-               sock_util_addr_text(&remote_address_, addr_text, sizeof(addr_text)),
-               (int)lwip_ntohs(remote_address_.sin_port));
-        sock_util_conn_options(conn);
 
         for (;;) {
             const int n = (int)lwip_read(conn, data, sizeof(data));
