@@ -117,6 +117,16 @@ void *charge(size_t bytes)
     return pvPortMalloc(bytes);
 }
 
+// The control block of a new object into *cb: charged to the kernel heap,
+// or nullptr where the caller gave the memory. False when the heap is out.
+template <typename Attr> bool charge_cb(const Attr *attr, size_t bytes, void **cb)
+{
+    *cb = nullptr;
+    if (attr && attr->cb_mem) return true;
+    *cb = charge(bytes);
+    return *cb != nullptr;
+}
+
 // Kernel objects live as long as the system: nothing in the firmware deletes
 // one. Keeping them listed also keeps them reachable for leak checkers.
 template <typename T> T *keep(T *obj)
@@ -165,11 +175,8 @@ osThreadId_t osThreadNew(osThreadFunc_t func, void *argument, const osThreadAttr
     uint32_t stack = attr && attr->stack_size ? attr->stack_size : 512;
     int prio = attr && attr->priority != osPriorityNone ? int(attr->priority) : int(osPriorityNormal);
     if (prio < osPriorityIdle || prio > osPriorityISR) return nullptr;
-    void *cb = nullptr, *stk = nullptr;
-    if (!(attr && attr->cb_mem)) {
-        cb = charge(kThreadCbBytes);
-        if (!cb) return nullptr;
-    }
+    void *cb, *stk = nullptr;
+    if (!charge_cb(attr, kThreadCbBytes, &cb)) return nullptr;
     if (!(attr && attr->stack_mem)) {
         stk = charge(stack);
         if (!stk) {
@@ -262,11 +269,8 @@ osTimerId_t osTimerNew(osTimerFunc_t func, osTimerType_t type, void *argument, c
 {
     CallEnd end;
     if (!func || in_handler()) return nullptr;
-    void *cb = nullptr;
-    if (!(attr && attr->cb_mem)) {
-        cb = charge(kTimerCbBytes);
-        if (!cb) return nullptr;
-    }
+    void *cb;
+    if (!charge_cb(attr, kTimerCbBytes, &cb)) return nullptr;
     Timer *t = keep(new Timer);
     t->func = func;
     t->arg = argument;
@@ -308,11 +312,8 @@ osMutexId_t osMutexNew(const osMutexAttr_t *attr)
 {
     CallEnd end;
     if (in_handler()) return nullptr;
-    void *cb = nullptr;
-    if (!(attr && attr->cb_mem)) {
-        cb = charge(kQueueCbBytes);
-        if (!cb) return nullptr;
-    }
+    void *cb;
+    if (!charge_cb(attr, kQueueCbBytes, &cb)) return nullptr;
     Mutex *m = keep(new Mutex);
     m->heap_cb = cb;
     return m;
@@ -376,11 +377,8 @@ osSemaphoreId_t osSemaphoreNew(uint32_t max_count, uint32_t initial_count, const
 {
     CallEnd end;
     if (in_handler() || max_count == 0 || initial_count > max_count) return nullptr;
-    void *cb = nullptr;
-    if (!(attr && attr->cb_mem)) {
-        cb = charge(kQueueCbBytes);
-        if (!cb) return nullptr;
-    }
+    void *cb;
+    if (!charge_cb(attr, kQueueCbBytes, &cb)) return nullptr;
     Semaphore *s = keep(new Semaphore);
     s->count = initial_count;
     s->max = max_count;

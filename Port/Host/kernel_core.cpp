@@ -325,8 +325,9 @@ bool advance_step(TimeNs limit)
 }
 
 // The calling host thread gives up the CPU (its thread state already set)
-// and gets it back once it is the one to run. While nothing is ready it
-// drives the clock itself.
+// and gets it back once it is the one to run; a terminated one returns as
+// soon as the CPU is handed on. While nothing is ready it drives the clock
+// itself.
 void reschedule(Thread *me)
 {
     Kernel &k = K();
@@ -473,16 +474,7 @@ void exit_thread()
     me->state = ThreadState::Terminated;
     for (Mutex *m : me->held) m->owner = nullptr; // nothing in this system ends holding one
     me->held.clear();
-    Kernel &k = K();
-    for (;;) {
-        Thread *next = pick_ready();
-        if (next) {
-            hand_over(me, next);
-            break;
-        }
-        k.current = nullptr;
-        advance_step(kNever);
-    }
+    reschedule(me);
     pthread_exit(nullptr);
 }
 
@@ -563,15 +555,7 @@ void start_kernel_from_boot()
     Thread *me = tls_self;
     k.running = true;
     me->state = ThreadState::Terminated;
-    for (;;) {
-        Thread *next = pick_ready();
-        if (next) {
-            hand_over(me, next);
-            break;
-        }
-        k.current = nullptr;
-        advance_step(kNever);
-    }
+    reschedule(me);
     for (;;) pause();
 }
 

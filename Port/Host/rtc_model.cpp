@@ -99,6 +99,12 @@ int64_t now_cal_ns_locked()
     return base_cal_ns + int64_t(hostk::now() - base_vt);
 }
 
+// Whole seconds of a calendar time, rounded down (also before 1970).
+int64_t floor_seconds(int64_t ns)
+{
+    return ns >= 0 ? ns / kNs : -((-ns + kNs - 1) / kNs);
+}
+
 void set_cal_locked(int64_t epoch_s)
 {
     base_cal_ns = epoch_s * kNs;
@@ -181,8 +187,7 @@ void restore_line(const std::string &line)
 int64_t calendar_seconds()
 {
     std::lock_guard<std::mutex> lk(mu);
-    int64_t ns = now_cal_ns_locked();
-    return ns >= 0 ? ns / kNs : -((-ns + kNs - 1) / kNs);
+    return floor_seconds(now_cal_ns_locked());
 }
 
 void set_calendar_seconds(int64_t epoch_s)
@@ -214,8 +219,7 @@ HAL_StatusTypeDef HAL_RTC_GetTime(RTC_HandleTypeDef *hrtc, RTC_TimeTypeDef *time
 {
     if (hrtc == nullptr || time == nullptr || format != RTC_FORMAT_BIN) return HAL_ERROR;
     std::lock_guard<std::mutex> lk(mu);
-    int64_t ns = now_cal_ns_locked();
-    Civil c = civil_from_seconds(ns >= 0 ? ns / kNs : -((-ns + kNs - 1) / kNs));
+    Civil c = civil_from_seconds(floor_seconds(now_cal_ns_locked()));
     time->Hours = uint8_t(c.hour);
     time->Minutes = uint8_t(c.minute);
     time->Seconds = uint8_t(c.second);
@@ -229,8 +233,7 @@ HAL_StatusTypeDef HAL_RTC_GetDate(RTC_HandleTypeDef *hrtc, RTC_DateTypeDef *date
 {
     if (hrtc == nullptr || date == nullptr || format != RTC_FORMAT_BIN) return HAL_ERROR;
     std::lock_guard<std::mutex> lk(mu);
-    int64_t ns = now_cal_ns_locked();
-    Civil c = civil_from_seconds(ns >= 0 ? ns / kNs : -((-ns + kNs - 1) / kNs));
+    Civil c = civil_from_seconds(floor_seconds(now_cal_ns_locked()));
     date->WeekDay = uint8_t(c.weekday);
     date->Month = uint8_t(c.month);
     date->Date = uint8_t(c.day);
@@ -245,8 +248,7 @@ HAL_StatusTypeDef HAL_RTC_SetTime(RTC_HandleTypeDef *hrtc, const RTC_TimeTypeDef
     if (time->Hours > 23 || time->Minutes > 59 || time->Seconds > 59) return HAL_ERROR;
     std::lock_guard<std::mutex> lk(mu);
     if (writes_fail) return HAL_ERROR;
-    int64_t ns = now_cal_ns_locked();
-    Civil c = civil_from_seconds(ns >= 0 ? ns / kNs : -((-ns + kNs - 1) / kNs));
+    Civil c = civil_from_seconds(floor_seconds(now_cal_ns_locked()));
     c.hour = time->Hours;
     c.minute = time->Minutes;
     c.second = time->Seconds;
@@ -265,7 +267,7 @@ HAL_StatusTypeDef HAL_RTC_SetDate(RTC_HandleTypeDef *hrtc, const RTC_DateTypeDef
     if (writes_fail) return HAL_ERROR;
     // Writing the date leaves the running second alone.
     int64_t ns = now_cal_ns_locked();
-    int64_t secs = ns >= 0 ? ns / kNs : -((-ns + kNs - 1) / kNs);
+    int64_t secs = floor_seconds(ns);
     int64_t frac = ns - secs * kNs;
     Civil c = civil_from_seconds(secs);
     c.year = 2000 + date->Year;

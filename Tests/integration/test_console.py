@@ -12,7 +12,7 @@ import time
 import tty
 import unittest
 
-SIM = os.environ.get("QSIM_BIN", "quorbilant-sim")
+from simtest import SIM
 
 PROMPT = b"mirewind@quorbilant: \0"
 DASHES = b"-" * 44 + b"\r\n"

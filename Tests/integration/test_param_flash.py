@@ -11,7 +11,8 @@ import subprocess
 import tempfile
 import unittest
 
-SIM = os.environ.get("QSIM_BIN", "quorbilant-sim")
+from simtest import SIM
+
 IMAGE_SIZE = 16 * 1024 * 1024
 LOG_LINE = re.compile(rb"^([AEWIDV])/(.{15}) \[(\d+)\] (.*)$")
 BANNER = b"\r\nquorbilant robot arm firmware... \r\n"
@@ -80,6 +81,16 @@ class Flash(unittest.TestCase):
                 out = f.read()
         return r, out
 
+    def run_boots(self, until, script, count):
+        """Runs the scenario to its end; checks that the simulator ended well
+        and the serial output shows count boots (the list of what each boot
+        printed, after what came before the first banner)."""
+        r, out = self.run_sim(until, scenario=script)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        boots = out.split(BANNER)
+        self.assertEqual(len(boots), count + 1, out[-2000:])
+        return r, boots
+
     def read_image(self):
         with open(self.image, "rb") as f:
             return f.read()
@@ -131,10 +142,7 @@ class Flash(unittest.TestCase):
             (6.0, "type param save\\r"),
             (8.0, "type param\\r"),
         ]
-        r, out = self.run_sim(9, scenario=script)
-        self.assertEqual(r.returncode, 0, r.stderr)
-        boots = out.split(BANNER)
-        self.assertEqual(len(boots), 4, out[-2000:])   # "", first boot, after reboot, after the cut
+        r, boots = self.run_boots(9, script, 3)  # boots[0]: what came before the first banner
         self.assertIn(b'"scale":0.2,', boots[1])
         self.assertIn(b'cur param:\r\n{"joints":', boots[2])
         self.assertIn(b'"scale":0.5,', boots[2])
@@ -166,10 +174,7 @@ class Flash(unittest.TestCase):
             (4.0, "type param save\\r"),
             (6.0, "type param\\r"),
         ]
-        r, out = self.run_sim(7, scenario=script)
-        self.assertEqual(r.returncode, 0, r.stderr)
-        boots = out.split(BANNER)
-        self.assertEqual(len(boots), 4, out[-2000:])
+        r, boots = self.run_boots(7, script, 3)
         lines = log_lines(boots[1])
         self.assertIn(("E", "Storage", "WriteBuffer failed!"), lines)
         self.assertIn(("E", "PARAM", "save param failed!"), lines)
@@ -190,10 +195,7 @@ class Flash(unittest.TestCase):
             (3.5, "flash fail none"),
             (4.0, "type param save\\r"),
         ]
-        r, out = self.run_sim(5, scenario=script)
-        self.assertEqual(r.returncode, 0, r.stderr)
-        boots = out.split(BANNER)
-        self.assertEqual(len(boots), 3, out[-2000:])
+        r, boots = self.run_boots(5, script, 2)
         lines = log_lines(boots[2])
         self.assertEqual(lines.count(("E", "Storage", "SectorErase failed!")), 1, lines)
         self.assertEqual(lines.count(("E", "PARAM", "save param failed!")), 1, lines)

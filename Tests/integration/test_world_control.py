@@ -10,8 +10,8 @@ import tempfile
 import time
 import unittest
 
-SIM = os.environ.get("QSIM_BIN", "quorbilant-sim")
-SRC = os.environ.get("QSIM_SRC", os.path.join(os.path.dirname(__file__), "..", ".."))
+from simtest import SIM, SRC
+
 SIMCTL = os.path.join(SRC, "Tools", "simctl")
 
 JOINT_COLUMNS = [c + str(j) for j in range(1, 7)

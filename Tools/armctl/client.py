@@ -38,19 +38,16 @@ def read_frame(sock):
     return _recv_exact(sock, length)
 
 
-class ArmClient:
-    """One connection to the request port. Each call sends one request and
-    waits for its answer; the arm answers in order, one answer a request.
-    A pose synchronisation answers only when the move has ended (up to about
-    20 s), hence the default timeout."""
+class _Connection:
+    """One TCP connection to the arm in self.sock, closed by close() or at
+    the end of a with-statement."""
 
-    def __init__(self, host="127.0.0.1", port=REQUEST_PORT, timeout=30.0, connect_timeout=5.0):
+    def __init__(self, host, port, connect_timeout, timeout):
         try:
             self.sock = socket.create_connection((host, port), timeout=connect_timeout)
         except OSError as e:
             raise ArmError("cannot reach %s:%d: %s" % (host, port, e))
         self.sock.settimeout(timeout)
-        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 
     def close(self):
         self.sock.close()
@@ -60,6 +57,17 @@ class ArmClient:
 
     def __exit__(self, *exc):
         self.close()
+
+
+class ArmClient(_Connection):
+    """One connection to the request port. Each call sends one request and
+    waits for its answer; the arm answers in order, one answer a request.
+    A pose synchronisation answers only when the move has ended (up to about
+    20 s), hence the default timeout."""
+
+    def __init__(self, host="127.0.0.1", port=REQUEST_PORT, timeout=30.0, connect_timeout=5.0):
+        super().__init__(host, port, connect_timeout, timeout)
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 
     def send_raw(self, data):
         self.sock.sendall(data)
@@ -126,25 +134,12 @@ class ArmClient:
         return self.request(self.message(T.SyncTime, timestamp=int(ms)))
 
 
-class StateStream:
+class StateStream(_Connection):
     """The state port: iterating yields (host_arrival_time, MainArmStates),
     one every 30 ms while connected."""
 
     def __init__(self, host="127.0.0.1", port=STATE_PORT, timeout=5.0):
-        try:
-            self.sock = socket.create_connection((host, port), timeout=timeout)
-        except OSError as e:
-            raise ArmError("cannot reach %s:%d: %s" % (host, port, e))
-        self.sock.settimeout(timeout)
-
-    def close(self):
-        self.sock.close()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
+        super().__init__(host, port, timeout, timeout)
 
     def read(self):
         try:

@@ -39,8 +39,19 @@ static void cmd_base(OSPI_RegularCmdTypeDef *cmd, uint32_t instruction)
     cmd->SIOOMode = HAL_OSPI_SIOO_INST_EVERY_CMD;
 }
 
-/* Status register 1 read, polled until (status AND mask) == match. */
-static HAL_StatusTypeDef poll_status(uint32_t mask, uint32_t match)
+/* An instruction with a 24-bit address sent on address_mode's lines. */
+static void cmd_addressed(OSPI_RegularCmdTypeDef *cmd, uint32_t instruction, uint32_t address, uint32_t address_mode)
+{
+    cmd_base(cmd, instruction);
+    cmd->Address = address;
+    cmd->AddressMode = address_mode;
+    cmd->AddressSize = HAL_OSPI_ADDRESS_24_BITS;
+}
+
+/* Status register 1 read, polled until (status AND mask) == match.
+ * Returns OSPI_W25Qxx_OK, cmd_error when the read command is refused, or
+ * W25Qxx_ERROR_AUTOPOLLING when the polling fails or times out. */
+static int8_t poll_status(uint32_t mask, uint32_t match, int8_t cmd_error)
 {
     OSPI_RegularCmdTypeDef cmd;
     OSPI_AutoPollingTypeDef cfg;
@@ -49,14 +60,16 @@ static HAL_StatusTypeDef poll_status(uint32_t mask, uint32_t match)
     cmd.DataMode = HAL_OSPI_DATA_1_LINE;
     cmd.NbData = 1;
     if (HAL_OSPI_Command(&hospi1, &cmd, HAL_OSPI_TIMEOUT_DEFAULT_VALUE) != HAL_OK)
-        return HAL_ERROR;
+        return cmd_error;
 
     cfg.Match = match;
     cfg.Mask = mask;
     cfg.MatchMode = HAL_OSPI_MATCH_MODE_AND;
     cfg.Interval = W25Qxx_POLLING_INTERVAL;
     cfg.AutomaticStop = HAL_OSPI_AUTOMATIC_STOP_ENABLE;
-    return HAL_OSPI_AutoPolling(&hospi1, &cfg, HAL_OSPI_TIMEOUT_DEFAULT_VALUE);
+    if (HAL_OSPI_AutoPolling(&hospi1, &cfg, HAL_OSPI_TIMEOUT_DEFAULT_VALUE) != HAL_OK)
+        return W25Qxx_ERROR_AUTOPOLLING;
+    return OSPI_W25Qxx_OK;
 }
 
 int8_t OSPI_W25Qxx_Init(void)
@@ -80,34 +93,17 @@ uint32_t OSPI_W25Qxx_ReadID(void)
 
 int8_t OSPI_W25Qxx_AutoPollingMemReady(void)
 {
-    if (poll_status(W25Qxx_Status_REG1_BUSY, 0) != HAL_OK)
-        return W25Qxx_ERROR_AUTOPOLLING;
-    return OSPI_W25Qxx_OK;
+    return poll_status(W25Qxx_Status_REG1_BUSY, 0, W25Qxx_ERROR_AUTOPOLLING);
 }
 
 int8_t OSPI_W25Qxx_WriteEnable(void)
 {
     OSPI_RegularCmdTypeDef cmd;
-    OSPI_AutoPollingTypeDef cfg;
 
     cmd_base(&cmd, W25Qxx_CMD_WriteEnable);
     if (HAL_OSPI_Command(&hospi1, &cmd, HAL_OSPI_TIMEOUT_DEFAULT_VALUE) != HAL_OK)
         return W25Qxx_ERROR_WriteEnable;
-
-    cmd_base(&cmd, W25Qxx_CMD_ReadStatus_REG1);
-    cmd.DataMode = HAL_OSPI_DATA_1_LINE;
-    cmd.NbData = 1;
-    if (HAL_OSPI_Command(&hospi1, &cmd, HAL_OSPI_TIMEOUT_DEFAULT_VALUE) != HAL_OK)
-        return W25Qxx_ERROR_WriteEnable;
-
-    cfg.Match = W25Qxx_Status_REG1_WEL;
-    cfg.Mask = W25Qxx_Status_REG1_WEL;
-    cfg.MatchMode = HAL_OSPI_MATCH_MODE_AND;
-    cfg.Interval = W25Qxx_POLLING_INTERVAL;
-    cfg.AutomaticStop = HAL_OSPI_AUTOMATIC_STOP_ENABLE;
-    if (HAL_OSPI_AutoPolling(&hospi1, &cfg, HAL_OSPI_TIMEOUT_DEFAULT_VALUE) != HAL_OK)
-        return W25Qxx_ERROR_AUTOPOLLING;
-    return OSPI_W25Qxx_OK;
+    return poll_status(W25Qxx_Status_REG1_WEL, W25Qxx_Status_REG1_WEL, W25Qxx_ERROR_WriteEnable);
 }
 
 int8_t OSPI_W25Qxx_SectorErase(uint32_t SectorAddress)
@@ -117,16 +113,11 @@ int8_t OSPI_W25Qxx_SectorErase(uint32_t SectorAddress)
     if (OSPI_W25Qxx_WriteEnable() != OSPI_W25Qxx_OK)
         return W25Qxx_ERROR_WriteEnable;
 
-    cmd_base(&cmd, W25Qxx_CMD_SectorErase);
-    cmd.Address = SectorAddress;
-    cmd.AddressMode = HAL_OSPI_ADDRESS_1_LINE;
-    cmd.AddressSize = HAL_OSPI_ADDRESS_24_BITS;
+    cmd_addressed(&cmd, W25Qxx_CMD_SectorErase, SectorAddress, HAL_OSPI_ADDRESS_1_LINE);
     if (HAL_OSPI_Command(&hospi1, &cmd, HAL_OSPI_TIMEOUT_DEFAULT_VALUE) != HAL_OK)
         return W25Qxx_ERROR_AUTOPOLLING;
 
-    if (OSPI_W25Qxx_AutoPollingMemReady() != OSPI_W25Qxx_OK)
-        return W25Qxx_ERROR_AUTOPOLLING;
-    return OSPI_W25Qxx_OK;
+    return OSPI_W25Qxx_AutoPollingMemReady();
 }
 
 int8_t OSPI_W25Qxx_WritePage(const uint8_t *pBuffer, uint32_t WriteAddr, uint16_t NumByteToWrite)
@@ -136,10 +127,7 @@ int8_t OSPI_W25Qxx_WritePage(const uint8_t *pBuffer, uint32_t WriteAddr, uint16_
     if (OSPI_W25Qxx_WriteEnable() != OSPI_W25Qxx_OK)
         return W25Qxx_ERROR_WriteEnable;
 
-    cmd_base(&cmd, W25Qxx_CMD_QuadInputPageProgram);
-    cmd.Address = WriteAddr;
-    cmd.AddressMode = HAL_OSPI_ADDRESS_1_LINE;
-    cmd.AddressSize = HAL_OSPI_ADDRESS_24_BITS;
+    cmd_addressed(&cmd, W25Qxx_CMD_QuadInputPageProgram, WriteAddr, HAL_OSPI_ADDRESS_1_LINE);
     cmd.DataMode = HAL_OSPI_DATA_4_LINES;
     cmd.NbData = NumByteToWrite;
     if (HAL_OSPI_Command(&hospi1, &cmd, HAL_OSPI_TIMEOUT_DEFAULT_VALUE) != HAL_OK)
@@ -147,9 +135,7 @@ int8_t OSPI_W25Qxx_WritePage(const uint8_t *pBuffer, uint32_t WriteAddr, uint16_
     if (HAL_OSPI_Transmit(&hospi1, pBuffer, HAL_OSPI_TIMEOUT_DEFAULT_VALUE) != HAL_OK)
         return W25Qxx_ERROR_TRANSFER;
 
-    if (OSPI_W25Qxx_AutoPollingMemReady() != OSPI_W25Qxx_OK)
-        return W25Qxx_ERROR_AUTOPOLLING;
-    return OSPI_W25Qxx_OK;
+    return OSPI_W25Qxx_AutoPollingMemReady();
 }
 
 int8_t OSPI_W25Qxx_WriteBuffer(const uint8_t *pBuffer, uint32_t WriteAddr, uint32_t Size)
@@ -176,10 +162,7 @@ int8_t OSPI_W25Qxx_ReadBuffer(uint8_t *pBuffer, uint32_t ReadAddr, uint32_t NumB
 {
     OSPI_RegularCmdTypeDef cmd;
 
-    cmd_base(&cmd, W25Qxx_CMD_FastReadQuad_IO);
-    cmd.Address = ReadAddr;
-    cmd.AddressMode = HAL_OSPI_ADDRESS_4_LINES;
-    cmd.AddressSize = HAL_OSPI_ADDRESS_24_BITS;
+    cmd_addressed(&cmd, W25Qxx_CMD_FastReadQuad_IO, ReadAddr, HAL_OSPI_ADDRESS_4_LINES);
     cmd.DataMode = HAL_OSPI_DATA_4_LINES;
     cmd.NbData = NumByteToRead;
     cmd.DummyCycles = W25Qxx_DummyCycles_Read_QUAD;
@@ -188,7 +171,5 @@ int8_t OSPI_W25Qxx_ReadBuffer(uint8_t *pBuffer, uint32_t ReadAddr, uint32_t NumB
     if (HAL_OSPI_Receive(&hospi1, pBuffer, HAL_OSPI_TIMEOUT_DEFAULT_VALUE) != HAL_OK)
         return W25Qxx_ERROR_TRANSFER;
 
-    if (OSPI_W25Qxx_AutoPollingMemReady() != OSPI_W25Qxx_OK)
-        return W25Qxx_ERROR_AUTOPOLLING;
-    return OSPI_W25Qxx_OK;
+    return OSPI_W25Qxx_AutoPollingMemReady();
 }
