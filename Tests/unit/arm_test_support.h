@@ -13,6 +13,7 @@
 #include "cmsis_os2.h"
 #include "elog.h"
 #include "host_kernel.h"
+#include "kernel_test_support.h"
 #include "serial_capture.h"
 #include "usart.h"
 
@@ -28,10 +29,7 @@ protected:
     {
         hostk::Options o;
         hostk::configure(o);
-        ASSERT_EQ(osKernelInitialize(), osOK);
-        elog_lockHandle = osSemaphoreNew(1, 1, nullptr);
-        MX_USART1_UART_Init();
-        elog_init();
+        ASSERT_NO_FATAL_FAILURE(boardtest::boot_to_logger());
         serial_capture_start();
     }
 

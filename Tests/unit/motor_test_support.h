@@ -19,6 +19,7 @@
 #include "elog.h"
 #include "fdcan.h"
 #include "host_kernel.h"
+#include "kernel_test_support.h"
 #include "serial_capture.h"
 #include "usart.h"
 
@@ -138,12 +139,9 @@ protected:
     {
         hostk::Options o;
         hostk::configure(o);
-        ASSERT_EQ(osKernelInitialize(), osOK);
-        elog_lockHandle = osSemaphoreNew(1, 1, nullptr);
-        MX_USART1_UART_Init();
+        ASSERT_NO_FATAL_FAILURE(boardtest::boot_to_logger());
         MX_FDCAN1_Init();
         attachBus();
-        elog_init();
         serial_capture_start();
     }
 
