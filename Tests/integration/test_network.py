@@ -105,8 +105,11 @@ class Console(unittest.TestCase):
             self.assertRegex(reply, rb"UUID:[0-9A-F]{32}\r\n")
             self.assertIn(b"FreeHeapSize: ", reply)
             self.assertIn(b"TCPs8022", reply)
-            # Log lines reach the TCP console too.
-            self.assertRegex(reply, rb"I/TS +\[\d+\] date: ")
+            # Log lines reach the TCP console too: a time the calendar cannot
+            # hold is refused with a warning, then a sound one is set back.
+            reply = command(c, "ts 1")
+            self.assertRegex(reply, rb"W/TS +\[\d+\] ts 1 outside rtc years 2000-2099, rtc unchanged")
+            self.assertIn(b"set ts suc ", command(c, "ts %d" % int(time.time() * 1000)))
             # What was typed over TCP shows on the serial console as well.
             self.assertTrue(b.wait_serial(b"info\r\n\0UUID:", 3))
         finally:
