@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "dynamic_parameters_identify.h"
@@ -35,7 +37,83 @@ ProfileRun runProfile(sCurve_trajectory &p, float start, float target, int max_c
     return r;
 }
 
+// Distance in units in the last place between two non-negative doubles.
+int64_t ulpsApart(double a, double b)
+{
+    int64_t ia, ib;
+    std::memcpy(&ia, &a, sizeof ia);
+    std::memcpy(&ib, &b, sizeof ib);
+    return ia > ib ? ia - ib : ib - ia;
+}
+
+// Calls f with single-precision values over the binades [2^lo, 2^hi): every
+// 97th mantissa (an odd stride, so every low-bit pattern comes up) and each
+// binade's last value.
+template <typename F>
+void sweepFloats(int lo, int hi, F f)
+{
+    for (int e = lo; e < hi; e++) {
+        const float first = std::ldexp(1.0f, e);
+        uint32_t bits;
+        std::memcpy(&bits, &first, sizeof bits);
+        for (uint32_t m = 0; m < (1u << 23); m += 97) {
+            const uint32_t b = bits + m;
+            float x;
+            std::memcpy(&x, &b, sizeof x);
+            f(x);
+        }
+        f(std::nextafter(2.0f * first, 0.0f));
+    }
+}
+
+int64_t floatUlpsApart(float a, float b)
+{
+    int32_t ia, ib;
+    std::memcpy(&ia, &a, sizeof ia);
+    std::memcpy(&ib, &b, sizeof ib);
+    return ia > ib ? (int64_t)ia - ib : (int64_t)ib - ia;
+}
+
 } // namespace
+
+// The running step's cubes against the power function: every time a profile
+// can pass (phase times and the time since a phase began, single-precision
+// values from 0 up to a few seconds), swept from 2^-30 to 8 s, plus every
+// sample time n / 200 of a 60 s profile.
+TEST(SCurve, CubeMatchesPowWithinOneUlpOverTheProfileRange)
+{
+    long checked = 0;
+    auto check = [&](float t) {
+        ASSERT_LE(ulpsApart(sCurve_trajectory::cube(t), std::pow((double)t, 3.0)), 1) << "t = " << t;
+        checked++;
+    };
+    check(0.0f);
+    sweepFloats(-30, 3, check);
+    for (int n = 0; n <= 200 * 60; n++) {
+        check((float)n / 200.0f);
+    }
+    EXPECT_GT(checked, 2800000);
+}
+
+// The planning step's roots against the double-precision forms: the square
+// root of every quotient vSet_ / jSet_ or vMax_ / jSet_ (settings from 1e-6
+// up), and the cube root of j * s^2 / 4, at most vSet_^3, for any short move.
+TEST(SCurve, PlanningRootsMatchTheDoublePrecisionForms)
+{
+    long checked = 0;
+    sweepFloats(-40, 20, [&](float x) {
+        ASSERT_EQ(sCurve_trajectory::squareRoot(x), (float)std::sqrt((double)x)) << "x = " << x;
+        checked++;
+    });
+    sweepFloats(-60, 10, [&](float x) {
+        const float want = (float)std::pow((double)x, 1.0 / 3.0);
+        ASSERT_LE(floatUlpsApart(sCurve_trajectory::cubeRoot(x), want), 1) << "x = " << x;
+        checked++;
+    });
+    EXPECT_EQ(sCurve_trajectory::cubeRoot(0.0f), 0.0f);
+    EXPECT_EQ(sCurve_trajectory::squareRoot(0.0f), 0.0f);
+    EXPECT_GT(checked, 10000000);
+}
 
 TEST(SCurve, LongMoveOfOneTenthTakes113CallsAndEndsOnTarget)
 {

@@ -57,7 +57,7 @@ void sCurve_trajectory::sCurvePlan(float starPos, float endPos, float &pcmd)
 
 void sCurve_trajectory::plan()
 {
-    const float T = (float)sqrt((double)(vSet_ / jSet_));
+    const float T = squareRoot(vSet_ / jSet_);
     planTime_ = T;
     aMax_ = T * jSet_;
     v1_ = aMax_ * 0.5f * T;
@@ -75,8 +75,8 @@ void sCurve_trajectory::plan()
         t5_ = t4_ + T;
     } else {
         /* Peak velocity that covers the distance with the two ramps alone. */
-        vMax_ = (float)pow((double)(jSet_ * sTotal_ * sTotal_ * 0.25f), 1.0 / 3.0);
-        planTime_ = (float)sqrt((double)(vMax_ / jSet_));
+        vMax_ = cubeRoot(jSet_ * sTotal_ * sTotal_ * 0.25f);
+        planTime_ = squareRoot(vMax_ / jSet_);
         aMax_ = planTime_ * jSet_;
         t1_ = planTime_;
         t2_ = 2.0f * planTime_;
@@ -106,12 +106,12 @@ void sCurve_trajectory::run(float &pcmd)
     const double sign = direction_ ? -1.0 : 1.0;
 
     if (t <= t1_) {
-        const double dist = (double)j * pow((double)t, 3.0) / 6.0;
+        const double dist = (double)j * cube(t) / 6.0;
         pcmd = (float)((double)pStart_ + sign * dist);
     } else if (t <= t2_) {
         const float tau = t - t1_;
         const float lower = s1_ + (V / 2.0f) * tau + (j * T) * tau * tau / 2.0f;
-        const double dist = (double)lower - (double)j * pow((double)tau, 3.0) / 6.0;
+        const double dist = (double)lower - (double)j * cube(tau) / 6.0;
         pcmd = (float)((double)pStart_ + sign * dist);
     } else if (t <= t3_) {
         const float tau = t - t2_;
@@ -120,12 +120,12 @@ void sCurve_trajectory::run(float &pcmd)
     } else if (t <= t4_) {
         const float tau = t - t3_;
         const float lower = s3_ + V * tau;
-        const double dist = (double)lower - (double)j * pow((double)tau, 3.0) / 6.0;
+        const double dist = (double)lower - (double)j * cube(tau) / 6.0;
         pcmd = (float)((double)pStart_ + sign * dist);
     } else if (t <= t5_) {
         const float tau = t - t4_;
         const float lower = s4_ + (V / 2.0f) * tau - (j * T) * tau * tau / 2.0f;
-        const double dist = (double)lower + (double)j * pow((double)tau, 3.0) / 6.0;
+        const double dist = (double)lower + (double)j * cube(tau) / 6.0;
         pcmd = (float)((double)pStart_ + sign * dist);
     } else {
         state_ = kFinished;

@@ -12,6 +12,7 @@
 #ifndef SCURVE_TRAJECTORY_H
 #define SCURVE_TRAJECTORY_H
 
+#include <math.h>
 #include <stdint.h>
 
 class sCurve_trajectory {
@@ -47,6 +48,26 @@ public:
     /* Abandons any profile and returns to waiting with the request cleared;
      * vSet_, jSet_ and sampleTime_ are kept. */
     void reset();
+
+    /* x cubed in double precision, as the running step forms its j * t^3 / 6
+     * terms. The square of a single-precision value is exact in double
+     * precision (24 + 24 bits of mantissa), so the product rounds only once,
+     * the same result a power function gives (to within its own last-place
+     * error) at a small part of the cost of a software pow on the board. */
+    static double cube(float x)
+    {
+        const double d = x;
+        return d * d * d;
+    }
+
+    /* The planning step's roots, rounded to single precision. The square
+     * root of a single-precision value rounded once to single precision is
+     * the double-precision root rounded to single precision (double has more
+     * than twice the bits plus two), and the unit computes it in one
+     * instruction. The cube root is the power 1/3 in double precision, by
+     * the cheaper dedicated routine. */
+    static float squareRoot(float x) { return sqrtf(x); }
+    static float cubeRoot(float x) { return (float)cbrt((double)x); }
 
 private:
     void plan();
