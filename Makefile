@@ -5,6 +5,9 @@ JOBS  ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD ?= build/release
 TBUILD ?= build/test
 ARGS  ?=
+# The network stack's source tree: scripts/setup-deps fetches it there and
+# CMake builds it from there.
+export QSIM_LWIP_SRC ?= $(or $(XDG_CACHE_HOME),$(HOME)/.cache)/quorbilant/lwip
 
 .PHONY: all deps build run test bench target clean
 

@@ -2,10 +2,9 @@
 // kernel thread, its semaphores, mutexes and mailboxes are kernel objects, so
 // every wait inside the stack is a kernel wait in virtual time.
 //
-// The stack library's own definitions of these functions are replaced by
-// these (the executable exports them; the library calls them through the
-// dynamic linker). sys_now is the firmware's (it belongs to the board's
-// network bring-up).
+// Built into the stack's library (cmake/lwip.cmake) with the handle types of
+// Port/Host/arch/sys_arch.h. sys_now is the firmware's (it belongs to the
+// board's network bring-up).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -194,8 +193,8 @@ void sys_mbox_free(sys_mbox_t *mbox)
     *mbox = nullptr;
 }
 
-// The stack's own thread is the task table's "tcpip_thread"; its library
-// default asks for stack 0 and priority 1.
+// The stack's own thread is the task table's "tcpip_thread" (2048 bytes,
+// priority 48), whatever the configuration asks for.
 sys_thread_t sys_thread_new(const char *name, lwip_thread_fn thread, void *arg, int stacksize, int prio)
 {
     osThreadAttr_t attr = {};

@@ -1,0 +1,127 @@
+/*
+ * The network stack's configuration on this board: an RTOS build with the
+ * sockets interface, IPv4 only, a 12272-byte heap and fixed pools, and TCP
+ * sized for short request and answer frames (segment 536, send buffer 1072,
+ * window 2144). Values not set here are the stack's defaults.
+ *
+ * Where the heap lives (0x30005000 in the D2 SRAM, non-cacheable) is the
+ * board port's business: its arch/cc.h may set LWIP_RAM_HEAP_POINTER.
+ */
+#ifndef LWIPOPTS_H
+#define LWIPOPTS_H
+
+/* ---- system -------------------------------------------------------------- */
+#define NO_SYS 0
+#define SYS_LIGHTWEIGHT_PROT 1
+/* Interface calls (link up and down, adding the interface) are made from
+ * the bring-up and link threads under the core lock. */
+#define LWIP_TCPIP_CORE_LOCKING 1
+#define LWIP_NETIF_LINK_CALLBACK 1
+
+/* The stack's core thread, as in the task table: 2048 bytes, priority 48
+ * (realtime), its message box 6 deep. */
+#define TCPIP_THREAD_NAME "tcpip_thread"
+#define TCPIP_THREAD_STACKSIZE 2048
+#define TCPIP_THREAD_PRIO 48
+#define TCPIP_MBOX_SIZE 6
+
+/* Per connection: the accept queue holds the listen backlog of 5 and one
+ * more; a connection's receive box holds what its window lets in when the
+ * peer sends in full segments (see TCP_WND). */
+#define DEFAULT_ACCEPTMBOX_SIZE 6
+#define DEFAULT_TCP_RECVMBOX_SIZE 8
+#define DEFAULT_UDP_RECVMBOX_SIZE 6
+#define DEFAULT_RAW_RECVMBOX_SIZE 6
+#define DEFAULT_THREAD_STACKSIZE 1024
+
+/* ---- memory -------------------------------------------------------------- */
+/* Pool entries aligned to the machine's pointers (4 on the board). */
+#define MEM_ALIGNMENT __SIZEOF_POINTER__
+#define MEM_SIZE 12272
+#define MEMP_MEM_MALLOC 0
+#define MEM_USE_POOLS 0
+
+#define MEMP_NUM_PBUF 32
+#define MEMP_NUM_UDP_PCB 4
+#define MEMP_NUM_TCP_PCB 16
+#define MEMP_NUM_TCP_PCB_LISTEN 16
+#define MEMP_NUM_TCP_SEG 16
+#define MEMP_NUM_REASSDATA 5
+#define MEMP_NUM_FRAG_PBUF 15
+#define MEMP_NUM_NETBUF 32
+#define MEMP_NUM_NETCONN 16
+#define MEMP_NUM_TCPIP_MSG_API 8
+#define MEMP_NUM_TCPIP_MSG_INPKT 8
+#define MEMP_NUM_SYS_TIMEOUT 3
+/* 16 buffers; each one's data area fits a full segment with its headers
+ * (the default size, from TCP_MSS), 608 bytes an entry on the board. */
+#define PBUF_POOL_SIZE 16
+
+/* ---- protocols ----------------------------------------------------------- */
+#define LWIP_IPV4 1
+#define LWIP_IPV6 0
+#define LWIP_ARP 1
+#define LWIP_ETHERNET 1
+#define LWIP_ICMP 1
+#define LWIP_UDP 1
+#define LWIP_TCP 1
+#define LWIP_RAW 0
+#define LWIP_DHCP 0
+#define LWIP_AUTOIP 0
+#define LWIP_IGMP 0
+#define LWIP_DNS 0
+#define IP_DEFAULT_TTL 255
+#define IP_REASSEMBLY 1
+#define IP_FRAG 1
+/* Frames to the board's own address go back up the stack: a local client of
+ * its own servers works without the wire. */
+#define LWIP_NETIF_LOOPBACK 1
+
+/* ---- TCP ----------------------------------------------------------------- */
+#define TCP_MSS 536
+#define TCP_SND_BUF (2 * TCP_MSS)
+#define TCP_WND (4 * TCP_MSS)
+#define TCP_TTL 255
+/* A connection that cannot take a segment now drops it rather than queue
+ * it out of order: what one connection holds stays within its window and
+ * receive box, so no peer can starve the others of buffers. */
+#define TCP_QUEUE_OOSEQ 0
+/* SYNs beyond a listener's backlog wait for the peer's retry instead of
+ * taking a control block and buffers. */
+#define TCP_LISTEN_BACKLOG 1
+#define LWIP_TCP_KEEPALIVE 1
+
+/* ---- interfaces to the application -------------------------------------- */
+#define LWIP_NETCONN 1
+#define LWIP_SOCKET 1
+/* The firmware calls the stack's own names (lwip_socket, lwip_read, ...):
+ * no macros over the C library's names. */
+#define LWIP_COMPAT_SOCKETS 0
+#define LWIP_POSIX_SOCKETS_IO_NAMES 0
+#define LWIP_SOCKET_SELECT 0
+#define LWIP_SOCKET_POLL 0
+#define LWIP_SO_RCVTIMEO 0
+#define LWIP_SO_SNDTIMEO 0
+#define LWIP_NETIF_API 0
+
+/* ---- checksums ----------------------------------------------------------- */
+/* Computed by the stack in both directions (the defaults): correct whether
+ * or not the MAC inserts them as well. */
+
+/* ---- statistics ---------------------------------------------------------- */
+/* Pool and heap use only: their high-water marks and failed allocations
+ * show how close the board runs to its limits. */
+#define LWIP_STATS 1
+#define LWIP_STATS_DISPLAY 0
+#define MEM_STATS 1
+#define MEMP_STATS 1
+#define LINK_STATS 0
+#define ETHARP_STATS 0
+#define IP_STATS 0
+#define IPFRAG_STATS 0
+#define ICMP_STATS 0
+#define UDP_STATS 0
+#define TCP_STATS 0
+#define SYS_STATS 0
+
+#endif
