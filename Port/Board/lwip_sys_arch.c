@@ -5,33 +5,35 @@
  *
  * The stack makes a semaphore and a mailbox for every connection and frees
  * them when it closes. Kernel objects are never deleted here: a freed one
- * waits in a fixed list for the next request of the same kind (a mailbox:
- * of the same depth), so the kernel heap holds only as many as were ever in
- * use at once and many reconnects cannot fragment it.
+ * waits for the next request of the same kind (a mailbox: of the same
+ * depth), so the kernel heap holds only as many as were ever in use at once
+ * and many reconnects cannot fragment it. Mailboxes live in a fixed table.
  */
 #include <string.h>
 
 #include "cmsis_os2.h"
 #include "hal_base.h"
 #include "lwip/err.h"
-#include "lwip/mem.h"
 #include "lwip/opt.h"
 #include "lwip/sys.h"
 
 /* At most as many spare objects as the stack can have connections. */
 #define SPARE_MAX (MEMP_NUM_NETCONN + 4)
+/* Every connection's receive box, a listener's accept box, the core's. */
+#define MBOX_MAX (2 * MEMP_NUM_NETCONN + 1)
 
 struct sys_mbox {
-    osMessageQueueId_t q;
+    osMessageQueueId_t q; /* made on first use, kept for the slot's life */
     uint32_t depth;
+    uint8_t in_use;
 };
+
+static struct sys_mbox mboxes[MBOX_MAX];
 
 static void *spare_sems[SPARE_MAX];
 static uint32_t spare_sem_cnt;
 static void *spare_mutexes[SPARE_MAX];
 static uint32_t spare_mutex_cnt;
-static struct sys_mbox *spare_mboxes[SPARE_MAX];
-static uint32_t spare_mbox_cnt;
 
 static int keep(void **list, uint32_t *cnt, void *obj)
 {
@@ -145,32 +147,42 @@ void sys_mutex_unlock(sys_mutex_t *mutex)
 
 /* ---- mailboxes ----------------------------------------------------------- */
 
+/* A free slot whose queue has this depth, else a free slot without a queue
+ * yet; NULL when every slot is taken. */
+static struct sys_mbox *claim_slot(uint32_t depth)
+{
+    struct sys_mbox *fresh = NULL, *found = NULL;
+    sys_prot_t p = sys_arch_protect();
+    for (uint32_t i = 0; i < MBOX_MAX && found == NULL; i++) {
+        struct sys_mbox *b = &mboxes[i];
+        if (b->in_use)
+            continue;
+        if (b->q != NULL && b->depth == depth)
+            found = b;
+        else if (b->q == NULL && fresh == NULL)
+            fresh = b;
+    }
+    if (found == NULL)
+        found = fresh;
+    if (found != NULL)
+        found->in_use = 1;
+    sys_arch_unprotect(p);
+    return found;
+}
+
 err_t sys_mbox_new(sys_mbox_t *mbox, int size)
 {
     const uint32_t depth = size > 0 ? (uint32_t)size : 1u;
-    struct sys_mbox *b = NULL;
-    sys_prot_t p = sys_arch_protect();
-    for (uint32_t i = 0; i < spare_mbox_cnt; i++) {
-        if (spare_mboxes[i]->depth == depth) {
-            b = spare_mboxes[i];
-            spare_mboxes[i] = spare_mboxes[--spare_mbox_cnt];
-            break;
-        }
-    }
-    sys_arch_unprotect(p);
-    if (b == NULL) {
-        b = mem_malloc(sizeof(*b));
-        if (b == NULL) {
-            *mbox = NULL;
-            return ERR_MEM;
-        }
+    struct sys_mbox *b = claim_slot(depth);
+    if (b != NULL && b->q == NULL) {
         b->depth = depth;
         b->q = osMessageQueueNew(depth, sizeof(void *), NULL);
-        if (b->q == NULL) {
-            mem_free(b);
-            *mbox = NULL;
-            return ERR_MEM;
-        }
+        if (b->q == NULL)
+            b->in_use = 0;
+    }
+    if (b == NULL || b->q == NULL) {
+        *mbox = NULL;
+        return ERR_MEM;
     }
     *mbox = b;
     return ERR_OK;
@@ -186,9 +198,7 @@ void sys_mbox_free(sys_mbox_t *mbox)
     void *msg;
     while (osMessageQueueGet(b->q, &msg, NULL, 0) == osOK) {
     }
-    if (!keep((void **)spare_mboxes, &spare_mbox_cnt, b)) {
-        /* The list is full: the queue stays with the kernel, unused. */
-    }
+    b->in_use = 0;
     *mbox = NULL;
 }
 
