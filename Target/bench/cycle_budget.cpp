@@ -116,9 +116,19 @@ double share(uint32_t instructions, double cpi)
     return 100.0 * (double)instructions * cpi / (kCoreHz * kPeriodS);
 }
 
+/* The dearest cycle of any scenario so far, against the goal of 2 % of the
+ * period at CPI 1 (reported, never judged). */
+constexpr double kGoalShare = 2.0;
+uint32_t worst_cycle;
+const char *worst_name = "";
+
 uint32_t report(const char *name, uint32_t n)
 {
     Stats s = stats(samples, n);
+    if (s.max > worst_cycle) {
+        worst_cycle = s.max;
+        worst_name = name;
+    }
     Stats sv = stats(service_samples, n);
     Stats st = stats(total_samples, n);
     printf("%-28s %6lu %8lu %8lu %8lu   %6.3f %%  (%.3f .. %.3f %%)  max %6.3f %%   service %6lu  period %6lu "
@@ -436,6 +446,9 @@ int main()
            (unsigned long)(bench_isr_instructions / (bench_isr_count ? bench_isr_count : 1)),
            (unsigned long)bench_isr_count);
     printf("log lines written during the scenarios: %lu\n", (unsigned long)(bench_log_lines - lines_before));
+    printf("worst cycle of all scenarios: %lu instructions (%s), %.3f %% of the period at CPI 1: %s the %.0f %% goal\n",
+           (unsigned long)worst_cycle, worst_name, share(worst_cycle, 1.0),
+           share(worst_cycle, 1.0) < kGoalShare ? "within" : "OVER", kGoalShare);
 
     breakdown(drag_median);
     primitives();
