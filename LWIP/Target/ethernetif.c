@@ -60,6 +60,8 @@ osSemaphoreId_t TxPktSemaphore;
 
 static uint8_t mac_address[6] = {0x00, 0x80, 0xE1, 0x00, 0x00, 0x00};
 static volatile uint32_t tx_drops;
+static volatile uint32_t rx_copies;
+static volatile uint32_t rx_drops;
 
 static int32_t ETH_PHY_IO_Init(void);
 static int32_t ETH_PHY_IO_DeInit(void);
@@ -112,6 +114,16 @@ uint32_t ethernetif_rx_free(void)
 uint32_t ethernetif_tx_drops(void)
 {
     return tx_drops;
+}
+
+uint32_t ethernetif_rx_copies(void)
+{
+    return rx_copies;
+}
+
+uint32_t ethernetif_rx_drops(void)
+{
+    return rx_drops;
 }
 
 /* ---- set-up --------------------------------------------------------------- */
@@ -270,14 +282,49 @@ err_t low_level_output(struct netif *netif, struct pbuf *p)
 
 /* ---- receive ------------------------------------------------------------- */
 
+/* A copy of a received frame in the stack's own memory (its heap, else its
+ * packet-buffer pool); the DMA buffer goes back to the pool at once. NULL
+ * when the stack has no room either: the frame is dropped, and TCP's
+ * retransmission brings its data again once memory is free. */
+static struct pbuf *rx_copy_out(struct pbuf *p)
+{
+    struct pbuf *q = pbuf_alloc(PBUF_RAW, p->tot_len, PBUF_RAM);
+
+    if (q == NULL)
+        q = pbuf_alloc(PBUF_RAW, p->tot_len, PBUF_POOL);
+    if (q != NULL && pbuf_copy(q, p) != ERR_OK) {
+        pbuf_free(q);
+        q = NULL;
+    }
+    pbuf_free(p);
+    return q;
+}
+
+/* Frames are handed over in place while the pool has spare buffers. A
+ * buffer stays with the stack until the application reads its data, so
+ * connections whose reader is busy (a pose move, a backlog of clients)
+ * would otherwise hold every spare buffer: the descriptors could no longer
+ * be refilled and the board would hear nothing more, not even the ACKs that
+ * let those readers finish. Below ETH_RX_SPARE_MIN spare buffers each frame
+ * is copied out instead, so the descriptors are always refilled. */
 struct pbuf *low_level_input(struct netif *netif)
 {
-    struct pbuf *p = NULL;
+    struct pbuf *p;
 
     (void)netif;
-    if (RxAllocStatus == RX_ALLOC_OK)
-        HAL_ETH_ReadData(&heth, (void **)&p);
-    return p;
+    for (;;) {
+        p = NULL;
+        if (RxAllocStatus != RX_ALLOC_OK || HAL_ETH_ReadData(&heth, (void **)&p) != HAL_OK || p == NULL)
+            return NULL;
+        if (rx_pool_free_cnt >= ETH_RX_SPARE_MIN)
+            return p;
+        p = rx_copy_out(p);
+        if (p != NULL) {
+            rx_copies++;
+            return p;
+        }
+        rx_drops++;
+    }
 }
 
 void ethernetif_input(void *argument)

@@ -19,6 +19,9 @@ extern "C" {
 
 #define ETH_RX_BUFFER_CNT 12U
 #define ETH_RX_BUFFER_SIZE 1536U
+/* Fewer spare buffers than this in the pool: received frames are copied
+ * into the stack's memory instead of being handed over in place. */
+#define ETH_RX_SPARE_MIN 2U
 /* Waits for a free transmit descriptor before a frame is given up. */
 #define ETH_TX_BUSY_ATTEMPTS 3U
 #define ETH_DMA_TRANSMIT_TIMEOUT 2000U
@@ -40,7 +43,8 @@ void ethernet_link_thread(void *argument);
  * buffers, the MAC refuses it, or the transmit descriptors stay busy for
  * ETH_TX_BUSY_ATTEMPTS waits. */
 err_t low_level_output(struct netif *netif, struct pbuf *p);
-/* Next received frame, or NULL (none, or the buffer pool is empty). */
+/* Next received frame, or NULL (none, or the buffer pool is empty). Handed
+ * over in place, or copied when the pool runs low (see ETH_RX_SPARE_MIN). */
 struct pbuf *low_level_input(struct netif *netif);
 /* Gives a receive buffer back to the pool and resumes a stalled reception. */
 void pbuf_free_custom(struct pbuf *p);
@@ -49,6 +53,10 @@ void pbuf_free_custom(struct pbuf *p);
 uint32_t ethernetif_tx_drops(void);
 /* Receive buffers currently free in the pool. */
 uint32_t ethernetif_rx_free(void);
+/* Frames copied out of their DMA buffer since start (spare buffers were
+ * low), and frames dropped because the stack had no memory for the copy. */
+uint32_t ethernetif_rx_copies(void);
+uint32_t ethernetif_rx_drops(void);
 
 #ifdef __cplusplus
 }

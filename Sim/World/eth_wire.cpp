@@ -39,64 +39,6 @@ constexpr size_t kMaxQueued = 512;  // frames waiting for the wire thread
 constexpr size_t kMaxFrame = 1536;
 constexpr uint16_t kBoardPorts[3][2] = {{7, 8007}, {6, 8006}, {22, 8022}};
 
-// The board's TCP receive window is 2144 bytes in four 536-byte segments,
-// and its 12 receive buffers are sized for that; the network stack library
-// the simulated board runs on is built with a far larger window and segment.
-// Left alone, a fast peer would have dozens of segments in flight, run the
-// receive pool dry, and then wait on its own retransmission back-off. So the
-// wire announces to the network what the board would: the raw window field
-// of every TCP segment from the board is capped (at 1072, which with the
-// library's window scale of 1 is 2144 bytes) and the segment size offered in
-// its SYNs at 536, with the checksum adjusted.
-constexpr uint16_t kBoardRawWindow = 1072;
-constexpr uint16_t kBoardMss = 536;
-
-// One 16-bit field of the TCP segment at off changes to v: incremental
-// checksum update, HC' = ~(~HC + ~m + m').
-void set_tcp_field(std::vector<uint8_t> &f, size_t tcp, size_t off, uint16_t v)
-{
-    uint16_t old = uint16_t(f[off] << 8 | f[off + 1]);
-    uint32_t sum = uint16_t(~(f[tcp + 16] << 8 | f[tcp + 17]));
-    sum += uint16_t(~old);
-    sum += v;
-    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-    uint16_t check = uint16_t(~sum);
-    f[off] = uint8_t(v >> 8);
-    f[off + 1] = uint8_t(v & 0xFF);
-    f[tcp + 16] = uint8_t(check >> 8);
-    f[tcp + 17] = uint8_t(check & 0xFF);
-}
-
-void cap_tcp_window(std::vector<uint8_t> &f)
-{
-    if (f.size() < 14 + 20 || f[12] != 0x08 || f[13] != 0x00) return;  // IPv4 only
-    const size_t ip = 14;
-    size_t ihl = size_t(f[ip] & 0x0F) * 4;
-    if ((f[ip] >> 4) != 4 || ihl < 20 || f[ip + 9] != 6) return;        // TCP only
-    if ((f[ip + 6] & 0x1F) != 0 || f[ip + 7] != 0) return;              // not a fragment
-    size_t tcp = ip + ihl;
-    if (f.size() < tcp + 20) return;
-    uint16_t win = uint16_t(f[tcp + 14] << 8 | f[tcp + 15]);
-    if (win > kBoardRawWindow) set_tcp_field(f, tcp, tcp + 14, kBoardRawWindow);
-    if (!(f[tcp + 13] & 0x02)) return;  // options of a SYN only
-    size_t end = tcp + size_t(f[tcp + 12] >> 4) * 4;
-    if (end > f.size()) return;
-    for (size_t o = tcp + 20; o < end;) {
-        uint8_t kind = f[o];
-        if (kind == 0) break;
-        if (kind == 1) {
-            o++;
-            continue;
-        }
-        if (o + 1 >= end || f[o + 1] < 2 || o + f[o + 1] > end) break;
-        if (kind == 2 && f[o + 1] == 4) {
-            uint16_t mss = uint16_t(f[o + 2] << 8 | f[o + 3]);
-            if (mss > kBoardMss) set_tcp_field(f, tcp, o + 2, kBoardMss);
-        }
-        o += f[o + 1];
-    }
-}
-
 void post_to_board(EthPhy *phy, const uint8_t *data, size_t len)
 {
     std::vector<uint8_t> frame(data, data + len);
@@ -195,7 +137,6 @@ public:
             std::lock_guard<std::mutex> g(mu_);
             if (queue_.size() >= kMaxQueued) return;  // the wire thread is behind: the frame is lost
             queue_.emplace_back(frame, frame + len);
-            cap_tcp_window(queue_.back());
         }
         kick();
     }
@@ -330,9 +271,7 @@ public:
     // A full device queue drops the frame, as a congested wire would.
     void send(const uint8_t *frame, size_t len) override
     {
-        std::vector<uint8_t> f(frame, frame + len);
-        cap_tcp_window(f);
-        ssize_t r = write(fd_, f.data(), f.size());
+        ssize_t r = write(fd_, frame, len);
         (void)r;
     }
 

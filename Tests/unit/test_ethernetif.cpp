@@ -1,11 +1,13 @@
 // The network interface on the simulated MAC and PHY: the PHY reset and the
 // first link state, the link watch's state table, the transmit path (chain
-// limit, busy descriptors, bounded retry) and the receive pool running dry.
+// limit, busy descriptors, bounded retry) and frames the stack keeps, which
+// must never leave the receive descriptors without buffers.
 // The stack's options header declares its lock functions without C linkage.
 extern "C" {
 #include "lwip/init.h"
 #include "lwip/netif.h"
 #include "lwip/pbuf.h"
+#include "lwip/stats.h"
 #include "lwip/tcpip.h"
 }
 
@@ -400,59 +402,62 @@ TEST_F(EthIf, StuckTransmitterGivesUpAfterBoundedWaitsAndTheLinkWatchReportsIt)
     EXPECT_NE(serial_capture_text().find("1 frames dropped on transmit"), std::string::npos);
 }
 
-TEST_F(EthIf, ReceivePoolRunsDryAndReceptionResumesWhenBuffersReturn)
+// Frames the stack keeps (a reader that does not read) no longer take the
+// receive pool with them: past the first spare buffers each frame is copied
+// into the stack's memory, so the descriptors are always refilled. When that
+// memory is full too, frames are dropped at the driver, never left in the
+// descriptors, and reception goes on the moment memory is back.
+TEST_F(EthIf, HeldFramesNeverStarveTheDescriptors)
 {
     bring_up();
     received.clear();
-    uint64_t lost_before = board_eth::stats().rx_no_buffer;
-    // Twelve buffers: eight lent to the descriptors, four spare. Frames are
-    // kept by the stack, so the pool runs dry.
-    for (uint8_t i = 1; i <= 20; i++) {
-        Bytes f = frame(i);
+    const uint64_t lost_before = board_eth::stats().rx_no_buffer;
+    const uint32_t copies_before = ethernetif_rx_copies();
+    // What the bring-up itself holds (its announcement in the transmit
+    // descriptors).
+    const mem_size_t heap_before = lwip_stats.mem.used;
+    for (int i = 1; i <= 40; i++) {
+        Bytes f = frame(uint8_t(i));
         phy.deliver(f.data(), f.size());
         run(1);
     }
-    EXPECT_EQ(RxAllocStatus, RX_ALLOC_ERROR);
-    EXPECT_EQ(ethernetif_rx_free(), 0u);
-    size_t first_batch = received.size();
-    EXPECT_LE(first_batch, 12u);
-    EXPECT_GT(board_eth::stats().rx_no_buffer, lost_before) << "frames found no receive buffer";
+    ASSERT_EQ(received.size(), 40u) << "every small frame was taken while the stack held them all";
+    for (size_t i = 0; i < received.size(); i++) {
+        EXPECT_EQ(received[i]->tot_len, 60);
+        EXPECT_EQ(static_cast<uint8_t *>(received[i]->payload)[20], uint8_t(i + 1)) << "in order, none twice";
+    }
+    EXPECT_EQ(board_eth::stats().rx_no_buffer, lost_before) << "no frame found an empty descriptor";
+    EXPECT_EQ(RxAllocStatus, RX_ALLOC_OK);
+    EXPECT_GE(ethernetif_rx_free(), ETH_RX_SPARE_MIN) << "the spare buffers stay in the pool";
+    EXPECT_GE(ethernetif_rx_copies() - copies_before, 40u - (ETH_RX_BUFFER_CNT - ETH_RX_DESC_CNT));
 
-    std::vector<uint8_t> order;
-    auto take = [&] {
-        for (struct pbuf *p : received) {
-            order.push_back(static_cast<uint8_t *>(p->payload)[20]);
-            EXPECT_EQ(p->tot_len, 60);
-        }
-    };
-    take();
-    // The stack frees what it kept: reading goes on with the frames still
-    // waiting in the descriptors.
-    hold_received = true;
+    // Full-size frames until the stack's heap and pool are full as well.
+    const uint32_t drops_before = ethernetif_rx_drops();
+    for (int i = 0; i < 30; i++) {
+        Bytes f = frame(uint8_t(100 + i), 1500);
+        phy.deliver(f.data(), f.size());
+        run(1);
+    }
+    EXPECT_GT(ethernetif_rx_drops(), drops_before) << "the stack's memory ran out";
+    EXPECT_EQ(board_eth::stats().rx_no_buffer, lost_before) << "yet the descriptors were refilled";
+    EXPECT_GT(lwip_stats.mem.err + lwip_stats.memp[MEMP_PBUF_POOL]->err, 0u);
+
+    // The stack lets go of everything: its memory is free again and the next
+    // frame is taken at once.
     std::vector<struct pbuf *> back = received;
     received.clear();
     spawn([back] {
         for (struct pbuf *p : back) pbuf_free(p);
     });
-    run(5);
-    take();
-    size_t after_free = order.size();
-    EXPECT_GT(after_free, first_batch);
-    for (size_t i = 0; i < order.size(); i++) EXPECT_EQ(order[i], uint8_t(i + 1)) << "frames in order, none twice";
-
-    // And new frames are received again.
-    std::vector<struct pbuf *> second = received;
-    received.clear();
-    spawn([second] {
-        for (struct pbuf *p : second) pbuf_free(p);
-    });
-    run(5);
+    run(2);
+    EXPECT_EQ(lwip_stats.mem.used, heap_before);
+    EXPECT_EQ(lwip_stats.memp[MEMP_PBUF_POOL]->used, 0u);
+    EXPECT_EQ(ethernetif_rx_free(), ETH_RX_BUFFER_CNT - ETH_RX_DESC_CNT);
     Bytes f = frame(99);
     phy.deliver(f.data(), f.size());
-    run(2);
-    ASSERT_FALSE(received.empty());
-    EXPECT_EQ(static_cast<uint8_t *>(received.back()->payload)[20], 99);
-    EXPECT_EQ(RxAllocStatus, RX_ALLOC_OK);
+    run(1);
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(static_cast<uint8_t *>(received[0]->payload)[20], 99);
     for (struct pbuf *p : received) pbuf_free(p);
     received.clear();
 }
