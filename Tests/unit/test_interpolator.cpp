@@ -256,12 +256,12 @@ protected:
             cycle();
         }
     }
-    // Grip pressed and drag requested, run until torque commands flow.
+    // Grip pressed and drag requested, run until the machine drags.
     void enterDrag()
     {
         ip->setGraspButtonInfo(false);
         ip->setDragMotion(true);
-        for (int k = 0; k < 20 && robot->count(Cmd::Torque, robot->cycle) == 0; k++) {
+        for (int k = 0; k < 20 && ip->drag_state_ != 20; k++) {
             cycle();
         }
         EXPECT_EQ(ip->drag_state_, 20);
@@ -312,7 +312,10 @@ TEST_F(InterpolatorTest, FirstGoodCycleTakesMeasuredPositionsAsReference)
     EXPECT_EQ(robot->countAll(Cmd::Position), 0); // no machine ran
 }
 
-TEST_F(InterpolatorTest, DragEntersOverThreeModeCyclesAndLeavesOverEleven)
+// Entering drag, every mode command goes with a torque command in the same
+// cycle, so the motors get their torque with their mode change; leaving, the
+// mode goes with a hold at the measured position, then the machine waits.
+TEST_F(InterpolatorTest, DragEntersWithTorqueAlongsideTheModeAndLeavesHoldingWhereLeft)
 {
     onBoard([this] {
         cycle();
@@ -324,42 +327,45 @@ TEST_F(InterpolatorTest, DragEntersOverThreeModeCyclesAndLeavesOverEleven)
 
         const int start = robot->cycle + 1;
         cycles(5);
-        // accept, hold where the arm is, mode 1 on three cycles, then torque
+        // accept, hold where the arm is, then mode 1 with torque on three cycles
         EXPECT_EQ(robot->count(Cmd::Position, start), 0);
         EXPECT_EQ(robot->count(Cmd::Position, start + 1), 1);
         EXPECT_EQ(robot->last(Cmd::Position)->v[1], 0.4);
+        EXPECT_EQ(robot->count(Cmd::Torque, start + 1), 0);
         for (int c = start + 2; c <= start + 4; c++) {
             EXPECT_EQ(robot->count(Cmd::Mode, c), 1) << c;
-            EXPECT_EQ(robot->count(Cmd::Torque, c), 0) << c;
+            EXPECT_EQ(robot->count(Cmd::Torque, c), 1) << c;
         }
         EXPECT_EQ(robot->last(Cmd::Mode)->mode, 1);
+        // the mode comes first, so the torque is the command the motor keeps
+        EXPECT_EQ(robot->cmds[robot->ncmds - 1].kind, Cmd::Torque);
         cycle();
         EXPECT_EQ(robot->count(Cmd::Torque, start + 5), 1);
         EXPECT_EQ(robot->countAll(Cmd::Mode), 1 + 3);
         EXPECT_TRUE(ip->armDragBusy_);
+        EXPECT_EQ(ip->drag_state_, 20);
 
         // torque every cycle while dragging, the reference following the arm
         robot->pos[1] = 0.7;
         cycles(10);
-        EXPECT_EQ(robot->countAll(Cmd::Torque), 11);
+        EXPECT_EQ(robot->countAll(Cmd::Torque), 14);
         EXPECT_EQ(ip->cur_ref_joint_.pos[1], 0.7);
 
-        // grip released: mode 2 on eleven consecutive cycles, then idle
+        // grip released: mode 2 with a hold where the arm is, then idle after
+        // eleven cycles
         ip->setGraspButtonInfo(true);
         ip->setDragMotion(false);
         const int leave = robot->cycle + 1;
+        const int positions = robot->countAll(Cmd::Position);
         cycles(14);
-        int mode2 = 0;
-        for (int c = leave; c <= robot->cycle; c++) {
-            mode2 += robot->count(Cmd::Mode, c);
-        }
-        EXPECT_EQ(mode2, 11);
         EXPECT_EQ(robot->count(Cmd::Mode, leave), 0); // that cycle still sends torque
-        for (int c = leave + 1; c <= leave + 11; c++) {
-            EXPECT_EQ(robot->count(Cmd::Mode, c), 1) << c;
-        }
+        EXPECT_EQ(robot->count(Cmd::Mode, leave + 1), 1);
         EXPECT_EQ(robot->last(Cmd::Mode)->mode, 2);
-        EXPECT_EQ(robot->countAll(Cmd::Torque), 12);
+        EXPECT_EQ(robot->countAll(Cmd::Mode), 1 + 3 + 1);
+        EXPECT_EQ(robot->count(Cmd::Position, leave + 1), 1);
+        EXPECT_EQ(robot->countAll(Cmd::Position), positions + 1);
+        EXPECT_EQ(robot->last(Cmd::Position)->v[1], 0.7);
+        EXPECT_EQ(robot->countAll(Cmd::Torque), 15);
         EXPECT_FALSE(ip->armDragBusy_);
         EXPECT_EQ(ip->drag_state_, 1);
     });
@@ -401,11 +407,12 @@ TEST_F(InterpolatorTest, RequestWhileAnotherMotionRunsIsDropped)
         EXPECT_EQ(ip->moveJ_state_, 1);
         cycles(50);
         EXPECT_EQ(robot->countAll(Cmd::Position), positions); // never started
-        // and not queued: once drag has ended nothing moves
+        // and not queued: once drag has ended the arm only holds where it is
         ip->setDragMotion(false);
         cycles(30);
         EXPECT_FALSE(ip->armBusy_);
-        EXPECT_EQ(robot->countAll(Cmd::Position), positions);
+        EXPECT_EQ(robot->countAll(Cmd::Position), positions + 1);
+        EXPECT_EQ(robot->last(Cmd::Position)->v[0], 0.0);
     });
 }
 

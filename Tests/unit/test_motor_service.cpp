@@ -16,21 +16,33 @@ struct ChoiceCase {
     const char *what;
     uint32_t homeCmd;
     bool enable_cur, enableCmd, posCmd, torCmd, modeCmd;
+    int32_t mode;          // requested
+    int32_t reported_mode; // as the motor last reported it
     Op expect;
 };
 
+constexpr int32_t kMit = MOTOR_MODE_MIT;
+constexpr int32_t kPv = MOTOR_MODE_POS_VEL;
+constexpr int32_t kUnknown = ArmMotor::kModeUnknown;
+
 const ChoiceCase kChoices[] = {
-    {"zero request first, even while disabled", 200, false, false, false, false, false, Op::SetHome},
-    {"zero request before a command", 200, true, true, true, false, false, Op::SetHome},
-    {"enable requested, motor disabled", 0, false, true, true, false, false, Op::SendStat},
-    {"disable requested, motor enabled", 0, true, false, false, false, false, Op::SendStat},
-    {"both disabled: keep polling", 0, false, false, true, false, false, Op::SendStat},
-    {"position command", 0, true, true, true, false, false, Op::SetTargetPos},
-    {"torque command", 0, true, true, false, true, false, Op::SetTargetTor},
-    {"mode change", 0, true, true, false, false, true, Op::SetModeCmd},
-    {"enabled without command", 0, true, true, false, false, false, Op::SendStat},
-    {"position and torque both set", 0, true, true, true, true, false, Op::SendStat},
-    {"all three set", 0, true, true, true, true, true, Op::SendStat},
+    {"zero request first, even while disabled", 200, false, false, false, false, false, kPv, kPv, Op::SetHome},
+    {"zero request before a command", 200, true, true, true, false, false, kPv, kPv, Op::SetHome},
+    {"enable requested, motor disabled", 0, false, true, true, false, true, kMit, kPv, Op::SendStat},
+    {"disable requested, motor enabled", 0, true, false, false, false, false, kPv, kPv, Op::SendStat},
+    {"both disabled: keep polling", 0, false, false, true, false, true, kMit, kPv, Op::SendStat},
+    {"position command", 0, true, true, true, false, false, kPv, kPv, Op::SetTargetPos},
+    {"position command, its mode confirmed", 0, true, true, true, false, true, kPv, kPv, Op::SetTargetPos},
+    {"torque command in torque mode", 0, true, true, false, true, true, kMit, kMit, Op::SetTargetTor},
+    {"torque command, mode not yet confirmed", 0, true, true, false, true, true, kMit, kPv, Op::SetModeCmd},
+    {"position command, mode not yet confirmed", 0, true, true, true, false, true, kPv, kMit, Op::SetModeCmd},
+    {"mode change alone", 0, true, true, false, false, true, kMit, kPv, Op::SetModeCmd},
+    {"mode not known since power-up", 0, true, true, false, false, true, kPv, kUnknown, Op::SetModeCmd},
+    {"init's channel value writes position mode", 0, true, true, false, false, true, 0x100, kPv, Op::SendStat},
+    {"mode confirmed, no command: poll", 0, true, true, false, false, true, kPv, kPv, Op::SendStat},
+    {"torque command to a motor in position mode", 0, true, true, false, true, false, kMit, kPv, Op::SendStat},
+    {"enabled without command", 0, true, true, false, false, false, kPv, kPv, Op::SendStat},
+    {"position and torque both set", 0, true, true, true, true, false, kPv, kPv, Op::SendStat},
 };
 
 // Drivers live for the whole run, as on the board.
@@ -79,7 +91,8 @@ TEST(MotorServiceChoice, FirstMatchingRowDecides)
         d.posCmd = c.posCmd;
         d.torCmd = c.torCmd;
         d.modeCmd = c.modeCmd;
-        EXPECT_EQ(MotorThread::chooseOperation(d, c.enable_cur), c.expect) << c.what;
+        d.mode = c.mode;
+        EXPECT_EQ(MotorThread::chooseOperation(d, c.enable_cur, c.reported_mode), c.expect) << c.what;
     }
 }
 

@@ -81,7 +81,11 @@ ArmMotor::ArmMotor(int32_t model, uint32_t id, uint32_t mode, uint32_t master_id
       last_time_(0),
       now_time_(0),
       enable_last_time_(0),
-      enable_now_time_(0)
+      enable_now_time_(0),
+      awaiting_reply_(false),
+      missed_replies_(0),
+      feedback_valid_(false),
+      offline_logged_(false)
 {
     /* An unknown model keeps all ranges zero; the scaling then yields the
      * range minimum and never divides by zero. */
@@ -178,34 +182,82 @@ void ArmMotor::MIT_CtrlMotor(uint32_t id, float pos, float vel, float kp, float 
 {
     uint8_t buf[8];
     packMitFrame(cur_motor_para_, pos, vel, kp, kd, torque, buf);
-    if (!DriverCan::CanWrite(id, buf, 8)) {
-        ErrCntIncrement();
-    }
+    (void)write(id, buf, 8);
 }
 
 void ArmMotor::PosSpeed_CtrlMotor(uint32_t id, float pos, float vel)
 {
     uint8_t buf[8];
     packPosVelFrame(pos, vel, buf);
-    if (!DriverCan::CanWrite(id, buf, 8)) {
-        ErrCntIncrement();
-    }
+    (void)write(id, buf, 8);
 }
 
 void ArmMotor::Speed_CtrlMotor(uint32_t id, float vel)
 {
     uint8_t buf[4];
     packVelFrame(vel, buf);
-    if (!DriverCan::CanWrite(id, buf, 4)) {
-        ErrCntIncrement();
-    }
+    (void)write(id, buf, 4);
 }
 
 bool ArmMotor::sendCommand(uint8_t command)
 {
     uint8_t buf[8];
     packCommandFrame(command, buf);
-    return DriverCan::CanWrite(modeID_ | nodeID_, buf, 8);
+    awaiting_reply_ = true;
+    const bool ok = DriverCan::CanWrite(modeID_ | nodeID_, buf, 8);
+    if (!ok) {
+        awaiting_reply_ = false;
+    }
+    return ok;
+}
+
+/* Every frame the motor takes is answered; the flag is raised before the
+ * write so that a reply can never come in ahead of it. A refused write is
+ * counted as an error instead. */
+bool ArmMotor::write(uint32_t id, const uint8_t *buf, uint8_t len)
+{
+    awaiting_reply_ = true;
+    if (DriverCan::CanWrite(id, buf, len)) {
+        return true;
+    }
+    awaiting_reply_ = false;
+    ErrCntIncrement();
+    return false;
+}
+
+/* Offline: nothing the motor reported stands any more. Position and torque
+ * targets are dropped, so the motor gets only enable frames until it
+ * answers; a requested mode stays requested, so a motor that was away during
+ * a mode change still receives it when it is back. */
+void ArmMotor::goOffline()
+{
+    enable_cur_ = false;
+    isOnline_ = false;
+    servodrv_.posCmd = false;
+    servodrv_.torCmd = false;
+}
+
+void ArmMotor::checkReply()
+{
+    if (awaiting_reply_) {
+        awaiting_reply_ = false;
+        missed_replies_++;
+        if (missed_replies_ == kOfflineMisses && isOnline_) {
+            goOffline();
+        }
+    }
+    if (!isOnline_ && !offline_logged_) {
+        offline_logged_ = true;
+        elog_e("MOTOR", "motor %d offline: no answer", (int)nodeID_);
+    } else if (isOnline_ && offline_logged_) {
+        offline_logged_ = false;
+        elog_w("MOTOR", "motor %d answers again", (int)nodeID_);
+    }
+}
+
+bool ArmMotor::modePending() const
+{
+    return servodrv_.modeCmd && motorInfo_.mode != modeValue(servodrv_.mode);
 }
 
 void ArmMotor::ErrCntIncrement()
@@ -213,11 +265,7 @@ void ArmMotor::ErrCntIncrement()
     total_error_cnt_++;
     cur_error_cnt_++;
     if (cur_error_cnt_ == kOfflineErrors) {
-        enable_cur_ = false;
-        isOnline_ = false;
-        servodrv_.posCmd = false;
-        servodrv_.torCmd = false;
-        servodrv_.modeCmd = false;
+        goOffline();
     }
 }
 
@@ -238,6 +286,8 @@ void ArmMotor::Consume(CanFrame &frame)
     }
 
     const uint8_t *d = frame.data;
+    awaiting_reply_ = false;
+    missed_replies_ = 0;
     if (isModeReply(frame)) {
         motorInfo_.mode = d[4];
         isOnline_ = true;
@@ -245,9 +295,29 @@ void ArmMotor::Consume(CanFrame &frame)
         return;
     }
 
+    uint32_t state = d[0] >> 4;
+    bool all_ff = true;
+    for (int i = 1; i < 8; i++) {
+        all_ff = all_ff && d[i] == 0xFF;
+    }
+    if (state == 0 && all_ff) {
+        /* Powered again: the motor is disabled and its angle is not known,
+         * so the pattern's values (every field at its maximum) are not
+         * taken, and nothing counts as reported until a real feedback frame.
+         * It may also have lost its control mode: the mode is written again. */
+        motorInfo_.status = 0;
+        motorInfo_.error = 0;
+        enable_cur_ = false;
+        feedback_valid_ = false;
+        motorInfo_.mode = kModeUnknown;
+        isOnline_ = true;
+        cur_error_cnt_ = 0;
+        elog_e("MOTOR", "The servo motor get pow again. The angle has error.\r\n");
+        return;
+    }
+
     /* Every byte is decoded whatever the length; the dispatcher zeroes the
      * bytes a short frame did not carry. */
-    uint32_t state = d[0] >> 4;
     int p = (d[1] << 8) | d[2];
     int v = (d[3] << 4) | (d[4] >> 4);
     int t = ((d[4] & 0xF) << 8) | d[5];
@@ -260,21 +330,13 @@ void ArmMotor::Consume(CanFrame &frame)
     motorInfo_.tor = uint_to_float(t, (float)r.T_MIN, (float)r.T_MAX, 12);
     tem_ = d[7];
     motorInfo_.error = state;
+    feedback_valid_ = true;
     isOnline_ = true;
     cur_error_cnt_ = 0;
     last_time_ = GetCurSysTimeMs();
 
     if (state > 7) {
         elog_e("MOTOR", "nodeID_: {} occur error: {}\r\n");
-    }
-    if (state == 0) {
-        bool all_ff = true;
-        for (int i = 1; i < 8; i++) {
-            all_ff = all_ff && d[i] == 0xFF;
-        }
-        if (all_ff) {
-            elog_e("MOTOR", "The servo motor get pow again. The angle has error.\r\n");
-        }
     }
 }
 
@@ -286,6 +348,12 @@ int32_t ArmMotor::init()
     servodrv_.master_id = (int32_t)master_id_;
     servodrv_.mode = (int32_t)modeID_;
     motorInfo_.status = -1;
+    /* What mode the motor is in is learnt from its reply to the first mode
+     * write: it may have kept another one across a reset of the board. */
+    motorInfo_.mode = kModeUnknown;
+    awaiting_reply_ = false;
+    missed_replies_ = 0;
+    offline_logged_ = false;
     servodrv_.enableCmd = false;
     servodrv_.Pos_f = 0.0f;
     servodrv_.Speed_f = 0.0f;
@@ -324,7 +392,6 @@ int32_t ArmMotor::setMotorPosition(double pos)
     servodrv_.Speed_f = 0.0f;
     servodrv_.posCmd = true;
     servodrv_.torCmd = false;
-    servodrv_.modeCmd = false;
     return MOTOR_OK;
 }
 
@@ -334,7 +401,6 @@ int32_t ArmMotor::setMotorPosition(double pos, double vel)
     servodrv_.Speed_f = toMotor(vel);
     servodrv_.posCmd = true;
     servodrv_.torCmd = false;
-    servodrv_.modeCmd = false;
     return MOTOR_OK;
 }
 
@@ -345,7 +411,6 @@ int32_t ArmMotor::setMotorPosition(double pos, double vel, double torque)
     servodrv_.torque_f = toMotor(torque);
     servodrv_.posCmd = true;
     servodrv_.torCmd = false;
-    servodrv_.modeCmd = false;
     return MOTOR_OK;
 }
 
@@ -359,9 +424,9 @@ int32_t ArmMotor::setEnableStatus(bool enable)
 {
     servodrv_.enableCmd = enable;
     if (!enable) {
+        /* A requested mode stays requested for the next enable. */
         servodrv_.posCmd = false;
         servodrv_.torCmd = false;
-        servodrv_.modeCmd = false;
     }
     elog_i("MOTOR", "enable status: %d", (int)enable);
     return MOTOR_OK;
@@ -369,7 +434,7 @@ int32_t ArmMotor::setEnableStatus(bool enable)
 
 int32_t ArmMotor::getEnableStatus(bool &enable)
 {
-    if (!isOnline_) {
+    if (!isOnline_ || !feedback_valid_) {
         return MOTOR_ERR_OFFLINE;
     }
     uint32_t state = motorInfo_.error;
@@ -401,7 +466,6 @@ int32_t ArmMotor::setTorque(double torque)
     servodrv_.Pos_f = motorInfo_.pos;
     servodrv_.torCmd = true;
     servodrv_.posCmd = false;
-    servodrv_.modeCmd = false;
     return MOTOR_OK;
 }
 
@@ -416,7 +480,6 @@ int32_t ArmMotor::setVelocity(double velocity)
     servodrv_.Speed_f = toMotor(velocity);
     servodrv_.posCmd = true;
     servodrv_.torCmd = false;
-    servodrv_.modeCmd = false;
     return MOTOR_OK;
 }
 
@@ -470,6 +533,9 @@ int32_t ArmMotor::SetTargetPos()
     default:
         if (modeID_ == MOTOR_CHANNEL_VEL) {
             Speed_CtrlMotor(MOTOR_CHANNEL_VEL | nodeID_, servodrv_.Speed_f);
+        } else {
+            /* No position frame fits the mode: the pass still polls. */
+            return SendStat();
         }
         break;
     }
@@ -491,10 +557,19 @@ int32_t ArmMotor::SetModeCmd()
     }
     uint8_t buf[8];
     int32_t ret = packModeFrame(nodeID_, servodrv_.mode, buf);
-    if (!DriverCan::CanWrite(MOTOR_REGISTER_CAN_ID, buf, 8)) {
-        ErrCntIncrement();
-    }
+    (void)write(MOTOR_REGISTER_CAN_ID, buf, 8);
     sleep_ms(1);
+    /* The reply came within the wait. Once the motor confirms the mode, the
+     * first command of that mode follows in the same pass: a joint changed
+     * to torque mode is never left a pass without its torque. */
+    if (!modePending()) {
+        const int32_t mode = modeValue(servodrv_.mode);
+        if (mode == MOTOR_MODE_MIT && servodrv_.torCmd && !servodrv_.posCmd) {
+            (void)SetTargetTor();
+        } else if (mode == MOTOR_MODE_POS_VEL && servodrv_.posCmd && !servodrv_.torCmd) {
+            (void)SetTargetPos();
+        }
+    }
     return ret;
 }
 

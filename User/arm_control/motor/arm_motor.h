@@ -141,12 +141,24 @@ public:
     int32_t SendStat();
     int32_t SetHomeCmd();
 
+    /* After a service operation: a frame that went out and drew no reply is
+     * a missed reply; kOfflineMisses in a row take the motor offline. */
+    void checkReply();
+    /* The requested mode is not yet the one the motor reported. */
+    bool modePending() const;
+    /* The value a mode-register write carries for a requested mode. */
+    static int32_t modeValue(int32_t mode) { return mode == MOTOR_MODE_MIT ? MOTOR_MODE_MIT : MOTOR_MODE_POS_VEL; }
+
     /* Read-only views for the motor service and diagnostics. */
     const ServoDriveInfo &driveInfo() const { return servodrv_; }
     const motorInfo_t &motorInfo() const { return motorInfo_; }
     const motor_base_parameter &ranges() const { return cur_motor_para_; }
     bool enableCur() const { return enable_cur_; }
     bool isOnline() const { return isOnline_; }
+    /* Online with a position report that can be trusted (none since a
+     * power-up marker). */
+    bool isReporting() const { return isOnline_ && feedback_valid_; }
+    uint32_t missedReplies() const { return missed_replies_; }
     uint32_t curErrorCount() const { return cur_error_cnt_; }
     uint64_t totalErrorCount() const { return total_error_cnt_; }
     int32_t model() const { return model_; }
@@ -170,6 +182,9 @@ public:
     static constexpr uint8_t kCmdDisable = 0xFD;
     static constexpr uint8_t kCmdSaveZero = 0xFE;
     static constexpr uint32_t kOfflineErrors = 20;
+    static constexpr uint32_t kOfflineMisses = 3;
+    /* Reported mode before the motor has told it. */
+    static constexpr int32_t kModeUnknown = 0;
 
 private:
     void MIT_CtrlMotor(uint32_t id, float pos, float vel, float kp, float kd, float torque);
@@ -177,6 +192,8 @@ private:
     void Speed_CtrlMotor(uint32_t id, float vel);
     bool sendCommand(uint8_t command);
     void ErrCntIncrement();
+    void goOffline();
+    bool write(uint32_t id, const uint8_t *buf, uint8_t len);
     bool isModeReply(const CanFrame &frame) const;
     float toMotor(double v) const { return (float)(inverse_direction_ ? -v : v); }
     double toJoint(float v) const { return inverse_direction_ ? -(double)v : (double)v; }
@@ -205,6 +222,13 @@ private:
     uint64_t now_time_;
     uint64_t enable_last_time_;
     uint64_t enable_now_time_;
+    /* Reply bookkeeping of the service (Consume clears both). */
+    volatile bool awaiting_reply_;
+    uint32_t missed_replies_;
+    /* False after a power-up marker until a genuine feedback frame. */
+    volatile bool feedback_valid_;
+    /* Offline as last logged by the service. */
+    bool offline_logged_;
 };
 
 #endif
