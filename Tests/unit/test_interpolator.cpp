@@ -327,10 +327,10 @@ TEST_F(InterpolatorTest, DragEntersWithTorqueAlongsideTheModeAndLeavesHoldingWhe
 
         const int start = robot->cycle + 1;
         cycles(5);
-        // accept, hold where the arm is, then mode 1 with torque on three cycles
-        EXPECT_EQ(robot->count(Cmd::Position, start), 0);
-        EXPECT_EQ(robot->count(Cmd::Position, start + 1), 1);
-        EXPECT_EQ(robot->last(Cmd::Position)->v[1], 0.4);
+        // accept, take the arm's place as the reference (the motors hold it
+        // already: no new target), then mode 1 with torque on three cycles
+        EXPECT_EQ(robot->countAll(Cmd::Position), 0);
+        EXPECT_EQ(ip->cur_ref_joint_.pos[1], 0.4);
         EXPECT_EQ(robot->count(Cmd::Torque, start + 1), 0);
         for (int c = start + 2; c <= start + 4; c++) {
             EXPECT_EQ(robot->count(Cmd::Mode, c), 1) << c;
@@ -364,6 +364,7 @@ TEST_F(InterpolatorTest, DragEntersWithTorqueAlongsideTheModeAndLeavesHoldingWhe
         EXPECT_EQ(robot->countAll(Cmd::Mode), 1 + 3 + 1);
         EXPECT_EQ(robot->count(Cmd::Position, leave + 1), 1);
         EXPECT_EQ(robot->countAll(Cmd::Position), positions + 1);
+        EXPECT_EQ(positions, 0);
         EXPECT_EQ(robot->last(Cmd::Position)->v[1], 0.7);
         EXPECT_EQ(robot->countAll(Cmd::Torque), 15);
         EXPECT_FALSE(ip->armDragBusy_);

@@ -288,8 +288,10 @@ void Interpolator::dragMotion(bool enable, bool &busy)
         }
         break;
     case 10:
-        /* Hold where the arm is while the motors change mode. */
-        robot_ptr_->setMotorsPosition(cur_act_joint_.pos);
+        /* The arm holds where it is (the machine starts only from rest).
+         * No new position goes out: a fresh target would make the motors'
+         * own loops ramp to it, a kick just before they change mode. */
+        copySix(cur_ref_joint_.pos, cur_act_joint_.pos);
         drag_cnt_ = 0;
         drag_state_ = 15;
         break;

@@ -85,7 +85,8 @@ ArmMotor::ArmMotor(int32_t model, uint32_t id, uint32_t mode, uint32_t master_id
       awaiting_reply_(false),
       missed_replies_(0),
       feedback_valid_(false),
-      offline_logged_(false)
+      offline_logged_(false),
+      last_reply_ms_(0)
 {
     /* An unknown model keeps all ranges zero; the scaling then yields the
      * range minimum and never divides by zero. */
@@ -242,7 +243,10 @@ void ArmMotor::checkReply()
     if (awaiting_reply_) {
         awaiting_reply_ = false;
         missed_replies_++;
-        if (missed_replies_ == kOfflineMisses && isOnline_) {
+        /* Passes that change modes send two frames a motor and take twice
+         * as long; two misses that far apart are as telling as three. */
+        const bool stale = (uint32_t)GetCurSysTimeMs() - last_reply_ms_ >= kOfflineSilenceMs;
+        if (isOnline_ && (missed_replies_ >= kOfflineMisses || (missed_replies_ >= 2 && stale))) {
             goOffline();
         }
     }
@@ -288,6 +292,7 @@ void ArmMotor::Consume(CanFrame &frame)
     const uint8_t *d = frame.data;
     awaiting_reply_ = false;
     missed_replies_ = 0;
+    last_reply_ms_ = (uint32_t)GetCurSysTimeMs();
     if (isModeReply(frame)) {
         motorInfo_.mode = d[4];
         isOnline_ = true;
@@ -506,10 +511,9 @@ int32_t ArmMotor::getMotorMode(int &mode)
 
 /* ---- service operations ------------------------------------------------------------- */
 
-int32_t ArmMotor::SetTargetPos()
+float ArmMotor::guardedTarget()
 {
     float cur = motorInfo_.pos;
-    float target;
     if (fabs((double)servodrv_.Pos_f - (double)cur) > kPosJumpLimit) {
         /* Hold where the motor was when the jump was first seen rather than
          * snapping to a far target. */
@@ -517,11 +521,15 @@ int32_t ArmMotor::SetTargetPos()
             act_pos_ = cur;
             first_flag_ = false;
         }
-        target = act_pos_;
-    } else {
-        first_flag_ = true;
-        target = servodrv_.Pos_f;
+        return act_pos_;
     }
+    first_flag_ = true;
+    return servodrv_.Pos_f;
+}
+
+int32_t ArmMotor::SetTargetPos()
+{
+    const float target = guardedTarget();
 
     switch (motorInfo_.mode) {
     case MOTOR_MODE_MIT:
@@ -558,18 +566,18 @@ int32_t ArmMotor::SetModeCmd()
     uint8_t buf[8];
     int32_t ret = packModeFrame(nodeID_, servodrv_.mode, buf);
     (void)write(MOTOR_REGISTER_CAN_ID, buf, 8);
-    sleep_ms(1);
-    /* The reply came within the wait. Once the motor confirms the mode, the
-     * first command of that mode follows in the same pass: a joint changed
-     * to torque mode is never left a pass without its torque. */
-    if (!modePending()) {
-        const int32_t mode = modeValue(servodrv_.mode);
-        if (mode == MOTOR_MODE_MIT && servodrv_.torCmd && !servodrv_.posCmd) {
-            (void)SetTargetTor();
-        } else if (mode == MOTOR_MODE_POS_VEL && servodrv_.posCmd && !servodrv_.torCmd) {
-            (void)SetTargetPos();
-        }
+    /* The first command of the new mode goes right behind the mode write,
+     * before the wait: a joint changed to torque mode is left without its
+     * torque only for the time one frame takes on the bus. A motor that did
+     * not take the mode ignores it; the mode stays pending (its reply tells)
+     * and both go out again in the next pass. */
+    const int32_t mode = modeValue(servodrv_.mode);
+    if (mode == MOTOR_MODE_MIT && servodrv_.torCmd && !servodrv_.posCmd) {
+        MIT_CtrlMotor(nodeID_, servodrv_.Pos_f, servodrv_.Speed_f, 0.0f, 0.0f, servodrv_.torque_f);
+    } else if (mode == MOTOR_MODE_POS_VEL && servodrv_.posCmd && !servodrv_.torCmd) {
+        PosSpeed_CtrlMotor(modeID_ | nodeID_, guardedTarget(), servodrv_.Speed_f);
     }
+    sleep_ms(1);
     return ret;
 }
 

@@ -183,6 +183,7 @@ public:
     static constexpr uint8_t kCmdSaveZero = 0xFE;
     static constexpr uint32_t kOfflineErrors = 20;
     static constexpr uint32_t kOfflineMisses = 3;
+    static constexpr uint32_t kOfflineSilenceMs = 15;
     /* Reported mode before the motor has told it. */
     static constexpr int32_t kModeUnknown = 0;
 
@@ -193,6 +194,8 @@ private:
     bool sendCommand(uint8_t command);
     void ErrCntIncrement();
     void goOffline();
+    /* The position to send under the position-jump guard. */
+    float guardedTarget();
     bool write(uint32_t id, const uint8_t *buf, uint8_t len);
     bool isModeReply(const CanFrame &frame) const;
     float toMotor(double v) const { return (float)(inverse_direction_ ? -v : v); }
@@ -229,6 +232,8 @@ private:
     volatile bool feedback_valid_;
     /* Offline as last logged by the service. */
     bool offline_logged_;
+    /* Tick of the last reply, one word so the interrupt writes it whole. */
+    volatile uint32_t last_reply_ms_;
 };
 
 #endif
