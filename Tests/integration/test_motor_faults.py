@@ -165,7 +165,7 @@ class FaultSweep(unittest.TestCase):
 
         # Noticed and logged within 20 ms.
         seen = run.ticks(first_line.format(m=motor), t_ms)
-        self.assertTrue(seen, run.out[-3000:])
+        self.assertTrue(seen, run.out[-1500:])
         notice = seen[0] - t_ms
         self.assertLessEqual(notice, 20)
         down = run.ticks(DOWNLINE, t_ms)
@@ -192,7 +192,7 @@ class FaultSweep(unittest.TestCase):
         if end_enabled:
             self.assertEqual([last[f"mode{j}"] for j in range(1, 7)], [end_mode] * 6)
         if failed_line:
-            self.assertIn(failed_line.encode(), run.out)
+            self.assertIn(failed_line.encode(), run.out, run.out[-1500:])
         if end_enabled and end_mode == 2:
             # It holds where it is now, not where a motion before the fault
             # wanted it (the trace's cmd_pos is the last position frame).
@@ -278,7 +278,7 @@ class Single(unittest.TestCase):
         run = self.hold
         self.assertAlmostEqual(run.at(5.9)["pos3"], -0.5, delta=0.03)
         noticed = run.ticks("occur error", 6000)
-        self.assertTrue(noticed, run.out[-2000:])
+        self.assertTrue(noticed, run.out[-1500:])
         self.assertLessEqual(noticed[0] - 6000, 7, "within one service pass")
         self.assertTrue(run.ticks("Get enableStatus error!", 6000))
         fell = run.at(6.95)["pos3"]

@@ -115,9 +115,9 @@ public:
     }
     int32_t getEnableStatus(bool &e) override
     {
-        if (fault != 0) {
+        if (fault != 0 || (cycle >= fault_from && cycle < fault_to)) {
             e = false;
-            return fault;
+            return fault != 0 ? fault : 4003;
         }
         e = enabled;
         return 0;
@@ -166,6 +166,7 @@ public:
     int mode = 0;
     bool enabled = false;
     int32_t fault = 0;
+    int fault_from = -1, fault_to = -1; // cycles in which a motor faults
     bool debug = false;
     bool ff_flag = false;
     double scale = 0.2;
@@ -714,4 +715,115 @@ TEST_F(InterpolatorTest, CycleAllocatesNothing)
     EXPECT_EQ(during, 0);
     EXPECT_GT(robot->countAll(Cmd::Torque), 30);
     EXPECT_GT(robot->countAll(Cmd::Position), 100);
+}
+
+// What a motion reports when a motor was faulted or offline during it, or
+// when it could never end: each case on a fresh board with the control task
+// running.
+struct MotionFaultCase {
+    const char *what;
+    int fault_from, fault_to; // cycles after the request, -1 for none
+    double target;            // every joint, host convention
+    bool expect_ok;
+    const char *line;         // logged, or empty
+};
+
+class MotionResult : public InterpolatorTest, public ::testing::WithParamInterface<MotionFaultCase> {};
+
+TEST_P(MotionResult, FollowarmTellsWhatHappened)
+{
+    const MotionFaultCase &c = GetParam();
+    robot->mode = 2;
+    bool ok = !c.expect_ok;
+    bool second_ok = false;
+    withControlTask([] {},
+                    [&] {
+                        const int now = robot->cycle;
+                        if (c.fault_from >= 0) {
+                            robot->fault_from = now + c.fault_from;
+                            robot->fault_to = now + c.fault_to;
+                        } else if (c.fault_to > 0) { // faulted before the request
+                            robot->fault_from = now;
+                            robot->fault_to = now + c.fault_to;
+                            osDelay(20);
+                        }
+                        DoubleVector target = six(c.target, c.target, c.target, c.target, c.target, c.target);
+                        ok = ip->followarm(target);
+                        osDelay(200);
+                        // The machines are free again: a plain move works.
+                        DoubleVector home = six(0.05, 0.05, 0.05, 0.05, 0.05, 0.05);
+                        second_ok = ip->followarm(home);
+                    });
+    EXPECT_EQ(ok, c.expect_ok) << c.what;
+    EXPECT_TRUE(second_ok) << c.what;
+    EXPECT_FALSE(ip->moveJBusy_);
+    EXPECT_FALSE(ip->moveJEnable_) << "no request left to start later";
+    if (c.line[0] != 0) {
+        EXPECT_GE(count(c.line), 1u) << c.what << "\n" << serial();
+    }
+    for (int k = 0; k < robot->ncmds; k++) {
+        for (int i = 0; i < 6 && robot->cmds[k].kind == Cmd::Position; i++) {
+            EXPECT_TRUE(std::isfinite(robot->cmds[k].v[i])) << c.what;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Interpolator, MotionResult,
+    ::testing::Values(MotionFaultCase{"no fault", -1, -1, 0.3, true, ""},
+                      MotionFaultCase{"fault mid-move", 40, 60, 0.3, false, "joint move stopped: a motor was faulted"},
+                      MotionFaultCase{"fault already there", -1, 30, 0.3, false, "joint move refused"},
+                      MotionFaultCase{"fault before the cycle took it", 0, 40, 0.3, false, "joint move not started"},
+                      MotionFaultCase{"target out of every plan", -1, -1, INFINITY, false,
+                                      "joint move stopped: not ended within its time limit"},
+                      MotionFaultCase{"target not a number", -1, -1, NAN, false,
+                                      "joint move stopped: not ended within its time limit"}),
+    [](const ::testing::TestParamInfo<MotionFaultCase> &i) { return std::to_string(i.index); });
+
+// After a fault a recovered joint holds where it is now: the first command
+// is its measured position, not the target the motion had before.
+TEST_F(InterpolatorTest, AfterAFaultMidMoveTheArmHoldsWhereItIs)
+{
+    onBoard([this] {
+        robot->mode = 2;
+        cycle();
+        ip->setArmMovJMotion(six(0.8, 0.8, 0.8, 0.8, 0.8, 0.8), 0.8);
+        cycles(60);
+        EXPECT_TRUE(ip->moveJBusy_);
+        robot->fault = 4003;
+        cycles(3);
+        robot->fault = 0;
+        robot->pos[2] = -0.4; // the faulted joint fell
+        const int positions = robot->countAll(Cmd::Position);
+        cycle();
+        EXPECT_FALSE(ip->moveJBusy_);
+        EXPECT_TRUE(ip->moveJ_failed_);
+        ASSERT_EQ(robot->countAll(Cmd::Position), positions + 1);
+        EXPECT_EQ(robot->last(Cmd::Position)->v[2], -0.4);
+        cycles(20);
+        EXPECT_EQ(robot->countAll(Cmd::Position), positions + 1) << "nothing resumes";
+    });
+}
+
+// Arm init and the drag switch answer false when a motor was faulted or
+// offline while they waited, true otherwise.
+TEST_F(InterpolatorTest, InitAndDragSwitchReportAFaultMeanwhile)
+{
+    robot->mode = 2;
+    bool init_clean = false, init_faulted = true, switch_clean = false, switch_faulted = true;
+    withControlTask([] {},
+                    [&] {
+                        init_clean = ip->master_arm_init();
+                        robot->fault_from = robot->cycle + 5;
+                        robot->fault_to = robot->cycle + 10;
+                        init_faulted = ip->master_arm_init();
+                        switch_clean = ip->jointMotorModeSwitch(false);
+                        robot->fault_from = robot->cycle + 5;
+                        robot->fault_to = robot->cycle + 10;
+                        switch_faulted = ip->jointMotorModeSwitch(false);
+                    });
+    EXPECT_TRUE(init_clean);
+    EXPECT_FALSE(init_faulted);
+    EXPECT_TRUE(switch_clean);
+    EXPECT_FALSE(switch_faulted);
 }
