@@ -151,11 +151,12 @@ class FaultSweep(unittest.TestCase):
         cls.tmp.cleanup()
 
     def test_each_case(self):
-        worst = 0
+        notice = {kind: [] for kind in KINDS}
         for (mode, kind, motor), run in zip(self.cases, self.runs):
             with self.subTest(mode=mode, kind=kind, motor=motor):
-                worst = max(worst, self.judge(mode, kind, motor, run))
-        print(f"\nfault sweep: {len(self.cases)} cases, slowest notice {worst} ms", file=sys.stderr)
+                notice[kind].append(self.judge(mode, kind, motor, run))
+        print(f"\nfault sweep: {len(self.cases)} cases; noticed and logged after (ms): "
+              + ", ".join(f"{k} {min(v)} to {max(v)}" for k, v in notice.items() if v), file=sys.stderr)
 
     def judge(self, mode, kind, motor, run):
         _, t, end_mode, end_enabled, failed_line = MODES[mode]

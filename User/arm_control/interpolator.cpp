@@ -532,11 +532,11 @@ bool Interpolator::followarm(DoubleVector &joint_pos)
         elog_w("ARM", "joint move not started: a motor is faulted or offline");
         return false;
     }
+    if (moveJ_runs_ != runs && moveJ_failed_) {
+        return false; /* the machine has said why */
+    }
     if (fault_cycles_ != faults) {
         elog_w("ARM", "joint move failed: a motor was faulted or offline");
-        return false;
-    }
-    if (moveJ_runs_ != runs && moveJ_failed_) {
         return false;
     }
     for (size_t i = 0; i < 6; i++) {

@@ -142,7 +142,9 @@ public:
     int32_t SetHomeCmd();
 
     /* After a service operation: a frame that went out and drew no reply is
-     * a missed reply; kOfflineMisses in a row take the motor offline. */
+     * a missed reply. kOfflineMisses in a row take the motor offline, or two
+     * when its last reply is kOfflineSilenceMs old (long passes); offline
+     * and back are logged here, in the service's thread. */
     void checkReply();
     /* The requested mode is not yet the one the motor reported. */
     bool modePending() const;
@@ -155,9 +157,6 @@ public:
     const motor_base_parameter &ranges() const { return cur_motor_para_; }
     bool enableCur() const { return enable_cur_; }
     bool isOnline() const { return isOnline_; }
-    /* Online with a position report that can be trusted (none since a
-     * power-up marker). */
-    bool isReporting() const { return isOnline_ && feedback_valid_; }
     uint32_t missedReplies() const { return missed_replies_; }
     uint32_t curErrorCount() const { return cur_error_cnt_; }
     uint64_t totalErrorCount() const { return total_error_cnt_; }
