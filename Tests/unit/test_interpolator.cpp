@@ -125,7 +125,13 @@ public:
     int32_t setHome(uint32_t timeout) override
     {
         record(Cmd{Cmd::Home, cycle, {}, (int)timeout});
+        home_done_at = cycle + home_cycles;
         return 0;
+    }
+    int32_t getHomeResult(bool &pending) override
+    {
+        pending = cycle < home_done_at;
+        return pending ? 0 : home_result;
     }
     bool cycleDebugEnabled() const override { return debug; }
     bool forceFeedbackFlag() const override { return ff_flag; }
@@ -167,6 +173,8 @@ public:
     bool enabled = false;
     int32_t fault = 0;
     int fault_from = -1, fault_to = -1; // cycles in which a motor faults
+    int home_cycles = 0, home_done_at = 0; // how long zeroing takes
+    int32_t home_result = 0;
     bool debug = false;
     bool ff_flag = false;
     double scale = 0.2;
@@ -826,4 +834,42 @@ TEST_F(InterpolatorTest, InitAndDragSwitchReportAFaultMeanwhile)
     EXPECT_FALSE(init_faulted);
     EXPECT_TRUE(switch_clean);
     EXPECT_FALSE(switch_faulted);
+}
+
+// Setting zero answers once the motors have confirmed it or not.
+TEST_F(InterpolatorTest, SetZeroWaitsForTheMotorsAndReportsWhatTheyDid)
+{
+    struct Case {
+        const char *what;
+        int cycles;
+        int32_t result;
+        bool fault;
+        bool expect_ok;
+    };
+    const Case cases[] = {
+        {"confirmed", 40, 0, false, true},
+        {"one motor timed out", 40, 3006, false, false},
+        {"a motor faulted meanwhile", 40, 0, true, false},
+    };
+    for (const Case &c : cases) {
+        int32_t r = 99;
+        uint32_t took = 0;
+        robot->home_cycles = c.cycles;
+        robot->home_result = c.result;
+        withControlTask([] {},
+                        [&] {
+                            if (c.fault) {
+                                robot->fault_from = robot->cycle + 5;
+                                robot->fault_to = robot->cycle + 8;
+                            }
+                            const uint32_t t0 = osKernelGetTickCount();
+                            r = ip->setHome();
+                            took = osKernelGetTickCount() - t0;
+                        });
+        EXPECT_EQ(r == 0, c.expect_ok) << c.what;
+        EXPECT_GE(took, 5u * (uint32_t)c.cycles - 10u) << c.what << ": waited for the outcome";
+        delete ip;
+        ip = nullptr;
+        robot->fault_from = robot->fault_to = -1;
+    }
 }

@@ -338,7 +338,12 @@ TEST_F(MotorService, ZeroRequestIsConfirmedByTheMotorOrTimesOut)
         a->setMotorPosition(1.0, 1.0);
         a->setHome(200);
         EXPECT_EQ(MotorThread::chooseOperation(*a), Op::SetHome);
+        bool pending = false;
+        EXPECT_EQ(a->getHomeResult(pending), 0);
+        EXPECT_TRUE(pending);
         ok = a->SetHomeCmd();
+        EXPECT_EQ(a->getHomeResult(pending), 0);
+        EXPECT_FALSE(pending);
         EXPECT_EQ(a->driveInfo().homeCmd, 0u);
         EXPECT_FLOAT_EQ(a->driveInfo().Pos_f, 0.0f);
 
@@ -349,6 +354,9 @@ TEST_F(MotorService, ZeroRequestIsConfirmedByTheMotorOrTimesOut)
         late_ms = osKernelGetTickCount() - t0;
         late_target = b->driveInfo().Pos_f;
         EXPECT_EQ(b->driveInfo().homeCmd, 0u) << "the request is consumed either way";
+        bool late_pending = true;
+        EXPECT_EQ(b->getHomeResult(late_pending), 3006) << "and its outcome kept";
+        EXPECT_FALSE(late_pending);
     });
     EXPECT_EQ(ok, 0);
     EXPECT_EQ(late, 3006);

@@ -31,6 +31,9 @@ constexpr int32_t kLeaveTorqueCycles = 10;
 constexpr uint32_t kRequestSleepMs = 100;
 constexpr int32_t kFollowWaits = 201;
 constexpr uint32_t kHomeTimeoutMs = 200;
+/* Six motors of up to 200 ms each, with the passes around them. */
+constexpr uint32_t kHomePollMs = 10;
+constexpr int32_t kHomeWaits = 160;
 
 constexpr double kCyclesPerSecond = 200.0;
 /* Room a trajectory motion gets beyond its planned length (the profile's
@@ -489,7 +492,30 @@ bool Interpolator::master_arm_init()
     return true;
 }
 
-int32_t Interpolator::setHome() { return robot_ptr_->setHome(kHomeTimeoutMs); }
+/* The motor service zeroes one motor after the other, each until it
+ * confirms or its timeout passes; the answer waits for that outcome, so a
+ * zero that was not taken is not reported as done. */
+int32_t Interpolator::setHome()
+{
+    const uint32_t faults = fault_cycles_;
+    int32_t r = robot_ptr_->setHome(kHomeTimeoutMs);
+    if (r != 0) {
+        return r;
+    }
+    bool pending = true;
+    for (int32_t waits = 0; waits < kHomeWaits; waits++) {
+        r = robot_ptr_->getHomeResult(pending);
+        if (!pending) {
+            break;
+        }
+        sleep_ms(kHomePollMs);
+    }
+    if (pending || r != 0 || fault_cycles_ != faults) {
+        elog_w("ARM", "set zero failed: a motor did not confirm it (status %d)", (int)(pending ? -1 : r));
+        return pending || r == 0 ? -1 : r;
+    }
+    return 0;
+}
 
 int32_t Interpolator::setMotorMode(int mode) { return robot_ptr_->setMotorsMode(mode); }
 

@@ -43,7 +43,8 @@ public:
     /* Position-velocity mode, drag teaching off, motors enabled (>= 200 ms);
      * false when a motor was faulted or offline meanwhile. */
     bool master_arm_init();
-    /* Zero every joint; the robot's status. */
+    /* Zero every joint and wait for the motors to confirm (up to about
+     * 1.6 s); 0 when every one did and no motor faulted meanwhile. */
     int32_t setHome();
     int32_t setMotorMode(int mode);
     void setArmMovJMotion(const DoubleVector &joint, double vel);

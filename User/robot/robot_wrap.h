@@ -40,7 +40,8 @@ int8_t ArmCtrlInit(void);
  * while the grip is pressed. Blocks 100 ms; false when a motor was faulted
  * or offline meanwhile. */
 bool jointmotorEnable(bool enable_cmd);
-/* Every joint takes its present position as zero; true on status 0. */
+/* Every joint takes its present position as zero; waits for the motors
+ * (up to about 1.6 s) and is true only when every one confirmed it. */
 bool ArmSetHome(void);
 /* Moves to the six angles and waits (about 20 s at most); true when every
  * joint ends within 0.03 rad of them and no motor was faulted or offline on

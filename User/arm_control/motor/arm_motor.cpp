@@ -86,7 +86,8 @@ ArmMotor::ArmMotor(int32_t model, uint32_t id, uint32_t mode, uint32_t master_id
       missed_replies_(0),
       feedback_valid_(false),
       offline_logged_(false),
-      last_reply_ms_(0)
+      last_reply_ms_(0),
+      home_result_(0)
 {
     /* An unknown model keeps all ranges zero; the scaling then yields the
      * range minimum and never divides by zero. */
@@ -455,8 +456,15 @@ int32_t ArmMotor::getEnableStatus(bool &enable)
 
 int32_t ArmMotor::setHome(uint32_t timeout)
 {
+    home_result_ = MOTOR_OK;
     servodrv_.homeCmd = timeout;
     return MOTOR_OK;
+}
+
+int32_t ArmMotor::getHomeResult(bool &pending)
+{
+    pending = servodrv_.homeCmd != 0;
+    return home_result_;
 }
 
 int32_t ArmMotor::getTorque(double &torque)
@@ -622,6 +630,7 @@ int32_t ArmMotor::SetHomeCmd()
         servodrv_.Pos_f = 0.0f;
         ret = MOTOR_OK;
     }
+    home_result_ = ret;
     servodrv_.homeCmd = 0;
     return ret;
 }

@@ -56,6 +56,13 @@ public:
     virtual int32_t getMotorTemperature(int &tem) = 0;
     virtual int32_t setMotorMode(int mode) = 0;
     virtual int32_t getMotorMode(int &mode) = 0;
+    /* Outcome of the last zero request: pending while it is being served,
+     * then its status (0 confirmed). */
+    virtual int32_t getHomeResult(bool &pending)
+    {
+        pending = false;
+        return 0;
+    }
 
     uint32_t nodeID_;
     bool inverse_direction_;
@@ -128,6 +135,7 @@ public:
     int32_t getMotorTemperature(int &tem) override;
     int32_t setMotorMode(int mode) override;
     int32_t getMotorMode(int &mode) override;
+    int32_t getHomeResult(bool &pending) override;
 
     /* ConsumerInterface: one reply frame, in the CAN interrupt. */
     void Consume(CanFrame &frame) override;
@@ -233,6 +241,8 @@ private:
     bool offline_logged_;
     /* Tick of the last reply, one word so the interrupt writes it whole. */
     volatile uint32_t last_reply_ms_;
+    /* Status of the last zero request SetHomeCmd served. */
+    volatile int32_t home_result_;
 };
 
 #endif
