@@ -67,9 +67,7 @@ Interpolator::Interpolator(RobotInterface *robot)
       identify_state_(1), moveJ_state_(1), io_state_(1), drag_state_(1), drag_cnt_(0), movej_vset_(0.0),
       robot_ptr_(robot), io_cmd_type_(eNone), lowPass_(6), lowPass_x_(6), lowPass_y_(6), lowPass_z_(6),
       enable_drag_teaching_flag_(false), serve_on_flag_(false), time_start_(0.0), peroid_s_(0.005),
-      peroid_us_(5000.0), enable_flag_(false), motor_downline_(true), grasp_button_info_(false), fault_cycles_(0),
-      moveJ_runs_(0), moveJ_failed_(false), identify_failed_(false), motion_cycles_(0), motion_limit_cycles_(0),
-      had_good_cycle_(false)
+      peroid_us_(5000.0), enable_flag_(false), motor_downline_(true), grasp_button_info_(false)
 {
     /* Empty vectors with defined contents: the friction hold starts at 0 and
      * nothing the host may read before the first cycle is left undefined. */

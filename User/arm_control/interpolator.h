@@ -110,15 +110,15 @@ public:
      * compares it before and after its motion); joint moves started; whether
      * the last joint move and identification motion ended by a failure (a
      * motor fault, or their own time limit) instead of arriving. */
-    uint32_t fault_cycles_;
-    uint32_t moveJ_runs_;
-    bool moveJ_failed_;
-    bool identify_failed_;
+    uint32_t fault_cycles_ = 0;
+    uint32_t moveJ_runs_ = 0;
+    bool moveJ_failed_ = false;
+    bool identify_failed_ = false;
     /* Cycles the running trajectory motion has taken, and its limit. */
-    int32_t motion_cycles_;
-    int32_t motion_limit_cycles_;
+    int32_t motion_cycles_ = 0;
+    int32_t motion_limit_cycles_ = 0;
     /* A good cycle has been seen: a later fault is a fault, not start-up. */
-    bool had_good_cycle_;
+    bool had_good_cycle_ = false;
 
 private:
     void armMotion();
