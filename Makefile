@@ -9,7 +9,7 @@ ARGS  ?=
 # CMake builds it from there.
 export QSIM_LWIP_SRC ?= $(or $(XDG_CACHE_HOME),$(HOME)/.cache)/quorbilant/lwip
 
-.PHONY: all deps build run test bench target clean
+.PHONY: all deps build run test bench target fault-sweep clean
 
 all: build
 
@@ -36,6 +36,11 @@ test: deps
 # errors) and the control-cycle budget on QEMU; `make test` runs it too.
 target: deps
 	@scripts/target-check build/target
+
+# Every motor faulted, silenced and power-cycled in every mode of the arm
+# (`make test` tries each mode and kind on one motor).
+fault-sweep: build
+	@QSIM_BIN=$(BUILD)/quorbilant-sim QSIM_FAULT_SWEEP=full python3 Tests/integration/test_motor_faults.py
 
 bench: build
 	@scripts/run-benchmarks $(BUILD)

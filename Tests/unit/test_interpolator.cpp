@@ -115,9 +115,9 @@ public:
     }
     int32_t getEnableStatus(bool &e) override
     {
-        if (fault != 0) {
+        if (fault != 0 || (cycle >= fault_from && cycle < fault_to)) {
             e = false;
-            return fault;
+            return fault != 0 ? fault : 4003;
         }
         e = enabled;
         return 0;
@@ -125,7 +125,13 @@ public:
     int32_t setHome(uint32_t timeout) override
     {
         record(Cmd{Cmd::Home, cycle, {}, (int)timeout});
+        home_done_at = cycle + home_cycles;
         return 0;
+    }
+    int32_t getHomeResult(bool &pending) override
+    {
+        pending = cycle < home_done_at;
+        return pending ? 0 : home_result;
     }
     bool cycleDebugEnabled() const override { return debug; }
     bool forceFeedbackFlag() const override { return ff_flag; }
@@ -166,6 +172,9 @@ public:
     int mode = 0;
     bool enabled = false;
     int32_t fault = 0;
+    int fault_from = -1, fault_to = -1; // cycles in which a motor faults
+    int home_cycles = 0, home_done_at = 0; // how long zeroing takes
+    int32_t home_result = 0;
     bool debug = false;
     bool ff_flag = false;
     double scale = 0.2;
@@ -256,12 +265,12 @@ protected:
             cycle();
         }
     }
-    // Grip pressed and drag requested, run until torque commands flow.
+    // Grip pressed and drag requested, run until the machine drags.
     void enterDrag()
     {
         ip->setGraspButtonInfo(false);
         ip->setDragMotion(true);
-        for (int k = 0; k < 20 && robot->count(Cmd::Torque, robot->cycle) == 0; k++) {
+        for (int k = 0; k < 20 && ip->drag_state_ != 20; k++) {
             cycle();
         }
         EXPECT_EQ(ip->drag_state_, 20);
@@ -312,7 +321,10 @@ TEST_F(InterpolatorTest, FirstGoodCycleTakesMeasuredPositionsAsReference)
     EXPECT_EQ(robot->countAll(Cmd::Position), 0); // no machine ran
 }
 
-TEST_F(InterpolatorTest, DragEntersOverThreeModeCyclesAndLeavesOverEleven)
+// Entering drag, every mode command goes with a torque command in the same
+// cycle, so the motors get their torque with their mode change; leaving, the
+// mode goes with a hold at the measured position, then the machine waits.
+TEST_F(InterpolatorTest, DragEntersWithTorqueAlongsideTheModeAndLeavesHoldingWhereLeft)
 {
     onBoard([this] {
         cycle();
@@ -324,42 +336,46 @@ TEST_F(InterpolatorTest, DragEntersOverThreeModeCyclesAndLeavesOverEleven)
 
         const int start = robot->cycle + 1;
         cycles(5);
-        // accept, hold where the arm is, mode 1 on three cycles, then torque
-        EXPECT_EQ(robot->count(Cmd::Position, start), 0);
-        EXPECT_EQ(robot->count(Cmd::Position, start + 1), 1);
-        EXPECT_EQ(robot->last(Cmd::Position)->v[1], 0.4);
+        // accept, take the arm's place as the reference (the motors hold it
+        // already: no new target), then mode 1 with torque on three cycles
+        EXPECT_EQ(robot->countAll(Cmd::Position), 0);
+        EXPECT_EQ(ip->cur_ref_joint_.pos[1], 0.4);
+        EXPECT_EQ(robot->count(Cmd::Torque, start + 1), 0);
         for (int c = start + 2; c <= start + 4; c++) {
             EXPECT_EQ(robot->count(Cmd::Mode, c), 1) << c;
-            EXPECT_EQ(robot->count(Cmd::Torque, c), 0) << c;
+            EXPECT_EQ(robot->count(Cmd::Torque, c), 1) << c;
         }
         EXPECT_EQ(robot->last(Cmd::Mode)->mode, 1);
+        // the mode comes first, so the torque is the command the motor keeps
+        EXPECT_EQ(robot->cmds[robot->ncmds - 1].kind, Cmd::Torque);
         cycle();
         EXPECT_EQ(robot->count(Cmd::Torque, start + 5), 1);
         EXPECT_EQ(robot->countAll(Cmd::Mode), 1 + 3);
         EXPECT_TRUE(ip->armDragBusy_);
+        EXPECT_EQ(ip->drag_state_, 20);
 
         // torque every cycle while dragging, the reference following the arm
         robot->pos[1] = 0.7;
         cycles(10);
-        EXPECT_EQ(robot->countAll(Cmd::Torque), 11);
+        EXPECT_EQ(robot->countAll(Cmd::Torque), 14);
         EXPECT_EQ(ip->cur_ref_joint_.pos[1], 0.7);
 
-        // grip released: mode 2 on eleven consecutive cycles, then idle
+        // grip released: mode 2 with a hold where the arm is, then idle after
+        // eleven cycles
         ip->setGraspButtonInfo(true);
         ip->setDragMotion(false);
         const int leave = robot->cycle + 1;
+        const int positions = robot->countAll(Cmd::Position);
         cycles(14);
-        int mode2 = 0;
-        for (int c = leave; c <= robot->cycle; c++) {
-            mode2 += robot->count(Cmd::Mode, c);
-        }
-        EXPECT_EQ(mode2, 11);
         EXPECT_EQ(robot->count(Cmd::Mode, leave), 0); // that cycle still sends torque
-        for (int c = leave + 1; c <= leave + 11; c++) {
-            EXPECT_EQ(robot->count(Cmd::Mode, c), 1) << c;
-        }
+        EXPECT_EQ(robot->count(Cmd::Mode, leave + 1), 1);
         EXPECT_EQ(robot->last(Cmd::Mode)->mode, 2);
-        EXPECT_EQ(robot->countAll(Cmd::Torque), 12);
+        EXPECT_EQ(robot->countAll(Cmd::Mode), 1 + 3 + 1);
+        EXPECT_EQ(robot->count(Cmd::Position, leave + 1), 1);
+        EXPECT_EQ(robot->countAll(Cmd::Position), positions + 1);
+        EXPECT_EQ(positions, 0);
+        EXPECT_EQ(robot->last(Cmd::Position)->v[1], 0.7);
+        EXPECT_EQ(robot->countAll(Cmd::Torque), 15);
         EXPECT_FALSE(ip->armDragBusy_);
         EXPECT_EQ(ip->drag_state_, 1);
     });
@@ -401,11 +417,12 @@ TEST_F(InterpolatorTest, RequestWhileAnotherMotionRunsIsDropped)
         EXPECT_EQ(ip->moveJ_state_, 1);
         cycles(50);
         EXPECT_EQ(robot->countAll(Cmd::Position), positions); // never started
-        // and not queued: once drag has ended nothing moves
+        // and not queued: once drag has ended the arm only holds where it is
         ip->setDragMotion(false);
         cycles(30);
         EXPECT_FALSE(ip->armBusy_);
-        EXPECT_EQ(robot->countAll(Cmd::Position), positions);
+        EXPECT_EQ(robot->countAll(Cmd::Position), positions + 1);
+        EXPECT_EQ(robot->last(Cmd::Position)->v[0], 0.0);
     });
 }
 
@@ -706,4 +723,153 @@ TEST_F(InterpolatorTest, CycleAllocatesNothing)
     EXPECT_EQ(during, 0);
     EXPECT_GT(robot->countAll(Cmd::Torque), 30);
     EXPECT_GT(robot->countAll(Cmd::Position), 100);
+}
+
+// What a motion reports when a motor was faulted or offline during it, or
+// when it could never end: each case on a fresh board with the control task
+// running.
+struct MotionFaultCase {
+    const char *what;
+    int fault_from, fault_to; // cycles after the request, -1 for none
+    double target;            // every joint, host convention
+    bool expect_ok;
+    const char *line;         // logged, or empty
+};
+
+class MotionResult : public InterpolatorTest, public ::testing::WithParamInterface<MotionFaultCase> {};
+
+TEST_P(MotionResult, FollowarmTellsWhatHappened)
+{
+    const MotionFaultCase &c = GetParam();
+    robot->mode = 2;
+    bool ok = !c.expect_ok;
+    bool second_ok = false;
+    withControlTask([] {},
+                    [&] {
+                        const int now = robot->cycle;
+                        if (c.fault_from >= 0) {
+                            robot->fault_from = now + c.fault_from;
+                            robot->fault_to = now + c.fault_to;
+                        } else if (c.fault_to > 0) { // faulted before the request
+                            robot->fault_from = now;
+                            robot->fault_to = now + c.fault_to;
+                            osDelay(20);
+                        }
+                        DoubleVector target = six(c.target, c.target, c.target, c.target, c.target, c.target);
+                        ok = ip->followarm(target);
+                        osDelay(200);
+                        // The machines are free again: a plain move works.
+                        DoubleVector home = six(0.05, 0.05, 0.05, 0.05, 0.05, 0.05);
+                        second_ok = ip->followarm(home);
+                    });
+    EXPECT_EQ(ok, c.expect_ok) << c.what;
+    EXPECT_TRUE(second_ok) << c.what;
+    EXPECT_FALSE(ip->moveJBusy_);
+    EXPECT_FALSE(ip->moveJEnable_) << "no request left to start later";
+    if (c.line[0] != 0) {
+        EXPECT_GE(count(c.line), 1u) << c.what << "\n" << serial();
+    }
+    for (int k = 0; k < robot->ncmds; k++) {
+        for (int i = 0; i < 6 && robot->cmds[k].kind == Cmd::Position; i++) {
+            EXPECT_TRUE(std::isfinite(robot->cmds[k].v[i])) << c.what;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Interpolator, MotionResult,
+    ::testing::Values(MotionFaultCase{"no fault", -1, -1, 0.3, true, ""},
+                      MotionFaultCase{"fault mid-move", 40, 60, 0.3, false, "joint move stopped: a motor was faulted"},
+                      MotionFaultCase{"fault already there", -1, 30, 0.3, false, "joint move refused"},
+                      MotionFaultCase{"fault before the cycle took it", 0, 40, 0.3, false, "joint move not started"},
+                      MotionFaultCase{"target out of every plan", -1, -1, INFINITY, false,
+                                      "joint move stopped: not ended within its time limit"},
+                      MotionFaultCase{"target not a number", -1, -1, NAN, false,
+                                      "joint move stopped: not ended within its time limit"}),
+    [](const ::testing::TestParamInfo<MotionFaultCase> &i) { return std::to_string(i.index); });
+
+// After a fault a recovered joint holds where it is now: the first command
+// is its measured position, not the target the motion had before.
+TEST_F(InterpolatorTest, AfterAFaultMidMoveTheArmHoldsWhereItIs)
+{
+    onBoard([this] {
+        robot->mode = 2;
+        cycle();
+        ip->setArmMovJMotion(six(0.8, 0.8, 0.8, 0.8, 0.8, 0.8), 0.8);
+        cycles(60);
+        EXPECT_TRUE(ip->moveJBusy_);
+        robot->fault = 4003;
+        cycles(3);
+        robot->fault = 0;
+        robot->pos[2] = -0.4; // the faulted joint fell
+        const int positions = robot->countAll(Cmd::Position);
+        cycle();
+        EXPECT_FALSE(ip->moveJBusy_);
+        EXPECT_TRUE(ip->moveJ_failed_);
+        ASSERT_EQ(robot->countAll(Cmd::Position), positions + 1);
+        EXPECT_EQ(robot->last(Cmd::Position)->v[2], -0.4);
+        cycles(20);
+        EXPECT_EQ(robot->countAll(Cmd::Position), positions + 1) << "nothing resumes";
+    });
+}
+
+// Arm init and the drag switch answer false when a motor was faulted or
+// offline while they waited, true otherwise.
+TEST_F(InterpolatorTest, InitAndDragSwitchReportAFaultMeanwhile)
+{
+    robot->mode = 2;
+    bool init_clean = false, init_faulted = true, switch_clean = false, switch_faulted = true;
+    withControlTask([] {},
+                    [&] {
+                        init_clean = ip->master_arm_init();
+                        robot->fault_from = robot->cycle + 5;
+                        robot->fault_to = robot->cycle + 10;
+                        init_faulted = ip->master_arm_init();
+                        switch_clean = ip->jointMotorModeSwitch(false);
+                        robot->fault_from = robot->cycle + 5;
+                        robot->fault_to = robot->cycle + 10;
+                        switch_faulted = ip->jointMotorModeSwitch(false);
+                    });
+    EXPECT_TRUE(init_clean);
+    EXPECT_FALSE(init_faulted);
+    EXPECT_TRUE(switch_clean);
+    EXPECT_FALSE(switch_faulted);
+}
+
+// Setting zero answers once the motors have confirmed it or not.
+TEST_F(InterpolatorTest, SetZeroWaitsForTheMotorsAndReportsWhatTheyDid)
+{
+    struct Case {
+        const char *what;
+        int cycles;
+        int32_t result;
+        bool fault;
+        bool expect_ok;
+    };
+    const Case cases[] = {
+        {"confirmed", 40, 0, false, true},
+        {"one motor timed out", 40, 3006, false, false},
+        {"a motor faulted meanwhile", 40, 0, true, false},
+    };
+    for (const Case &c : cases) {
+        int32_t r = 99;
+        uint32_t took = 0;
+        robot->home_cycles = c.cycles;
+        robot->home_result = c.result;
+        withControlTask([] {},
+                        [&] {
+                            if (c.fault) {
+                                robot->fault_from = robot->cycle + 5;
+                                robot->fault_to = robot->cycle + 8;
+                            }
+                            const uint32_t t0 = osKernelGetTickCount();
+                            r = ip->setHome();
+                            took = osKernelGetTickCount() - t0;
+                        });
+        EXPECT_EQ(r == 0, c.expect_ok) << c.what;
+        EXPECT_GE(took, 5u * (uint32_t)c.cycles - 10u) << c.what << ": waited for the outcome";
+        delete ip;
+        ip = nullptr;
+        robot->fault_from = robot->fault_to = -1;
+    }
 }

@@ -193,17 +193,37 @@ TEST_F(MotorDecode, FrameFromAnotherIdentifierIsLoggedAndIgnored)
     EXPECT_NE(serial().find("consume can id not match. node:1 master:113 recv:78"), std::string::npos) << serial();
 }
 
-TEST_F(MotorDecode, PowerCyclePatternIsReportedAndItsValuesKept)
+// The power-up pattern says the angle is not known: its values (every
+// field at its maximum) are not taken, the motor counts as not reporting
+// until a genuine feedback frame, and its mode is to be written again.
+TEST_F(MotorDecode, PowerCyclePatternIsReportedButNotTakenAsAPosition)
 {
     runOnBoard([] {
         ArmMotor m(MOTOR_MODEL_4340, 3, 0x100, 0x73, false, 500.0f, 3.0f);
+        CanFrame mode = frameOf(0x73, {0x03, 0x00, 0x55, 0x0A, 0x01, 0x00, 0x00, 0x00});
+        m.Consume(mode);
+        m.setMotorMode(MOTOR_MODE_MIT);
+        EXPECT_FALSE(m.modePending());
+        uint16_t p = ArmMotor::float_to_uint(0.7f, -12.5f, 12.5f, 16);
+        CanFrame before = feedbackFrame(0x73, 3, 1, p, 2047, 2047);
+        m.Consume(before);
+
         CanFrame f = frameOf(0x73, {0x03, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
         m.Consume(f);
-        EXPECT_FLOAT_EQ(m.motorInfo().pos, 12.5f);
+        EXPECT_NEAR(m.motorInfo().pos, 0.7f, 1e-3f) << "the last real position stays";
         int tem = 0;
         m.getMotorTemperature(tem);
-        EXPECT_EQ(tem, 255);
+        EXPECT_NE(tem, 255);
         EXPECT_FALSE(m.enableCur());
+        bool en = true;
+        EXPECT_EQ(m.getEnableStatus(en), 5004) << "no position to trust yet";
+        EXPECT_TRUE(m.modePending()) << "the mode is written again";
+
+        p = ArmMotor::float_to_uint(0.65f, -12.5f, 12.5f, 16);
+        CanFrame real = feedbackFrame(0x73, 3, 0, p, 2047, 2047);
+        m.Consume(real);
+        EXPECT_EQ(m.getEnableStatus(en), 0);
+        EXPECT_NEAR(m.motorInfo().pos, 0.65f, 1e-3f);
     });
     EXPECT_EQ(count(serial(), "The servo motor get pow again. The angle has error.\r\n"), 1u) << serial();
 }

@@ -16,21 +16,33 @@ struct ChoiceCase {
     const char *what;
     uint32_t homeCmd;
     bool enable_cur, enableCmd, posCmd, torCmd, modeCmd;
+    int32_t mode;          // requested
+    int32_t reported_mode; // as the motor last reported it
     Op expect;
 };
 
+constexpr int32_t kMit = MOTOR_MODE_MIT;
+constexpr int32_t kPv = MOTOR_MODE_POS_VEL;
+constexpr int32_t kUnknown = ArmMotor::kModeUnknown;
+
 const ChoiceCase kChoices[] = {
-    {"zero request first, even while disabled", 200, false, false, false, false, false, Op::SetHome},
-    {"zero request before a command", 200, true, true, true, false, false, Op::SetHome},
-    {"enable requested, motor disabled", 0, false, true, true, false, false, Op::SendStat},
-    {"disable requested, motor enabled", 0, true, false, false, false, false, Op::SendStat},
-    {"both disabled: keep polling", 0, false, false, true, false, false, Op::SendStat},
-    {"position command", 0, true, true, true, false, false, Op::SetTargetPos},
-    {"torque command", 0, true, true, false, true, false, Op::SetTargetTor},
-    {"mode change", 0, true, true, false, false, true, Op::SetModeCmd},
-    {"enabled without command", 0, true, true, false, false, false, Op::SendStat},
-    {"position and torque both set", 0, true, true, true, true, false, Op::SendStat},
-    {"all three set", 0, true, true, true, true, true, Op::SendStat},
+    {"zero request first, even while disabled", 200, false, false, false, false, false, kPv, kPv, Op::SetHome},
+    {"zero request before a command", 200, true, true, true, false, false, kPv, kPv, Op::SetHome},
+    {"enable requested, motor disabled", 0, false, true, true, false, true, kMit, kPv, Op::SendStat},
+    {"disable requested, motor enabled", 0, true, false, false, false, false, kPv, kPv, Op::SendStat},
+    {"both disabled: keep polling", 0, false, false, true, false, true, kMit, kPv, Op::SendStat},
+    {"position command", 0, true, true, true, false, false, kPv, kPv, Op::SetTargetPos},
+    {"position command, its mode confirmed", 0, true, true, true, false, true, kPv, kPv, Op::SetTargetPos},
+    {"torque command in torque mode", 0, true, true, false, true, true, kMit, kMit, Op::SetTargetTor},
+    {"torque command, mode not yet confirmed", 0, true, true, false, true, true, kMit, kPv, Op::SetModeCmd},
+    {"position command, mode not yet confirmed", 0, true, true, true, false, true, kPv, kMit, Op::SetModeCmd},
+    {"mode change alone", 0, true, true, false, false, true, kMit, kPv, Op::SetModeCmd},
+    {"mode not known since power-up", 0, true, true, false, false, true, kPv, kUnknown, Op::SetModeCmd},
+    {"init's channel value writes position mode", 0, true, true, false, false, true, 0x100, kPv, Op::SendStat},
+    {"mode confirmed, no command: poll", 0, true, true, false, false, true, kPv, kPv, Op::SendStat},
+    {"torque command to a motor in position mode", 0, true, true, false, true, false, kMit, kPv, Op::SendStat},
+    {"enabled without command", 0, true, true, false, false, false, kPv, kPv, Op::SendStat},
+    {"position and torque both set", 0, true, true, true, true, false, kPv, kPv, Op::SendStat},
 };
 
 // Drivers live for the whole run, as on the board.
@@ -79,7 +91,8 @@ TEST(MotorServiceChoice, FirstMatchingRowDecides)
         d.posCmd = c.posCmd;
         d.torCmd = c.torCmd;
         d.modeCmd = c.modeCmd;
-        EXPECT_EQ(MotorThread::chooseOperation(d, c.enable_cur), c.expect) << c.what;
+        d.mode = c.mode;
+        EXPECT_EQ(MotorThread::chooseOperation(d, c.enable_cur, c.reported_mode), c.expect) << c.what;
     }
 }
 
@@ -325,7 +338,12 @@ TEST_F(MotorService, ZeroRequestIsConfirmedByTheMotorOrTimesOut)
         a->setMotorPosition(1.0, 1.0);
         a->setHome(200);
         EXPECT_EQ(MotorThread::chooseOperation(*a), Op::SetHome);
+        bool pending = false;
+        EXPECT_EQ(a->getHomeResult(pending), 0);
+        EXPECT_TRUE(pending);
         ok = a->SetHomeCmd();
+        EXPECT_EQ(a->getHomeResult(pending), 0);
+        EXPECT_FALSE(pending);
         EXPECT_EQ(a->driveInfo().homeCmd, 0u);
         EXPECT_FLOAT_EQ(a->driveInfo().Pos_f, 0.0f);
 
@@ -336,6 +354,9 @@ TEST_F(MotorService, ZeroRequestIsConfirmedByTheMotorOrTimesOut)
         late_ms = osKernelGetTickCount() - t0;
         late_target = b->driveInfo().Pos_f;
         EXPECT_EQ(b->driveInfo().homeCmd, 0u) << "the request is consumed either way";
+        bool late_pending = true;
+        EXPECT_EQ(b->getHomeResult(late_pending), 3006) << "and its outcome kept";
+        EXPECT_FALSE(late_pending);
     });
     EXPECT_EQ(ok, 0);
     EXPECT_EQ(late, 3006);
@@ -344,4 +365,127 @@ TEST_F(MotorService, ZeroRequestIsConfirmedByTheMotorOrTimesOut)
     EXPECT_FLOAT_EQ(late_target, 1.0f);
     EXPECT_EQ(count(serial(), "SetHome called"), 2u);
     EXPECT_NE(serial().find("W/MOTOR"), std::string::npos);
+}
+
+namespace {
+
+// Motors that also keep a mode register: a write to 0x7FF is answered with
+// the register reply; silent nodes answer nothing.
+struct RegisterMotors {
+    uint8_t state[8] = {};
+    uint8_t mode[8] = {0, 2, 2, 2, 2, 2, 2, 2};
+    bool silent[8] = {};
+
+    ScriptedBus::Responder responder()
+    {
+        return [this](const board_fdcan::Frame &in, board_fdcan::Frame &reply) {
+            uint32_t node = in.id == 0x7FF ? in.data[0] : (in.id & 0xF);
+            if (node == 0 || node > 6 || silent[node]) return false;
+            if (in.id == 0x7FF) {
+                if (in.data[2] == 0x55) mode[node] = in.data[4];
+                reply = board_fdcan::Frame{0x70 + node, 8, {(uint8_t)node, 0, in.data[2], 0x0A, mode[node], 0, 0, 0}};
+                return true;
+            }
+            if ((in.id & 0x700) == 0x100 && in.data[6] == 0xFF && in.data[0] == 0xFF) {
+                if (in.data[7] == 0xFC) state[node] = 1;
+                if (in.data[7] == 0xFD) state[node] = 0;
+            }
+            reply = feedback(0x70 + node, (uint8_t)node, state[node], 0x7FFF, 0x7FF, 0x7FF);
+            return true;
+        };
+    }
+};
+
+// The frames of each service pass, as "ID:DATA" words, motor replies left out.
+std::vector<std::vector<std::string>> passes(ScriptedBus &bus, int n)
+{
+    std::vector<std::vector<std::string>> out;
+    for (int k = 0; k < n; k++) {
+        size_t from = bus.sent.size();
+        MotorThread::getInstance()->Callback();
+        osDelay(1);
+        std::vector<std::string> words;
+        for (size_t i = from; i < bus.sent.size(); i++) {
+            const board_fdcan::Frame &f = bus.sent[i].frame;
+            if (f.id >= 0x71 && f.id <= 0x76) continue;
+            char id[8];
+            snprintf(id, sizeof id, "%03X:", (unsigned)f.id);
+            words.push_back(id + hex(f));
+        }
+        out.push_back(words);
+    }
+    return out;
+}
+
+} // namespace
+
+// A mode change is written until the motor reports it, with the first
+// command of that mode right behind it in the same pass; once confirmed the
+// command (or, with none, a poll that brings feedback) follows every pass.
+TEST_F(MotorService, ModeChangeCarriesItsFirstCommandAndHeldMotorsArePolled)
+{
+    RegisterMotors world;
+    bus.responder = world.responder();
+    std::vector<std::vector<std::string>> enter, drag, leave, hold;
+    runOnBoard([&] {
+        ArmMotor *m = newMotor(1);
+        ASSERT_EQ(m->init(), 0);
+        m->setEnableStatus(true);
+        (void)passes(bus, 1); // enable
+        m->setMotorMode(MOTOR_MODE_MIT);
+        m->setTorque(2.0);
+        enter = passes(bus, 1);
+        drag = passes(bus, 2);
+        m->setMotorMode(MOTOR_MODE_POS_VEL);
+        m->setMotorPosition(0.0, 1.0);
+        leave = passes(bus, 2);
+        m->setMotorMode(MOTOR_MODE_POS_VEL); // robot init: mode only, no target
+        hold = passes(bus, 2);
+    });
+    uint8_t mit[8];
+    ArmMotor::packMitFrame(drivers.back()->ranges(), 0.0f, 0.0f, 0.0f, 0.0f, 2.0f, mit);
+    board_fdcan::Frame mf{0x001, 8, {}};
+    memcpy(mf.data, mit, 8);
+    const std::string torque = "001:" + hex(mf);
+    EXPECT_EQ(enter[0], (std::vector<std::string>{"7FF:0100550A01000000", torque}));
+    for (const auto &p : drag) EXPECT_EQ(p, std::vector<std::string>{torque}) << "confirmed: torque only";
+    EXPECT_EQ(leave[0], (std::vector<std::string>{"7FF:0100550A02000000", "101:000000000000803F"}));
+    EXPECT_EQ(leave[1], std::vector<std::string>{"101:000000000000803F"});
+    for (const auto &p : hold) {
+        EXPECT_EQ(p, std::vector<std::string>{"101:FFFFFFFFFFFFFFFC"}) << "polled, so feedback keeps coming";
+    }
+}
+
+// Silence while served: the motor's frames are still taken off the bus, but
+// three unanswered ones take it offline (one line), and its next answer
+// brings it back (one line).
+TEST_F(MotorService, ThreeUnansweredFramesTakeAMotorOfflineUntilItAnswers)
+{
+    RegisterMotors world;
+    bus.responder = world.responder();
+    std::vector<bool> online;
+    int32_t status_off = 0, status_back = -1;
+    runOnBoard([&] {
+        ArmMotor *a = newMotor(1);
+        ArmMotor *b = newMotor(2);
+        ASSERT_EQ(a->init(), 0);
+        ASSERT_EQ(b->init(), 0);
+        world.silent[2] = true;
+        for (int k = 0; k < 4; k++) {
+            (void)passes(bus, 1);
+            online.push_back(b->isOnline());
+        }
+        bool en = false;
+        status_off = b->getEnableStatus(en);
+        EXPECT_TRUE(a->isOnline()) << "the other motor is untouched";
+        world.silent[2] = false;
+        (void)passes(bus, 2);
+        status_back = b->getEnableStatus(en);
+    });
+    EXPECT_EQ(online, (std::vector<bool>{true, true, false, false}));
+    EXPECT_EQ(status_off, 5004);
+    EXPECT_EQ(status_back, 0);
+    EXPECT_EQ(count(serial(), "motor 2 offline: no answer"), 1u) << serial();
+    EXPECT_EQ(count(serial(), "motor 2 answers again"), 1u) << serial();
+    EXPECT_EQ(count(serial(), "motor 1 offline"), 0u);
 }

@@ -273,44 +273,74 @@ TEST_F(WorldBoard, SilentMotorFailsInitAndIsServedOnceItAnswersAndIsInitialisedA
     for (size_t i = k; i < cmds.size(); i++) EXPECT_EQ(cmds[i].id, order[(i - k) % 6]) << i;
 }
 
-// Errors count refused writes and unanswered polls during init only. Once a
-// motor is served, the other motors acknowledge the frames sent to it, so a
-// motor that falls silent is not refused anything: it stays online with its
-// last feedback, and fresh feedback resumes as soon as it answers again.
-TEST_F(WorldBoard, MotorFallingSilentWhileServedKeepsItsLastStateUntilItAnswers)
+// A motor that falls silent while served (the other motors still
+// acknowledge its frames, so no send is refused) goes offline after three
+// unanswered frames with its log line, and is back with fresh feedback as
+// soon as it answers again. The same for a motor whose power fails: it
+// comes back disabled, and its power-up frame is not taken as a position.
+struct SilenceCase {
+    const char *what;
+    const char *off;   // scenario command that takes the motor away
+    const char *on;    // and back, empty when it comes back by itself
+};
+
+class MotorAway : public WorldBoard, public ::testing::WithParamInterface<SilenceCase> {};
+
+TEST_P(MotorAway, GoesOfflineWithinThreeMissedRepliesAndReturnsWithFreshFeedback)
 {
-    int32_t status_silent = -1, status_back = -1;
-    bool online_silent = false;
-    uint32_t errors_silent = 99;
-    double pos_silent = 0, pos_back = 0;
+    const SilenceCase &c = GetParam();
+    int32_t status_away = -1, status_back = -1;
+    double offline_after_ms = -1;
+    uint32_t missed_at_offline = 0;
+    double pos_back = 0, world_back = 0;
     runOnBoard(
         [&] {
             buildAndInit(g_m, g_init);
             StartMotorTask();
-            osDelay(20);
+            osDelay(40);
             std::string err;
-            EXPECT_TRUE(world::world_command({"motor", "2", "silent"}, err)) << err;
+            const std::string off = c.off;
+            std::vector<std::string> words;
+            std::istringstream in(off);
+            for (std::string w; in >> w;) words.push_back(w);
+            const hostk::TimeNs t0 = hostk::now();
+            EXPECT_TRUE(world::world_command(words, err)) << err;
+            for (int k = 0; k < 100 && g_m[1]->isOnline(); k++) osDelay(1);
+            offline_after_ms = (double)(hostk::now() - t0) / kNsPerMs;
+            missed_at_offline = g_m[1]->missedReplies();
+            bool en = false;
+            status_away = g_m[1]->getEnableStatus(en);
             // A hand turns the joint meanwhile; the driver cannot see it.
             EXPECT_TRUE(world::world_command({"move", "2", "0.4", "0.1"}, err)) << err;
-            osDelay(300);
-            bool en = false;
-            status_silent = g_m[1]->getEnableStatus(en);
-            online_silent = g_m[1]->isOnline();
-            errors_silent = g_m[1]->curErrorCount();
-            g_m[1]->getMotorPosition(pos_silent);
-            EXPECT_TRUE(world::world_command({"motor", "2", "answer"}, err)) << err;
-            osDelay(20);
+            osDelay(600);
+            if (c.on[0] != 0) {
+                EXPECT_TRUE(world::world_command({"motor", "2", c.on}, err)) << err;
+            }
+            osDelay(40);
             status_back = g_m[1]->getEnableStatus(en);
             g_m[1]->getMotorPosition(pos_back);
+            world_back = world::joint_view(2).pos;
         },
         3000 * kNsPerMs);
-    EXPECT_EQ(status_silent, 0);
-    EXPECT_TRUE(online_silent);
-    EXPECT_EQ(errors_silent, 0u);
-    EXPECT_NEAR(pos_silent, 0.0, 0.01) << "last feedback before the motor fell silent";
+    EXPECT_GT(offline_after_ms, 0.0);
+    EXPECT_LE(offline_after_ms, 20.0) << c.what;
+    EXPECT_EQ(missed_at_offline, 3u);
+    EXPECT_EQ(status_away, 5004);
+    EXPECT_EQ(count(serial(), "motor 2 offline: no answer"), 1u) << serial();
+    EXPECT_EQ(count(serial(), "motor 2 answers again"), 1u) << serial();
     EXPECT_EQ(status_back, 0);
-    EXPECT_NEAR(std::fabs(pos_back), 0.4, 0.05) << "fresh feedback once it answers";
+    EXPECT_GT(std::fabs(world_back), 0.3) << "the hand moved the joint";
+    // Fresh feedback once it answers (inverted joint): at most one pass old
+    // while the joint falls freely.
+    EXPECT_NEAR(pos_back, -world_back, 0.1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Motor2, MotorAway,
+                         ::testing::Values(SilenceCase{"silent", "motor 2 silent", "answer"},
+                                           SilenceCase{"power cut", "motor 2 powercycle 0.5", ""}),
+                         [](const ::testing::TestParamInfo<SilenceCase> &i) {
+                             return std::string(i.param.what[0] == 's' ? "Silent" : "PowerCycle");
+                         });
 
 TEST_F(WorldBoard, PositionVelocityTargetIsReachedInTheMotorsDirection)
 {
@@ -319,6 +349,9 @@ TEST_F(WorldBoard, PositionVelocityTargetIsReachedInTheMotorsDirection)
         [&] {
             buildAndInit(g_m, g_init);
             StartMotorTask();
+            // As the arm does: position mode first (the driver learns the
+            // motor's mode from its reply), then enable.
+            for (int i = 0; i < 6; i++) g_m[i]->setMotorMode(MOTOR_MODE_POS_VEL);
             for (int i = 0; i < 6; i++) g_m[i]->setEnableStatus(true);
             osDelay(50);
             // Joint 5 to 0.5 rad in small steps, as a trajectory would

@@ -31,6 +31,33 @@ constexpr int32_t kLeaveTorqueCycles = 10;
 constexpr uint32_t kRequestSleepMs = 100;
 constexpr int32_t kFollowWaits = 201;
 constexpr uint32_t kHomeTimeoutMs = 200;
+/* Six motors of up to 200 ms each, with the passes around them. */
+constexpr uint32_t kHomePollMs = 10;
+constexpr int32_t kHomeWaits = 160;
+
+constexpr double kCyclesPerSecond = 200.0;
+/* Room a trajectory motion gets beyond its planned length (the profile's
+ * ramps, the machine's start-up cycles, settling) before it counts as one
+ * that will never end. */
+constexpr double kMotionMarginS = 2.0;
+/* The identification sequence, once at zero, takes about 201 s. */
+constexpr double kIdentifySequenceS = 240.0;
+constexpr double kIdentifySpeed = 0.25;
+
+/* Longest time the slowest joint needs at its speed, or infinity when a
+ * distance is not finite (such a motion could never end). */
+double travelSeconds(const DoubleVector &from, const DoubleVector &to, double arm_v, double wrist_v)
+{
+    double longest = 0.0;
+    for (size_t i = 0; i < 6; i++) {
+        const double t = fabs(to[i] - from[i]) / (i < 5 ? arm_v : wrist_v);
+        if (!isfinite(t)) {
+            return INFINITY;
+        }
+        longest = t > longest ? t : longest;
+    }
+    return longest;
+}
 
 } // namespace
 
@@ -66,13 +93,72 @@ void Interpolator::interpolatorCallback()
     if (!updateCurrentRobotStatus()) {
         elog_e("ARM", "Peroid update status error, motor is downline!!!!");
         motor_downline_ = true;
+        fault_cycles_++;
         return;
     }
     if (motor_downline_) {
         motor_downline_ = false;
         copySix(cur_ref_joint_.pos, cur_act_joint_.pos);
+        if (had_good_cycle_) {
+            recoverFromFault();
+        }
     }
+    had_good_cycle_ = true;
     armMotion();
+}
+
+/* The first good cycle after a motor fault. A planned motion is not resumed:
+ * its plan was made for positions the fault may have changed (a faulted
+ * joint falls), so it ends with a failure. Unless the drag machine commands
+ * torque, every joint then holds where it is now, so a recovered motor is
+ * not sent back to a target from before the fault. */
+void Interpolator::recoverFromFault()
+{
+    if (moveJBusy_) {
+        elog_e("ARM", "joint move stopped: a motor was faulted or offline");
+        parametersIdentify_.identifyInit();
+        moveJ_failed_ = true;
+        moveJBusy_ = false;
+        moveJ_state_ = 1;
+    }
+    if (identifyBusy_) {
+        elog_e("ARM", "identify motion stopped: a motor was faulted or offline");
+        parametersIdentify_.identifyInit();
+        identify_failed_ = true;
+        identifyBusy_ = false;
+        identify_state_ = 1;
+    }
+    if (drag_state_ != 15 && drag_state_ != 20) {
+        holdMeasured();
+    }
+}
+
+void Interpolator::holdMeasured()
+{
+    copySix(cur_ref_joint_.pos, cur_act_joint_.pos);
+    robot_ptr_->setMotorsPosition(cur_ref_joint_.pos);
+}
+
+int32_t Interpolator::limitCycles(double seconds)
+{
+    if (!(seconds >= 0.0) || seconds * kCyclesPerSecond > 2.0e9) {
+        return -1;
+    }
+    return (int32_t)ceil(seconds * kCyclesPerSecond);
+}
+
+/* A trajectory motion past its own time limit (or one whose limit could not
+ * be set, its target being out of reach of any plan) is ended. */
+bool Interpolator::motionTimedOut(const char *what)
+{
+    motion_cycles_++;
+    if (motion_limit_cycles_ >= 0 && motion_cycles_ <= motion_limit_cycles_) {
+        return false;
+    }
+    elog_e("ARM", "%s stopped: not ended within its time limit", what);
+    parametersIdentify_.identifyInit();
+    holdMeasured();
+    return true;
 }
 
 void Interpolator::armMotion()
@@ -100,7 +186,15 @@ void Interpolator::identifyMotion(bool enable, bool &busy)
         if (enable) {
             busy = true;
             identifyEnable_ = false;
+            identify_failed_ = false;
             parametersIdentify_.identifyInit();
+            motion_cycles_ = 0;
+            {
+                DoubleVector zero;
+                zeroSlots(zero);
+                const double to_zero = travelSeconds(cur_act_joint_.pos, zero, kIdentifySpeed, kIdentifySpeed);
+                motion_limit_cycles_ = limitCycles(to_zero + kIdentifySequenceS + kMotionMarginS);
+            }
             identify_state_ = 3;
         } else {
             busy = false;
@@ -111,6 +205,12 @@ void Interpolator::identifyMotion(bool enable, bool &busy)
         identify_state_ = 5;
         break;
     case 5:
+        if (motionTimedOut("identify motion")) {
+            identify_failed_ = true;
+            busy = false;
+            identify_state_ = 1;
+            break;
+        }
         cur_ref_joint_.pos = parametersIdentify_.identifyMachine(cur_act_joint_.pos);
         robot_ptr_->setMotorsPosition(cur_ref_joint_.pos);
         if (parametersIdentify_.done_) {
@@ -134,7 +234,17 @@ void Interpolator::moveJMotion(bool enable, bool &busy)
         if (enable) {
             moveJEnable_ = false;
             busy = true;
+            moveJ_runs_++;
+            moveJ_failed_ = false;
             parametersIdentify_.identifyInit();
+            motion_cycles_ = 0;
+            {
+                float arm_v = 0.0f;
+                float wrist_v = 0.0f;
+                DynamicsParametersIdentify::speedLevel(movej_vset_, arm_v, wrist_v);
+                motion_limit_cycles_ =
+                    limitCycles(travelSeconds(cur_act_joint_.pos, target_pos_, arm_v, wrist_v) + kMotionMarginS);
+            }
             moveJ_state_ = 5;
         } else {
             busy = false;
@@ -145,6 +255,12 @@ void Interpolator::moveJMotion(bool enable, bool &busy)
         moveJ_state_ = 10;
         break;
     case 10:
+        if (motionTimedOut("joint move")) {
+            moveJ_failed_ = true;
+            busy = false;
+            moveJ_state_ = 1;
+            break;
+        }
         cur_ref_joint_.pos = parametersIdentify_.identifyMoveJ(cur_act_joint_.pos, target_pos_, movej_vset_);
         robot_ptr_->setMotorsPosition(cur_ref_joint_.pos);
         if (parametersIdentify_.done_) {
@@ -173,13 +289,20 @@ void Interpolator::dragMotion(bool enable, bool &busy)
         }
         break;
     case 10:
-        /* Hold where the arm is while the motors change mode. */
-        robot_ptr_->setMotorsPosition(cur_act_joint_.pos);
+        /* The arm holds where it is (the machine starts only from rest).
+         * No new position goes out: a fresh target would make the motors'
+         * own loops ramp to it, a kick just before they change mode. */
+        copySix(cur_ref_joint_.pos, cur_act_joint_.pos);
         drag_cnt_ = 0;
         drag_state_ = 15;
         break;
     case 15:
+        /* The torque goes with the mode: each motor gets its first torque
+         * frame in the pass that changes its mode, so no loaded joint is
+         * left without torque in between. */
         robot_ptr_->setMotorsMode(1);
+        robot_ptr_->setMotorsTorque(drag_tor_);
+        copySix(cur_ref_joint_.pos, cur_act_joint_.pos);
         drag_cnt_++;
         if (drag_cnt_ > kEnterTorqueCycles) {
             drag_cnt_ = 0;
@@ -195,7 +318,13 @@ void Interpolator::dragMotion(bool enable, bool &busy)
         }
         break;
     case 25:
-        robot_ptr_->setMotorsMode(2);
+        /* Back to position mode holding where the arm was left; the motors
+         * confirm the mode and take the hold in the same pass, and from then
+         * on are polled, so the reported angles stay live. */
+        if (drag_cnt_ == 0) {
+            robot_ptr_->setMotorsMode(2);
+            holdMeasured();
+        }
         drag_cnt_++;
         if (drag_cnt_ > kLeaveTorqueCycles) {
             drag_cnt_ = 0;
@@ -339,23 +468,52 @@ void Interpolator::setDragMotion(bool enable)
 
 bool Interpolator::jointMotorModeSwitch(bool enable_cmd)
 {
+    const uint32_t faults = fault_cycles_;
     setDragMotion(enable_cmd);
     sleep_ms(kRequestSleepMs);
-    return true;
+    return fault_cycles_ == faults && !motor_downline_;
 }
 
 bool Interpolator::master_arm_init()
 {
+    const uint32_t faults = fault_cycles_;
     setMotorMode(2);
     sleep_ms(kRequestSleepMs);
     enable_drag_teaching_flag_ = false;
     serve_on_flag_ = true;
     robot_ptr_->setEnableStatus(serve_on_flag_);
     sleep_ms(kRequestSleepMs);
+    if (fault_cycles_ != faults || motor_downline_) {
+        elog_w("ARM", "arm init: a motor was faulted or offline");
+        return false;
+    }
     return true;
 }
 
-int32_t Interpolator::setHome() { return robot_ptr_->setHome(kHomeTimeoutMs); }
+/* The motor service zeroes one motor after the other, each until it
+ * confirms or its timeout passes; the answer waits for that outcome, so a
+ * zero that was not taken is not reported as done. */
+int32_t Interpolator::setHome()
+{
+    const uint32_t faults = fault_cycles_;
+    int32_t r = robot_ptr_->setHome(kHomeTimeoutMs);
+    if (r != 0) {
+        return r;
+    }
+    bool pending = true;
+    for (int32_t waits = 0; waits < kHomeWaits; waits++) {
+        r = robot_ptr_->getHomeResult(pending);
+        if (!pending) {
+            break;
+        }
+        sleep_ms(kHomePollMs);
+    }
+    if (pending || r != 0 || fault_cycles_ != faults) {
+        elog_w("ARM", "set zero failed: a motor did not confirm it (status %d)", (int)(pending ? -1 : r));
+        return pending || r == 0 ? -1 : r;
+    }
+    return 0;
+}
 
 int32_t Interpolator::setMotorMode(int mode) { return robot_ptr_->setMotorsMode(mode); }
 
@@ -376,10 +534,34 @@ bool Interpolator::followarm(DoubleVector &joint_pos)
     for (size_t i = 0; i < 6; i++) {
         target[i] = toHost(i, joint_pos[i]);
     }
+    if (motor_downline_) {
+        elog_w("ARM", "joint move refused: a motor is faulted or offline");
+        return false;
+    }
+    const uint32_t faults = fault_cycles_;
+    const uint32_t runs = moveJ_runs_;
     setArmMovJMotion(target, kFollowSpeed);
     sleep_ms(kRequestSleepMs);
-    for (int32_t waits = 0; moveJBusy_ && waits < kFollowWaits; waits++) {
+    /* A request the cycle has not taken yet waits too (the cycle stands
+     * still while a motor is faulted), but only until a fault shows. */
+    for (int32_t waits = 0; (moveJBusy_ || moveJEnable_) && waits < kFollowWaits; waits++) {
+        if (!moveJBusy_ && fault_cycles_ != faults) {
+            break;
+        }
         sleep_ms(kRequestSleepMs);
+    }
+    if (moveJEnable_) {
+        /* Withdrawn, so it cannot start later when nobody waits for it. */
+        moveJEnable_ = false;
+        elog_w("ARM", "joint move not started: a motor is faulted or offline");
+        return false;
+    }
+    if (moveJ_runs_ != runs && moveJ_failed_) {
+        return false; /* the machine has said why */
+    }
+    if (fault_cycles_ != faults) {
+        elog_w("ARM", "joint move failed: a motor was faulted or offline");
+        return false;
     }
     for (size_t i = 0; i < 6; i++) {
         if (fabs(joint_pos[i] - joint_display_[i]) > kFollowTolerance) {

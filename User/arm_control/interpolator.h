@@ -37,16 +37,20 @@ public:
     /* true: drag teaching wanted, granted only while the grip is pressed;
      * false: leave drag teaching (a pending drag request stays). */
     void setDragMotion(bool enable);
-    /* setDragMotion, then 100 ms for the cycle to act. Always true. */
+    /* setDragMotion, then 100 ms for the cycle to act; false when a motor
+     * was faulted or offline meanwhile. */
     bool jointMotorModeSwitch(bool enable_cmd);
-    /* Position-velocity mode, drag teaching off, motors enabled (>= 200 ms). */
+    /* Position-velocity mode, drag teaching off, motors enabled (>= 200 ms);
+     * false when a motor was faulted or offline meanwhile. */
     bool master_arm_init();
-    /* Zero every joint; the robot's status. */
+    /* Zero every joint and wait for the motors to confirm (up to about
+     * 1.6 s); 0 when every one did and no motor faulted meanwhile. */
     int32_t setHome();
     int32_t setMotorMode(int mode);
     void setArmMovJMotion(const DoubleVector &joint, double vel);
     /* Moves to a posture given in the host's convention and waits (about
-     * 20 s at most); true when every joint ends within 0.03 rad of it. */
+     * 20 s at most); true when every joint ends within 0.03 rad of it and no
+     * motor was faulted or offline on the way. */
     bool followarm(DoubleVector &joint_pos);
     /* Stores the force to render (x, y, z in newtons at 0 to 2). */
     bool force_feedback_cmd(DoubleVector &force_data);
@@ -102,12 +106,30 @@ public:
     bool motor_downline_;
     bool grasp_button_info_; /* true = released */
 
+    /* Motion results. Cycles spent on the fault path so far (a caller
+     * compares it before and after its motion); joint moves started; whether
+     * the last joint move and identification motion ended by a failure (a
+     * motor fault, or their own time limit) instead of arriving. */
+    uint32_t fault_cycles_ = 0;
+    uint32_t moveJ_runs_ = 0;
+    bool moveJ_failed_ = false;
+    bool identify_failed_ = false;
+    /* Cycles the running trajectory motion has taken, and its limit. */
+    int32_t motion_cycles_ = 0;
+    int32_t motion_limit_cycles_ = 0;
+    /* A good cycle has been seen: a later fault is a fault, not start-up. */
+    bool had_good_cycle_ = false;
+
 private:
     void armMotion();
     void identifyMotion(bool enable, bool &busy);
     void moveJMotion(bool enable, bool &busy);
     void dragMotion(bool enable, bool &busy);
     void ioMotion(bool enable, bool &busy);
+    void recoverFromFault();
+    void holdMeasured();
+    bool motionTimedOut(const char *what);
+    static int32_t limitCycles(double seconds);
 };
 
 #endif

@@ -24,6 +24,13 @@ public:
     virtual int32_t setEnableStatus(bool &enable) = 0;
     virtual int32_t getEnableStatus(bool &enable) = 0;
     virtual int32_t setHome(uint32_t timeout) = 0;
+    /* Outcome of the zero requests: pending while any axis is being zeroed,
+     * then the first failing axis's status (0 when every one confirmed). */
+    virtual int32_t getHomeResult(bool &pending)
+    {
+        pending = false;
+        return 0;
+    }
 
     /* Extra per-cycle diagnostic lines wanted. */
     virtual bool cycleDebugEnabled() const = 0;

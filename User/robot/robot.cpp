@@ -136,6 +136,19 @@ int32_t Robot::setHome(uint32_t timeout)
     return 0;
 }
 
+int32_t Robot::getHomeResult(bool &pending)
+{
+    int32_t result = 0;
+    pending = false;
+    for (int32_t i = 0; i < axisCount(); i++) {
+        bool p = false;
+        const int32_t r = axis(i)->getHomeResult(p);
+        pending = pending || p;
+        result = result != 0 ? result : r;
+    }
+    return result;
+}
+
 int32_t Robot::initMotor()
 {
     int32_t result = 0;

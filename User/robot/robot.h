@@ -43,6 +43,7 @@ public:
     int32_t getEnableStatus(bool &enable) override;
     /* Zero request on every axis, 1 ms apart; -1 at the first failure. */
     int32_t setHome(uint32_t timeout) override;
+    int32_t getHomeResult(bool &pending) override;
 
     /* Up to three init attempts per axis, every axis always tried; the OR of
      * every attempt's status, so a retried axis still shows. */

@@ -66,7 +66,7 @@ int8_t ArmCtrlLoop(void)
     if (interpolator_ptr_ != nullptr) {
         interpolator_ptr_->interpolatorCallback();
         const bool busy = interpolator_ptr_->identifyBusy_;
-        if (identify_was_busy && !busy) {
+        if (identify_was_busy && !busy && !interpolator_ptr_->identify_failed_) {
             elog_i("ARM", "identify motion done");
         }
         identify_was_busy = busy;
@@ -80,8 +80,7 @@ int8_t ArmCtrlInit(void)
     if (interpolator_ptr_ == nullptr) {
         return 0;
     }
-    (void)interpolator_ptr_->master_arm_init();
-    return 1;
+    return interpolator_ptr_->master_arm_init() ? 1 : 0;
 }
 
 bool jointmotorEnable(bool enable_cmd)

@@ -33,15 +33,19 @@ int8_t ArmCtrlLoop(void);
  * check IsArmStarted first. */
 
 /* Position mode, drag teaching off, motors enabled; blocks >= 200 ms.
- * 1 once the control cycle exists. */
+ * 1 done, 0 when a motor was faulted or offline meanwhile (or before the
+ * control cycle exists). */
 int8_t ArmCtrlInit(void);
 /* true: leave drag teaching (the arm holds); false: enter it, granted only
- * while the grip is pressed. Blocks 100 ms. */
+ * while the grip is pressed. Blocks 100 ms; false when a motor was faulted
+ * or offline meanwhile. */
 bool jointmotorEnable(bool enable_cmd);
-/* Every joint takes its present position as zero; true on status 0. */
+/* Every joint takes its present position as zero; waits for the motors
+ * (up to about 1.6 s) and is true only when every one confirmed it. */
 bool ArmSetHome(void);
 /* Moves to the six angles and waits (about 20 s at most); true when every
- * joint ends within 0.03 rad of them. */
+ * joint ends within 0.03 rad of them and no motor was faulted or offline on
+ * the way. */
 bool ArmDoSyncPos(double joint_pos_[6]);
 /* The grip as the button task sees it: true released, false pressed. */
 void SetRobotGrip(bool signal);

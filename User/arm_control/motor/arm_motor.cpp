@@ -81,7 +81,13 @@ ArmMotor::ArmMotor(int32_t model, uint32_t id, uint32_t mode, uint32_t master_id
       last_time_(0),
       now_time_(0),
       enable_last_time_(0),
-      enable_now_time_(0)
+      enable_now_time_(0),
+      awaiting_reply_(false),
+      missed_replies_(0),
+      feedback_valid_(false),
+      offline_logged_(false),
+      last_reply_ms_(0),
+      home_result_(0)
 {
     /* An unknown model keeps all ranges zero; the scaling then yields the
      * range minimum and never divides by zero. */
@@ -178,34 +184,85 @@ void ArmMotor::MIT_CtrlMotor(uint32_t id, float pos, float vel, float kp, float 
 {
     uint8_t buf[8];
     packMitFrame(cur_motor_para_, pos, vel, kp, kd, torque, buf);
-    if (!DriverCan::CanWrite(id, buf, 8)) {
-        ErrCntIncrement();
-    }
+    (void)write(id, buf, 8);
 }
 
 void ArmMotor::PosSpeed_CtrlMotor(uint32_t id, float pos, float vel)
 {
     uint8_t buf[8];
     packPosVelFrame(pos, vel, buf);
-    if (!DriverCan::CanWrite(id, buf, 8)) {
-        ErrCntIncrement();
-    }
+    (void)write(id, buf, 8);
 }
 
 void ArmMotor::Speed_CtrlMotor(uint32_t id, float vel)
 {
     uint8_t buf[4];
     packVelFrame(vel, buf);
-    if (!DriverCan::CanWrite(id, buf, 4)) {
-        ErrCntIncrement();
-    }
+    (void)write(id, buf, 4);
 }
 
 bool ArmMotor::sendCommand(uint8_t command)
 {
     uint8_t buf[8];
     packCommandFrame(command, buf);
-    return DriverCan::CanWrite(modeID_ | nodeID_, buf, 8);
+    awaiting_reply_ = true;
+    const bool ok = DriverCan::CanWrite(modeID_ | nodeID_, buf, 8);
+    if (!ok) {
+        awaiting_reply_ = false;
+    }
+    return ok;
+}
+
+/* Every frame the motor takes is answered; the flag is raised before the
+ * write so that a reply can never come in ahead of it. A refused write is
+ * counted as an error instead. */
+bool ArmMotor::write(uint32_t id, const uint8_t *buf, uint8_t len)
+{
+    awaiting_reply_ = true;
+    if (DriverCan::CanWrite(id, buf, len)) {
+        return true;
+    }
+    awaiting_reply_ = false;
+    ErrCntIncrement();
+    return false;
+}
+
+/* Offline: nothing the motor reported stands any more. Position and torque
+ * targets are dropped, so the motor gets only enable frames until it
+ * answers; a requested mode stays requested, so a motor that was away during
+ * a mode change still receives it when it is back. */
+void ArmMotor::goOffline()
+{
+    enable_cur_ = false;
+    isOnline_ = false;
+    servodrv_.posCmd = false;
+    servodrv_.torCmd = false;
+}
+
+void ArmMotor::checkReply()
+{
+    if (awaiting_reply_) {
+        awaiting_reply_ = false;
+        missed_replies_++;
+        /* Passes that change modes send two frames a motor and take twice
+         * as long; two misses that far apart are as telling as three. */
+        const bool stale = (uint32_t)GetCurSysTimeMs() - last_reply_ms_ >= kOfflineSilenceMs;
+        if (isOnline_ && (missed_replies_ >= kOfflineMisses || (missed_replies_ >= 2 && stale))) {
+            goOffline();
+        }
+    }
+    if (!isOnline_ && !offline_logged_) {
+        offline_logged_ = true;
+        elog_e("MOTOR", "motor %d offline: no answer", (int)nodeID_);
+    } else if (isOnline_ && offline_logged_) {
+        offline_logged_ = false;
+        elog_w("MOTOR", "motor %d answers again", (int)nodeID_);
+    }
+}
+
+bool ArmMotor::modePending() const
+{
+    return servodrv_.modeCmd && motorInfo_.mode != modeValue(servodrv_.mode);
 }
 
 void ArmMotor::ErrCntIncrement()
@@ -213,11 +270,7 @@ void ArmMotor::ErrCntIncrement()
     total_error_cnt_++;
     cur_error_cnt_++;
     if (cur_error_cnt_ == kOfflineErrors) {
-        enable_cur_ = false;
-        isOnline_ = false;
-        servodrv_.posCmd = false;
-        servodrv_.torCmd = false;
-        servodrv_.modeCmd = false;
+        goOffline();
     }
 }
 
@@ -238,6 +291,9 @@ void ArmMotor::Consume(CanFrame &frame)
     }
 
     const uint8_t *d = frame.data;
+    awaiting_reply_ = false;
+    missed_replies_ = 0;
+    last_reply_ms_ = (uint32_t)GetCurSysTimeMs();
     if (isModeReply(frame)) {
         motorInfo_.mode = d[4];
         isOnline_ = true;
@@ -245,9 +301,29 @@ void ArmMotor::Consume(CanFrame &frame)
         return;
     }
 
+    uint32_t state = d[0] >> 4;
+    bool all_ff = true;
+    for (int i = 1; i < 8; i++) {
+        all_ff = all_ff && d[i] == 0xFF;
+    }
+    if (state == 0 && all_ff) {
+        /* Powered again: the motor is disabled and its angle is not known,
+         * so the pattern's values (every field at its maximum) are not
+         * taken, and nothing counts as reported until a real feedback frame.
+         * It may also have lost its control mode: the mode is written again. */
+        motorInfo_.status = 0;
+        motorInfo_.error = 0;
+        enable_cur_ = false;
+        feedback_valid_ = false;
+        motorInfo_.mode = kModeUnknown;
+        isOnline_ = true;
+        cur_error_cnt_ = 0;
+        elog_e("MOTOR", "The servo motor get pow again. The angle has error.\r\n");
+        return;
+    }
+
     /* Every byte is decoded whatever the length; the dispatcher zeroes the
      * bytes a short frame did not carry. */
-    uint32_t state = d[0] >> 4;
     int p = (d[1] << 8) | d[2];
     int v = (d[3] << 4) | (d[4] >> 4);
     int t = ((d[4] & 0xF) << 8) | d[5];
@@ -260,21 +336,13 @@ void ArmMotor::Consume(CanFrame &frame)
     motorInfo_.tor = uint_to_float(t, (float)r.T_MIN, (float)r.T_MAX, 12);
     tem_ = d[7];
     motorInfo_.error = state;
+    feedback_valid_ = true;
     isOnline_ = true;
     cur_error_cnt_ = 0;
     last_time_ = GetCurSysTimeMs();
 
     if (state > 7) {
         elog_e("MOTOR", "nodeID_: {} occur error: {}\r\n");
-    }
-    if (state == 0) {
-        bool all_ff = true;
-        for (int i = 1; i < 8; i++) {
-            all_ff = all_ff && d[i] == 0xFF;
-        }
-        if (all_ff) {
-            elog_e("MOTOR", "The servo motor get pow again. The angle has error.\r\n");
-        }
     }
 }
 
@@ -286,6 +354,12 @@ int32_t ArmMotor::init()
     servodrv_.master_id = (int32_t)master_id_;
     servodrv_.mode = (int32_t)modeID_;
     motorInfo_.status = -1;
+    /* What mode the motor is in is learnt from its reply to the first mode
+     * write: it may have kept another one across a reset of the board. */
+    motorInfo_.mode = kModeUnknown;
+    awaiting_reply_ = false;
+    missed_replies_ = 0;
+    offline_logged_ = false;
     servodrv_.enableCmd = false;
     servodrv_.Pos_f = 0.0f;
     servodrv_.Speed_f = 0.0f;
@@ -324,7 +398,6 @@ int32_t ArmMotor::setMotorPosition(double pos)
     servodrv_.Speed_f = 0.0f;
     servodrv_.posCmd = true;
     servodrv_.torCmd = false;
-    servodrv_.modeCmd = false;
     return MOTOR_OK;
 }
 
@@ -334,7 +407,6 @@ int32_t ArmMotor::setMotorPosition(double pos, double vel)
     servodrv_.Speed_f = toMotor(vel);
     servodrv_.posCmd = true;
     servodrv_.torCmd = false;
-    servodrv_.modeCmd = false;
     return MOTOR_OK;
 }
 
@@ -345,7 +417,6 @@ int32_t ArmMotor::setMotorPosition(double pos, double vel, double torque)
     servodrv_.torque_f = toMotor(torque);
     servodrv_.posCmd = true;
     servodrv_.torCmd = false;
-    servodrv_.modeCmd = false;
     return MOTOR_OK;
 }
 
@@ -359,9 +430,9 @@ int32_t ArmMotor::setEnableStatus(bool enable)
 {
     servodrv_.enableCmd = enable;
     if (!enable) {
+        /* A requested mode stays requested for the next enable. */
         servodrv_.posCmd = false;
         servodrv_.torCmd = false;
-        servodrv_.modeCmd = false;
     }
     elog_i("MOTOR", "enable status: %d", (int)enable);
     return MOTOR_OK;
@@ -369,7 +440,7 @@ int32_t ArmMotor::setEnableStatus(bool enable)
 
 int32_t ArmMotor::getEnableStatus(bool &enable)
 {
-    if (!isOnline_) {
+    if (!isOnline_ || !feedback_valid_) {
         return MOTOR_ERR_OFFLINE;
     }
     uint32_t state = motorInfo_.error;
@@ -385,8 +456,15 @@ int32_t ArmMotor::getEnableStatus(bool &enable)
 
 int32_t ArmMotor::setHome(uint32_t timeout)
 {
+    home_result_ = MOTOR_OK;
     servodrv_.homeCmd = timeout;
     return MOTOR_OK;
+}
+
+int32_t ArmMotor::getHomeResult(bool &pending)
+{
+    pending = servodrv_.homeCmd != 0;
+    return home_result_;
 }
 
 int32_t ArmMotor::getTorque(double &torque)
@@ -401,7 +479,6 @@ int32_t ArmMotor::setTorque(double torque)
     servodrv_.Pos_f = motorInfo_.pos;
     servodrv_.torCmd = true;
     servodrv_.posCmd = false;
-    servodrv_.modeCmd = false;
     return MOTOR_OK;
 }
 
@@ -416,7 +493,6 @@ int32_t ArmMotor::setVelocity(double velocity)
     servodrv_.Speed_f = toMotor(velocity);
     servodrv_.posCmd = true;
     servodrv_.torCmd = false;
-    servodrv_.modeCmd = false;
     return MOTOR_OK;
 }
 
@@ -443,10 +519,9 @@ int32_t ArmMotor::getMotorMode(int &mode)
 
 /* ---- service operations ------------------------------------------------------------- */
 
-int32_t ArmMotor::SetTargetPos()
+float ArmMotor::guardedTarget()
 {
     float cur = motorInfo_.pos;
-    float target;
     if (fabs((double)servodrv_.Pos_f - (double)cur) > kPosJumpLimit) {
         /* Hold where the motor was when the jump was first seen rather than
          * snapping to a far target. */
@@ -454,11 +529,15 @@ int32_t ArmMotor::SetTargetPos()
             act_pos_ = cur;
             first_flag_ = false;
         }
-        target = act_pos_;
-    } else {
-        first_flag_ = true;
-        target = servodrv_.Pos_f;
+        return act_pos_;
     }
+    first_flag_ = true;
+    return servodrv_.Pos_f;
+}
+
+int32_t ArmMotor::SetTargetPos()
+{
+    const float target = guardedTarget();
 
     switch (motorInfo_.mode) {
     case MOTOR_MODE_MIT:
@@ -470,6 +549,9 @@ int32_t ArmMotor::SetTargetPos()
     default:
         if (modeID_ == MOTOR_CHANNEL_VEL) {
             Speed_CtrlMotor(MOTOR_CHANNEL_VEL | nodeID_, servodrv_.Speed_f);
+        } else {
+            /* No position frame fits the mode: the pass still polls. */
+            return SendStat();
         }
         break;
     }
@@ -491,8 +573,17 @@ int32_t ArmMotor::SetModeCmd()
     }
     uint8_t buf[8];
     int32_t ret = packModeFrame(nodeID_, servodrv_.mode, buf);
-    if (!DriverCan::CanWrite(MOTOR_REGISTER_CAN_ID, buf, 8)) {
-        ErrCntIncrement();
+    (void)write(MOTOR_REGISTER_CAN_ID, buf, 8);
+    /* The first command of the new mode goes right behind the mode write,
+     * before the wait: a joint changed to torque mode is left without its
+     * torque only for the time one frame takes on the bus. A motor that did
+     * not take the mode ignores it; the mode stays pending (its reply tells)
+     * and both go out again in the next pass. */
+    const int32_t mode = modeValue(servodrv_.mode);
+    if (mode == MOTOR_MODE_MIT && servodrv_.torCmd && !servodrv_.posCmd) {
+        MIT_CtrlMotor(nodeID_, servodrv_.Pos_f, servodrv_.Speed_f, 0.0f, 0.0f, servodrv_.torque_f);
+    } else if (mode == MOTOR_MODE_POS_VEL && servodrv_.posCmd && !servodrv_.torCmd) {
+        PosSpeed_CtrlMotor(modeID_ | nodeID_, guardedTarget(), servodrv_.Speed_f);
     }
     sleep_ms(1);
     return ret;
@@ -539,6 +630,7 @@ int32_t ArmMotor::SetHomeCmd()
         servodrv_.Pos_f = 0.0f;
         ret = MOTOR_OK;
     }
+    home_result_ = ret;
     servodrv_.homeCmd = 0;
     return ret;
 }

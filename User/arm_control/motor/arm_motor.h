@@ -56,6 +56,13 @@ public:
     virtual int32_t getMotorTemperature(int &tem) = 0;
     virtual int32_t setMotorMode(int mode) = 0;
     virtual int32_t getMotorMode(int &mode) = 0;
+    /* Outcome of the last zero request: pending while it is being served,
+     * then its status (0 confirmed). */
+    virtual int32_t getHomeResult(bool &pending)
+    {
+        pending = false;
+        return 0;
+    }
 
     uint32_t nodeID_;
     bool inverse_direction_;
@@ -128,6 +135,7 @@ public:
     int32_t getMotorTemperature(int &tem) override;
     int32_t setMotorMode(int mode) override;
     int32_t getMotorMode(int &mode) override;
+    int32_t getHomeResult(bool &pending) override;
 
     /* ConsumerInterface: one reply frame, in the CAN interrupt. */
     void Consume(CanFrame &frame) override;
@@ -141,12 +149,23 @@ public:
     int32_t SendStat();
     int32_t SetHomeCmd();
 
+    /* After a service operation: a frame that went out and drew no reply is
+     * a missed reply. kOfflineMisses in a row take the motor offline, or two
+     * when its last reply is kOfflineSilenceMs old (long passes); offline
+     * and back are logged here, in the service's thread. */
+    void checkReply();
+    /* The requested mode is not yet the one the motor reported. */
+    bool modePending() const;
+    /* The value a mode-register write carries for a requested mode. */
+    static int32_t modeValue(int32_t mode) { return mode == MOTOR_MODE_MIT ? MOTOR_MODE_MIT : MOTOR_MODE_POS_VEL; }
+
     /* Read-only views for the motor service and diagnostics. */
     const ServoDriveInfo &driveInfo() const { return servodrv_; }
     const motorInfo_t &motorInfo() const { return motorInfo_; }
     const motor_base_parameter &ranges() const { return cur_motor_para_; }
     bool enableCur() const { return enable_cur_; }
     bool isOnline() const { return isOnline_; }
+    uint32_t missedReplies() const { return missed_replies_; }
     uint32_t curErrorCount() const { return cur_error_cnt_; }
     uint64_t totalErrorCount() const { return total_error_cnt_; }
     int32_t model() const { return model_; }
@@ -170,6 +189,10 @@ public:
     static constexpr uint8_t kCmdDisable = 0xFD;
     static constexpr uint8_t kCmdSaveZero = 0xFE;
     static constexpr uint32_t kOfflineErrors = 20;
+    static constexpr uint32_t kOfflineMisses = 3;
+    static constexpr uint32_t kOfflineSilenceMs = 15;
+    /* Reported mode before the motor has told it. */
+    static constexpr int32_t kModeUnknown = 0;
 
 private:
     void MIT_CtrlMotor(uint32_t id, float pos, float vel, float kp, float kd, float torque);
@@ -177,6 +200,10 @@ private:
     void Speed_CtrlMotor(uint32_t id, float vel);
     bool sendCommand(uint8_t command);
     void ErrCntIncrement();
+    void goOffline();
+    /* The position to send under the position-jump guard. */
+    float guardedTarget();
+    bool write(uint32_t id, const uint8_t *buf, uint8_t len);
     bool isModeReply(const CanFrame &frame) const;
     float toMotor(double v) const { return (float)(inverse_direction_ ? -v : v); }
     double toJoint(float v) const { return inverse_direction_ ? -(double)v : (double)v; }
@@ -205,6 +232,17 @@ private:
     uint64_t now_time_;
     uint64_t enable_last_time_;
     uint64_t enable_now_time_;
+    /* Reply bookkeeping of the service (Consume clears both). */
+    volatile bool awaiting_reply_;
+    uint32_t missed_replies_;
+    /* False after a power-up marker until a genuine feedback frame. */
+    volatile bool feedback_valid_;
+    /* Offline as last logged by the service. */
+    bool offline_logged_;
+    /* Tick of the last reply, one word so the interrupt writes it whole. */
+    volatile uint32_t last_reply_ms_;
+    /* Status of the last zero request SetHomeCmd served. */
+    volatile int32_t home_result_;
 };
 
 #endif

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "arm_motor.h"
+#include "motor_config.h"
 
 MutexLock::MutexLock(const char *name)
 {
@@ -58,10 +59,10 @@ void MotorThread::addMotor(uint16_t id, ArmMotor *motor)
 
 MotorThread::Operation MotorThread::chooseOperation(const ArmMotor &motor)
 {
-    return chooseOperation(motor.driveInfo(), motor.enableCur());
+    return chooseOperation(motor.driveInfo(), motor.enableCur(), motor.motorInfo().mode);
 }
 
-MotorThread::Operation MotorThread::chooseOperation(const ServoDriveInfo &d, bool enable_cur)
+MotorThread::Operation MotorThread::chooseOperation(const ServoDriveInfo &d, bool enable_cur, int32_t reported_mode)
 {
     if (d.homeCmd != 0) {
         return Operation::SetHome;
@@ -72,16 +73,20 @@ MotorThread::Operation MotorThread::chooseOperation(const ServoDriveInfo &d, boo
     if (!enable_cur && !d.enableCmd) {
         return Operation::SendStat;
     }
-    if (d.posCmd && !d.torCmd && !d.modeCmd) {
-        return Operation::SetTargetPos;
-    }
-    if (d.torCmd && !d.posCmd && !d.modeCmd) {
-        return Operation::SetTargetTor;
-    }
-    if (d.modeCmd && !d.posCmd && !d.torCmd) {
+    /* A requested mode is written until the motor reports it; the command
+     * of that mode follows in the same pass (SetModeCmd). */
+    if (d.modeCmd && reported_mode != ArmMotor::modeValue(d.mode)) {
         return Operation::SetModeCmd;
     }
-    /* No command, or an ambiguous one: keep the motor enabled and polled. */
+    if (d.posCmd && !d.torCmd) {
+        return Operation::SetTargetPos;
+    }
+    /* Torque frames only to a motor that is in torque mode. */
+    if (d.torCmd && !d.posCmd && reported_mode == MOTOR_MODE_MIT) {
+        return Operation::SetTargetTor;
+    }
+    /* No command, or an ambiguous one: keep the motor enabled and polled,
+     * so its position and faults stay known. */
     return Operation::SendStat;
 }
 
@@ -110,6 +115,7 @@ void MotorThread::Callback()
             (void)m->SetModeCmd();
             break;
         }
+        m->checkReply();
     }
     if (locked) {
         mtx_.unlock();

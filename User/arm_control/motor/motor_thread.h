@@ -54,9 +54,9 @@ public:
     void Callback();
 
     static Operation chooseOperation(const ArmMotor &motor);
-    /* The same from the driver's command record and its reported enable
-     * state. */
-    static Operation chooseOperation(const ServoDriveInfo &d, bool enable_cur);
+    /* The same from the driver's command record, its reported enable state
+     * and the control mode it reported. */
+    static Operation chooseOperation(const ServoDriveInfo &d, bool enable_cur, int32_t reported_mode);
 
     uint16_t motorCount() const { return motor_num; }
 

@@ -201,12 +201,10 @@ static int cmd_robot(uint8_t argc, char *argv[])
             GetUUID(shell_local_buf, sizeof shell_local_buf);
             shell_printf("UUID:%s\r\n", shell_local_buf);
         } else if (strcmp(argv[1], "init") == 0) {
-            (void)ArmCtrlInit();
-            shell_printf("RobotInit\r\n");
+            shell_printf("%s\r\n", ArmCtrlInit() != 0 ? "RobotInit" : "RobotInit failed");
         } else if (strcmp(argv[1], "zero") == 0) {
             double zero[6] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
-            (void)ArmDoSyncPos(zero);
-            shell_printf("RobotZero\r\n");
+            shell_printf("%s\r\n", ArmDoSyncPos(zero) ? "RobotZero" : "RobotZero failed");
         } else if (strcmp(argv[1], "identify") == 0) {
             /* The identification motion is started from here only. */
             if (ArmIdentify()) {
