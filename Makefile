@@ -6,7 +6,7 @@ BUILD ?= build/release
 TBUILD ?= build/test
 ARGS  ?=
 
-.PHONY: all deps build run test bench target clean
+.PHONY: all deps build run test bench target flash-sweep clean
 
 all: build
 
@@ -36,6 +36,14 @@ target: deps
 
 bench: build
 	@scripts/run-benchmarks $(BUILD)
+
+# Power cuts at every pair of byte positions of two saves in a row, from each
+# starting state of the flash (`make test` cuts the second save at a sample
+# of positions). One process per starting state.
+flash-sweep: build
+	@for s in BothCopies RecordOnly CopyOnly; do \
+	  QSIM_POWERCUT_SWEEP=full $(BUILD)/Tests/ut_test_param_powercut --gtest_filter="*/$$s" & \
+	done; fail=0; for j in 1 2 3; do wait -n || fail=1; done; exit $$fail
 
 clean:
 	rm -rf build

@@ -136,7 +136,7 @@ class Flash(unittest.TestCase):
             (2.0, "type param save\\r"),
             (3.0, "type reboot\\r"),
             (5.0, "type param\\r"),
-            # 300 bytes into the copy: the record at address 0 stays.
+            # 300 bytes into the record at address 0: the copy stays.
             (5.5, "flash powercut 300"),
             (5.6, 'type "param set {\\"scale\\":0.7}\\r"'),
             (6.0, "type param save\\r"),
@@ -151,17 +151,17 @@ class Flash(unittest.TestCase):
         self.assertIn(b"power cut", r.stderr)
 
         image = self.read_image()
-        text = record_at(image, 0)
-        self.assertIsNotNone(text, image[:32])
+        text = record_at(image, 0x1000)
+        self.assertIsNotNone(text, image[0x1000:0x1020])
         self.assertIn(b'"scale":0.5,', text)
         self.assertTrue(text.startswith(b'{"joints":[{"axis":0,'), text[:40])
-        # The interrupted copy is not a record.
-        self.assertIsNone(record_at(image, 0x1000))
+        # The interrupted record is not one.
+        self.assertIsNone(record_at(image, 0))
 
         # A chip that refuses to program: the save fails and says so, and
-        # the next start still has 0.5. Then power lost inside the record at
-        # address 0, once the copy is complete: the next start takes the copy
-        # and says so.
+        # the next start still has 0.5 (from the copy, and says so). Then
+        # power lost inside the copy, once address 0 is complete: the next
+        # start takes address 0 without a word.
         script = [
             (1.0, "flash fail program"),
             (1.1, 'type "param set {\\"scale\\":0.3}\\r"'),
@@ -179,13 +179,45 @@ class Flash(unittest.TestCase):
         self.assertIn(("E", "Storage", "WriteBuffer failed!"), lines)
         self.assertIn(("E", "PARAM", "save param failed!"), lines)
         self.assertIn(b'"scale":0.5,', boots[2])
-        self.assertNotIn(("W", "Storage"), [l[:2] for l in log_lines(boots[2])])
+        warnings = [l for l in log_lines(boots[2]) if l[:2] == ("W", "Storage")]
+        self.assertEqual(len(warnings), 1, boots[2][:3000])
         self.assertIn(b'"scale":0.9,', boots[3])
-        warnings = [l for l in log_lines(boots[3]) if l[:2] == ("W", "Storage")]
-        self.assertEqual(len(warnings), 1, boots[3][:3000])
+        self.assertNotIn(("W", "Storage"), [l[:2] for l in log_lines(boots[3])])
         image = self.read_image()
-        self.assertIsNone(record_at(image, 0))
-        self.assertIn(b'"scale":0.9,', record_at(image, 0x1000))
+        self.assertIn(b'"scale":0.9,', record_at(image, 0))
+        self.assertIsNone(record_at(image, 0x1000))
+
+    def test_two_interrupted_saves_in_a_row_keep_a_complete_set(self):
+        # Saved 0.5 whole; then a save of 0.9 and a save of 0.7, each with
+        # the power failing after so many bytes (one save programs the two
+        # 824-byte records, 1648 bytes).
+        cases = [
+            (1000, 300, b"0.9"),   # the second cut hits the one sector the first cut left whole
+            (300, 300, b"0.5"),
+            (1000, 1000, b"0.7"),
+            (300, 1000, b"0.7"),
+        ]
+        for cut1, cut2, scale in cases:
+            with self.subTest(cut1=cut1, cut2=cut2):
+                for name in os.listdir(self.state):
+                    os.unlink(os.path.join(self.state, name))
+                script = [
+                    (1.0, 'type "param set {\\"scale\\":0.5}\\r"'),
+                    (1.5, "type param save\\r"),
+                    (2.5, f"flash powercut {cut1}"),
+                    (2.6, 'type "param set {\\"scale\\":0.9}\\r"'),
+                    (3.0, "type param save\\r"),
+                    (5.0, f"flash powercut {cut2}"),
+                    (5.1, 'type "param set {\\"scale\\":0.7}\\r"'),
+                    (5.5, "type param save\\r"),
+                    (7.5, "type param\\r"),
+                ]
+                r, boots = self.run_boots(8, script, 3)
+                self.assertEqual(r.stderr.count(b"flash power cut"), 2, r.stderr)
+                for boot in boots[2:]:
+                    self.assertNotIn(("E", "PARAM", "load default param"), log_lines(boot))
+                shown = boots[3].split(b"cur param:")[-1]
+                self.assertIn(b'"scale":' + scale + b",", shown)
 
     def test_injected_failure_lasts_across_a_reset_until_none(self):
         script = [
