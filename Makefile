@@ -41,9 +41,9 @@ bench: build
 # starting state of the flash (`make test` cuts the second save at a sample
 # of positions). One process per starting state.
 flash-sweep: build
-	@for s in BothCopies RecordOnly CopyOnly; do \
-	  QSIM_POWERCUT_SWEEP=full $(BUILD)/Tests/ut_test_param_powercut --gtest_filter="*/$$s" & \
-	done; fail=0; for j in 1 2 3; do wait -n || fail=1; done; exit $$fail
+	@pids=; for s in BothCopies RecordOnly CopyOnly; do \
+	  QSIM_POWERCUT_SWEEP=full $(BUILD)/Tests/ut_test_param_powercut --gtest_filter="*/$$s" & pids="$$pids $$!"; \
+	done; fail=0; for p in $$pids; do wait $$p || fail=1; done; exit $$fail
 
 clean:
 	rm -rf build
