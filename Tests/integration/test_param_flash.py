@@ -16,6 +16,11 @@ from simtest import SIM
 IMAGE_SIZE = 16 * 1024 * 1024
 LOG_LINE = re.compile(rb"^([AEWIDV])/(.{15}) \[(\d+)\] (.*)$")
 BANNER = b"\r\nquorbilant robot arm firmware... \r\n"
+DEFAULT_TEXT = (
+    '{"joints":[' + ",".join(f'{{"axis":{i},"max":-6.28,"min":6.28}}' for i in range(6)) + '],"motors":[' +
+    ",".join(f'{{"axis":{i},"model":{4340 if i < 3 else 4310},"id":{i + 1},"mode":256,"master_id":{113 + i},'
+             f'"inverse":1,"kp":500,"kd":3}}' for i in range(6)) +
+    '],"scale":0.2,"friction1":0.2,"friction2":-2,"force_type":1,"force_flag":0}')
 
 
 def crc16_modbus(data):
@@ -218,6 +223,54 @@ class Flash(unittest.TestCase):
                     self.assertNotIn(("E", "PARAM", "load default param"), log_lines(boot))
                 shown = boots[3].split(b"cur param:")[-1]
                 self.assertIn(b'"scale":' + scale + b",", shown)
+
+    def test_numbers_come_back_exactly_and_overlong_texts_are_refused(self):
+        def joints(axes):
+            x = "-1.2345678901234567e-300"
+            body = ",".join(f'{{\\"axis\\":{i},\\"max\\":{x},\\"min\\":{x}}}' for i in axes)
+            return f'type "param set {{\\"joints\\":[{body}]}}\\r"'
+        script = [
+            (1.0, 'type "param set {\\"scale\\":1.7976931348623157e308,\\"friction1\\":0.30000000000000004}\\r"'),
+            (1.5, "type param save\\r"),
+            (2.0, "type reboot\\r"),
+            (4.0, "type param\\r"),
+            (4.5, joints(range(0, 3))),
+            (5.0, joints(range(3, 6))),     # the text would grow past 1016 bytes
+            (5.5, "type param\\r"),
+            (6.0, 'type "param set {\\"scale\\":1e999}\\r"'),
+            (6.5, "type param\\r"),
+        ]
+        r, boots = self.run_boots(7, script, 2)
+        shown = boots[2].split(b"cur param:")
+        self.assertIn(b'"scale":1.7976931348623157e+308,"friction1":0.30000000000000004,', shown[1])
+        # The second set is refused; the log line follows the echoed text on its row.
+        self.assertEqual(shown[1].count(b"set param failed\r\n"), 1, shown[1])
+        self.assertRegex(shown[1], rb"E/PARAM {11}\[\d+\] set param refused: the text would be longer than the "
+                                   rb"1016 bytes a record holds\r\n")
+        # The nearest double to what was typed, in the 17 digits that name it.
+        self.assertIn(b'{"axis":2,"max":-1.2345678901234568e-300,', shown[2])
+        self.assertIn(b'{"axis":3,"max":-6.28,"min":6.28}', shown[2])
+        self.assertRegex(shown[2], rb"E/PARAM {11}\[\d+\] set param refused: scale is not a number a record can hold")
+        self.assertIn(b"set param failed\r\n", shown[2])
+        self.assertIn(b'"scale":1.7976931348623157e+308,', shown[3])
+
+    def test_save_of_a_text_a_record_cannot_hold_says_so(self):
+        # Written by some other tool: short numbers that print much longer
+        # (the smallest subnormal needs 15 digits).
+        default = bytes(DEFAULT_TEXT, "ascii")
+        self.assertEqual(len(default), 816)
+        stored = default.replace(b'"max":-6.28,"min":6.28', b'"max":5e-324,"min":5e-324')
+        stored = stored.replace(b'"scale":0.2,"friction1":0.2,"friction2":-2,',
+                                b'"scale":5e-324,"friction1":5e-324,"friction2":5e-324,')
+        self.assertLessEqual(len(stored), 1016)
+        with open(self.image, "wb") as f:
+            f.write(make_record(stored).ljust(0x1000, b"\xff") + make_record(stored))
+        before = self.read_image().ljust(IMAGE_SIZE, b"\xff")
+        r, boots = self.run_boots(3, [(1.0, "type param save\\r")], 1)
+        self.assertRegex(boots[1], rb"RobotParamSave\r\n\x00E/PARAM {11}\[\d+\] param text longer than the 1016 "
+                                   rb"bytes a record holds\r\nE/PARAM {11}\[\d+\] save param failed!\r\n"
+                                   rb"save param failed\r\n")
+        self.assertEqual(self.read_image(), before)
 
     def test_injected_failure_lasts_across_a_reset_until_none(self):
         script = [
