@@ -4,6 +4,7 @@
 // caller started meanwhile. The preemption is made where the buffer is
 // copied: this binary is linked with memcpy wrapped, and the wrapper wakes
 // the more urgent thread once, as the copy into the transmit buffer begins.
+// (Builds that copy inline skip it; `make test` builds without.)
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -24,12 +25,14 @@ namespace {
 
 osSemaphoreId_t wake_urgent;   // the preempting thread waits on it
 bool armed = false;            // preempt at the next copy into the transmit buffer
+int copies = 0;                // copies into the transmit buffer seen
 
 } // namespace
 
 extern "C" void *__real_memcpy(void *dst, const void *src, size_t n);
 extern "C" void *__wrap_memcpy(void *dst, const void *src, size_t n)
 {
+    if (dst == UserTxBufferHS) copies++;
     if (armed && dst == UserTxBufferHS) {
         armed = false;
         osSemaphoreRelease(wake_urgent);   // the more urgent thread runs at once
@@ -60,6 +63,10 @@ TEST(UsbTransmit, CallerPreemptedMidTransmitNeverCorruptsTheTransferInFlight)
     ASSERT_TRUE(board_usb_configured());
     wake_urgent = osSemaphoreNew(1, 0, nullptr);
     ASSERT_NE(wake_urgent, nullptr);
+    // An optimising build copies inline, out of the wrapper's reach.
+    spawn([] { EXPECT_EQ(CDC_Transmit_HS((uint8_t *)"probe", 5), USBD_OK); });
+    run_ms_done(10);
+    if (copies == 0) GTEST_SKIP() << "memcpy is inlined in this build: the sanitizer build (make test) runs this";
     for (const Case &c : cases) {
         board_usb_capture_start();
         uint8_t first = 0xFF, second = 0xFF;
