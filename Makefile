@@ -9,7 +9,7 @@ ARGS  ?=
 # CMake builds it from there.
 export QSIM_LWIP_SRC ?= $(or $(XDG_CACHE_HOME),$(HOME)/.cache)/quorbilant/lwip
 
-.PHONY: all deps build run test bench target fault-sweep clean
+.PHONY: all deps build run test bench target fault-sweep flash-sweep clean
 
 all: build
 
@@ -44,6 +44,14 @@ fault-sweep: build
 
 bench: build
 	@scripts/run-benchmarks $(BUILD)
+
+# Power cuts at every pair of byte positions of two saves in a row, from each
+# starting state of the flash (`make test` cuts the second save at a sample
+# of positions). One process per starting state.
+flash-sweep: build
+	@pids=; for s in BothCopies RecordOnly CopyOnly; do \
+	  QSIM_POWERCUT_SWEEP=full $(BUILD)/Tests/ut_test_param_powercut --gtest_filter="*/$$s" & pids="$$pids $$!"; \
+	done; fail=0; for p in $$pids; do wait $$p || fail=1; done; exit $$fail
 
 clean:
 	rm -rf build

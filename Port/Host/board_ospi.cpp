@@ -52,6 +52,8 @@ struct Chip {
 
     norflash::Fail fail = norflash::Fail::None;
     int64_t cut = -1;                // data bytes still allowed before power fails
+    bool cut_chip_only = false;      // the cut takes the chip down, not the board
+    bool powered = true;
 
     std::vector<norflash::Program> log;
     uint64_t erases = 0;
@@ -132,6 +134,10 @@ void program(uint32_t address, const uint8_t *data, uint32_t n)
     chip.log.push_back({address, n});
     if (power_fails) {
         chip.cut = -1;
+        if (chip.cut_chip_only) {
+            chip.powered = false;
+            return;
+        }
         std::fprintf(stderr, "quorbilant-sim: flash power cut after %u of %u bytes at 0x%06x\n", reach, n, address);
         hostk::reset_system();
     }
@@ -143,7 +149,7 @@ bool chip_transfer(const Frame &f, const uint8_t *tx, uint8_t *rx, uint32_t n)
 {
     if (rx) std::memset(rx, 0xFF, n);   // lines the chip does not drive read high
     settle();
-    if (!f.has_instruction || f.instruction_lines != 1) return true;
+    if (!chip.powered || !f.has_instruction || f.instruction_lines != 1) return true;
     uint8_t *mem = array();
     uint32_t addr = f.address & (norflash::kSize - 1);
     bool busy = chip.op_running;
@@ -194,6 +200,7 @@ bool chip_transfer(const Frame &f, const uint8_t *tx, uint8_t *rx, uint32_t n)
 hostk::TimeNs chip_status_change_time()
 {
     settle();
+    if (!chip.powered) return 0;
     return chip.op_running ? chip.op_end : 0;
 }
 
@@ -452,6 +459,7 @@ bool use_file(const std::string &path, std::string &err)
     chip.fd = fd;
     chip.map = static_cast<uint8_t *>(m);
     chip.path = path;
+    power_on();
     return true;
 }
 
@@ -459,6 +467,7 @@ void use_memory()
 {
     drop_file();
     chip.memory.assign(kSize, 0xFF);
+    power_on();
 }
 
 const std::string &file() { return chip.path; }
@@ -470,8 +479,25 @@ uint32_t jedec_id() { return chip.id; }
 void set_fail(Fail f) { chip.fail = f; }
 Fail fail() { return chip.fail; }
 
-void set_powercut(int64_t bytes) { chip.cut = bytes < 0 ? -1 : bytes; }
+void set_powercut(int64_t bytes)
+{
+    chip.cut = bytes < 0 ? -1 : bytes;
+    chip.cut_chip_only = false;
+}
 int64_t powercut() { return chip.cut; }
+
+void set_chip_powercut(int64_t bytes)
+{
+    chip.cut = bytes < 0 ? -1 : bytes;
+    chip.cut_chip_only = true;
+}
+bool chip_powered() { return chip.powered; }
+void power_on()
+{
+    chip.powered = true;
+    chip.wel = false;
+    chip.op_running = false;
+}
 
 std::string save_line()
 {

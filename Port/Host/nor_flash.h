@@ -64,6 +64,15 @@ Fail fail();
 void set_powercut(int64_t bytes);
 int64_t powercut();
 
+// The same cut taking down the chip alone: the board runs on, but the chip
+// answers nothing (its lines read high, no command takes effect) until
+// power_on(). What the firmware does after the cut can no longer reach the
+// array, so the array holds what the board would find once power returned:
+// a test can sweep many cut positions in one process this way.
+void set_chip_powercut(int64_t bytes);
+bool chip_powered();
+void power_on();   // also clears the latch and any running operation
+
 // One line of text with the injected faults, for the state kept across a
 // system reset, and its inverse. The chip's volatile state (latch, busy)
 // does not survive: the board's power went or its reset line did.

@@ -16,6 +16,11 @@ from simtest import SIM
 IMAGE_SIZE = 16 * 1024 * 1024
 LOG_LINE = re.compile(rb"^([AEWIDV])/(.{15}) \[(\d+)\] (.*)$")
 BANNER = b"\r\nquorbilant robot arm firmware... \r\n"
+DEFAULT_TEXT = (
+    '{"joints":[' + ",".join(f'{{"axis":{i},"max":-6.28,"min":6.28}}' for i in range(6)) + '],"motors":[' +
+    ",".join(f'{{"axis":{i},"model":{4340 if i < 3 else 4310},"id":{i + 1},"mode":256,"master_id":{113 + i},'
+             f'"inverse":1,"kp":500,"kd":3}}' for i in range(6)) +
+    '],"scale":0.2,"friction1":0.2,"friction2":-2,"force_type":1,"force_flag":0}')
 
 
 def crc16_modbus(data):
@@ -136,7 +141,7 @@ class Flash(unittest.TestCase):
             (2.0, "type param save\\r"),
             (3.0, "type reboot\\r"),
             (5.0, "type param\\r"),
-            # 300 bytes into the copy: the record at address 0 stays.
+            # 300 bytes into the record at address 0: the copy stays.
             (5.5, "flash powercut 300"),
             (5.6, 'type "param set {\\"scale\\":0.7}\\r"'),
             (6.0, "type param save\\r"),
@@ -151,17 +156,17 @@ class Flash(unittest.TestCase):
         self.assertIn(b"power cut", r.stderr)
 
         image = self.read_image()
-        text = record_at(image, 0)
-        self.assertIsNotNone(text, image[:32])
+        text = record_at(image, 0x1000)
+        self.assertIsNotNone(text, image[0x1000:0x1020])
         self.assertIn(b'"scale":0.5,', text)
         self.assertTrue(text.startswith(b'{"joints":[{"axis":0,'), text[:40])
-        # The interrupted copy is not a record.
-        self.assertIsNone(record_at(image, 0x1000))
+        # The interrupted record is not one.
+        self.assertIsNone(record_at(image, 0))
 
         # A chip that refuses to program: the save fails and says so, and
-        # the next start still has 0.5. Then power lost inside the record at
-        # address 0, once the copy is complete: the next start takes the copy
-        # and says so.
+        # the next start still has 0.5 (from the copy, and says so). Then
+        # power lost inside the copy, once address 0 is complete: the next
+        # start takes address 0 without a word.
         script = [
             (1.0, "flash fail program"),
             (1.1, 'type "param set {\\"scale\\":0.3}\\r"'),
@@ -179,13 +184,93 @@ class Flash(unittest.TestCase):
         self.assertIn(("E", "Storage", "WriteBuffer failed!"), lines)
         self.assertIn(("E", "PARAM", "save param failed!"), lines)
         self.assertIn(b'"scale":0.5,', boots[2])
-        self.assertNotIn(("W", "Storage"), [l[:2] for l in log_lines(boots[2])])
+        warnings = [l for l in log_lines(boots[2]) if l[:2] == ("W", "Storage")]
+        self.assertEqual(len(warnings), 1, boots[2][:3000])
         self.assertIn(b'"scale":0.9,', boots[3])
-        warnings = [l for l in log_lines(boots[3]) if l[:2] == ("W", "Storage")]
-        self.assertEqual(len(warnings), 1, boots[3][:3000])
+        self.assertNotIn(("W", "Storage"), [l[:2] for l in log_lines(boots[3])])
         image = self.read_image()
-        self.assertIsNone(record_at(image, 0))
-        self.assertIn(b'"scale":0.9,', record_at(image, 0x1000))
+        self.assertIn(b'"scale":0.9,', record_at(image, 0))
+        self.assertIsNone(record_at(image, 0x1000))
+
+    def test_two_interrupted_saves_in_a_row_keep_a_complete_set(self):
+        # Saved 0.5 whole; then a save of 0.9 and a save of 0.7, each with
+        # the power failing after so many bytes (one save programs the two
+        # 824-byte records, 1648 bytes).
+        cases = [
+            (1000, 300, b"0.9"),   # the second cut hits the one sector the first cut left whole
+            (300, 300, b"0.5"),
+            (1000, 1000, b"0.7"),
+            (300, 1000, b"0.7"),
+        ]
+        for cut1, cut2, scale in cases:
+            with self.subTest(cut1=cut1, cut2=cut2):
+                for name in os.listdir(self.state):
+                    os.unlink(os.path.join(self.state, name))
+                script = [
+                    (1.0, 'type "param set {\\"scale\\":0.5}\\r"'),
+                    (1.5, "type param save\\r"),
+                    (2.5, f"flash powercut {cut1}"),
+                    (2.6, 'type "param set {\\"scale\\":0.9}\\r"'),
+                    (3.0, "type param save\\r"),
+                    (5.0, f"flash powercut {cut2}"),
+                    (5.1, 'type "param set {\\"scale\\":0.7}\\r"'),
+                    (5.5, "type param save\\r"),
+                    (7.5, "type param\\r"),
+                ]
+                r, boots = self.run_boots(8, script, 3)
+                self.assertEqual(r.stderr.count(b"flash power cut"), 2, r.stderr)
+                for boot in boots[2:]:
+                    self.assertNotIn(("E", "PARAM", "load default param"), log_lines(boot))
+                shown = boots[3].split(b"cur param:")[-1]
+                self.assertIn(b'"scale":' + scale + b",", shown)
+
+    def test_numbers_come_back_exactly_and_overlong_texts_are_refused(self):
+        def joints(axes):
+            x = "-1.2345678901234567e-300"
+            body = ",".join(f'{{\\"axis\\":{i},\\"max\\":{x},\\"min\\":{x}}}' for i in axes)
+            return f'type "param set {{\\"joints\\":[{body}]}}\\r"'
+        script = [
+            (1.0, 'type "param set {\\"scale\\":1.7976931348623157e308,\\"friction1\\":0.30000000000000004}\\r"'),
+            (1.5, "type param save\\r"),
+            (2.0, "type reboot\\r"),
+            (4.0, "type param\\r"),
+            (4.5, joints(range(0, 3))),
+            (5.0, joints(range(3, 6))),     # the text would grow past 1016 bytes
+            (5.5, "type param\\r"),
+            (6.0, 'type "param set {\\"scale\\":1e999}\\r"'),
+            (6.5, "type param\\r"),
+        ]
+        r, boots = self.run_boots(7, script, 2)
+        shown = boots[2].split(b"cur param:")
+        self.assertIn(b'"scale":1.7976931348623157e+308,"friction1":0.30000000000000004,', shown[1])
+        # The second set is refused; the log line follows the echoed text on its row.
+        self.assertEqual(shown[1].count(b"set param failed\r\n"), 1, shown[1])
+        self.assertRegex(shown[1], rb"E/PARAM {11}\[\d+\] set param refused: the text would be longer than the "
+                                   rb"1016 bytes a record holds\r\n")
+        # The nearest double to what was typed, in the 17 digits that name it.
+        self.assertIn(b'{"axis":2,"max":-1.2345678901234568e-300,', shown[2])
+        self.assertIn(b'{"axis":3,"max":-6.28,"min":6.28}', shown[2])
+        self.assertRegex(shown[2], rb"E/PARAM {11}\[\d+\] set param refused: scale is not a number a record can hold")
+        self.assertIn(b"set param failed\r\n", shown[2])
+        self.assertIn(b'"scale":1.7976931348623157e+308,', shown[3])
+
+    def test_save_of_a_text_a_record_cannot_hold_says_so(self):
+        # Written by some other tool: short numbers that print much longer
+        # (the smallest subnormal needs 15 digits).
+        default = bytes(DEFAULT_TEXT, "ascii")
+        self.assertEqual(len(default), 816)
+        stored = default.replace(b'"max":-6.28,"min":6.28', b'"max":5e-324,"min":5e-324')
+        stored = stored.replace(b'"scale":0.2,"friction1":0.2,"friction2":-2,',
+                                b'"scale":5e-324,"friction1":5e-324,"friction2":5e-324,')
+        self.assertLessEqual(len(stored), 1016)
+        with open(self.image, "wb") as f:
+            f.write(make_record(stored).ljust(0x1000, b"\xff") + make_record(stored))
+        before = self.read_image().ljust(IMAGE_SIZE, b"\xff")
+        r, boots = self.run_boots(3, [(1.0, "type param save\\r")], 1)
+        self.assertRegex(boots[1], rb"RobotParamSave\r\n\x00E/PARAM {11}\[\d+\] param text longer than the 1016 "
+                                   rb"bytes a record holds\r\nE/PARAM {11}\[\d+\] save param failed!\r\n"
+                                   rb"save param failed\r\n")
+        self.assertEqual(self.read_image(), before)
 
     def test_injected_failure_lasts_across_a_reset_until_none(self):
         script = [

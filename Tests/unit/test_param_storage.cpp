@@ -73,7 +73,14 @@ TEST_F(Storage, DefaultTextIsStoredInTheDocumentedLayoutWithACopy)
     EXPECT_EQ(norflash::erase_count(), 2u);
     ASSERT_EQ(norflash::programs().size(), 8u);
     EXPECT_EQ(norflash::programs()[3].length, 56u);
-    EXPECT_EQ(norflash::programs()[0].address, 0x1000u) << "the copy goes first";
+    EXPECT_EQ(norflash::programs()[0].address, 0x1000u) << "no valid copy yet: the copy goes first";
+    // Once the copy is valid, address 0 goes first while the copy holds on.
+    norflash::clear_log();
+    ASSERT_TRUE(save(kDefaultText));
+    ASSERT_EQ(norflash::programs().size(), 8u);
+    EXPECT_EQ(norflash::programs()[0].address, 0u);
+    EXPECT_EQ(norflash::programs()[4].address, 0x1000u);
+    EXPECT_EQ(image(0x1000, 824), rec);
 
     EXPECT_EQ(get(), kDefaultText);
     EXPECT_EQ(take_output().find("E/"), std::string::npos);
@@ -171,7 +178,8 @@ TEST_F(Storage, ErasedFlashReportsHeadThenNoParam)
     EXPECT_EQ(flashtest::count(out, "E/"), 1) << out;
 }
 
-// A save that fails keeps what was saved before.
+// A save that fails keeps what was saved before: address 0 goes first, so
+// a program that fails there leaves the copy to stand in.
 TEST_F(Storage, FailedSaveKeepsThePreviousParameters)
 {
     const std::string old_text = "{\"scale\":0.25}";
@@ -179,9 +187,10 @@ TEST_F(Storage, FailedSaveKeepsThePreviousParameters)
     struct Case {
         norflash::Fail fail;
         const char *line;
+        bool from_copy;
     };
-    const Case cases[] = {{norflash::Fail::Erase, "] SectorErase failed!\r\n"},
-                          {norflash::Fail::Program, "] WriteBuffer failed!\r\n"}};
+    const Case cases[] = {{norflash::Fail::Erase, "] SectorErase failed!\r\n", false},
+                          {norflash::Fail::Program, "] WriteBuffer failed!\r\n", true}};
     for (const Case &c : cases) {
         norflash::use_memory();
         norflash::set_fail(norflash::Fail::None);
@@ -192,13 +201,14 @@ TEST_F(Storage, FailedSaveKeepsThePreviousParameters)
         EXPECT_NE(take_output().find(c.line), std::string::npos);
         norflash::set_fail(norflash::Fail::None);
         EXPECT_EQ(get(), old_text);
-        EXPECT_EQ(take_output().find(kWarn), std::string::npos);
+        EXPECT_EQ(take_output().find(kWarn) != std::string::npos, c.from_copy);
     }
 }
 
 // The board loses power part-way through a save (the simulator then resets
 // it); the next start loads the parameters from before the save, or the new
-// ones once their copy was complete. The cut runs in a child process, which
+// ones once their first record was complete. (Cuts at every position of two
+// saves in a row: test_param_powercut.) The cut runs in a child process, which
 // ends with the reset; the image file carries the flash over.
 struct PowerCut {
     int64_t cut;          // data bytes of the save that reach the chip
@@ -242,8 +252,8 @@ TEST_P(StoragePowerCut, NeverLosesTheParameters)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cuts, StoragePowerCut,
-                         ::testing::Values(PowerCut{0, false, false},           // before the copy's first byte
-                                           PowerCut{300, false, false},         // inside the copy
-                                           PowerCut{824, false, false},         // copy done, address 0 untouched
-                                           PowerCut{824 + 100, true, true},     // inside the record at address 0
+                         ::testing::Values(PowerCut{0, false, true},            // address 0 erased, nothing written
+                                           PowerCut{300, false, true},          // inside the record at address 0
+                                           PowerCut{824, true, false},          // address 0 done, copy untouched
+                                           PowerCut{824 + 100, true, false},    // inside the copy
                                            PowerCut{2 * 824, true, false}));    // everything written

@@ -318,15 +318,14 @@ TEST_F(Params, LoadLocalReportsMissingAndUnusableRecords)
 }
 
 // Long numbers grow the text past what a record holds (1016 bytes) or past
-// the 1024-byte buffer; neither touches the flash.
+// the 1024-byte buffer; neither touches the flash, and both say so.
 TEST_F(Params, SaveLocalRefusesATextTooLongForTheRecord)
 {
     struct Case {
         int long_kd;          // axes whose kd gets a long number
         size_t min_len, max_len;
-        bool line;            // "save param failed!" (the record refused it)
     };
-    for (const Case &c : {Case{3, 1017, 1022, true}, Case{6, 1023, 2000, false}}) {
+    for (const Case &c : {Case{3, 1017, 1022}, Case{6, 1023, 2000}}) {
         std::unique_ptr<RobotPara> p = defaults();
         for (int i = 0; i < 6; i++) {
             // Exact in binary, so they print as written.
@@ -349,7 +348,8 @@ TEST_F(Params, SaveLocalRefusesATextTooLongForTheRecord)
         EXPECT_EQ(norflash::erase_count(), 0u);
         EXPECT_TRUE(norflash::programs().empty());
         std::string out = take_output();
-        EXPECT_EQ(out.find("] save param failed!\r\n") != std::string::npos, c.line) << len << out;
+        EXPECT_NE(out.find("] param text longer than the 1016 bytes a record holds\r\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("] save param failed!\r\n"), std::string::npos) << len << out;
     }
 }
 
@@ -385,5 +385,151 @@ TEST_F(Params, LoadBuildsTheSixDrivers)
         EXPECT_EQ(p->axis_num, 6);
         // Drivers live for the whole run on the board; here the test ends.
         for (int i = 0; i < 6; i++) delete p->axis_paras[i].ctr_motor_ptr;
+    }
+}
+
+// Each number prints with the fewest digits that read back as the same
+// double, so what was saved is what loads; integers stay integers.
+TEST_F(Params, NumbersPrintShortestAndReadBackExactly)
+{
+    struct Case {
+        double value;
+        const char *printed;
+    };
+    const Case cases[] = {
+        {0.30000000000000004, "0.30000000000000004"},   // 15 digits read back as 0.3
+        {1.7976931348623157e308, "1.7976931348623157e+308"},   // 15 digits overflow to infinity
+        {-1.7976931348623157e308, "-1.7976931348623157e+308"},
+        {4.9406564584124654e-324, "4.94065645841247e-324"},     // the smallest subnormal: 15 digits suffice
+        {2.2250738585072014e-308, "2.2250738585072014e-308"},
+        {1.0 / 3.0, "0.3333333333333333"},                      // 16 digits
+        {0.1, "0.1"},
+        {0.2, "0.2"},
+        {-2.0, "-2"},
+        {-0.0, "-0"},
+        {2147483647.0, "2147483647"},
+        {2147483648.0, "2147483648"},
+        {1e21, "1e+21"},
+        {9007199254740993.0, "9007199254740992"},               // as the double holds it
+    };
+    // Each value in turn in a top-level key, a motor's and a joint's.
+    const char *const where[] = {"friction1", "kp", "max"};
+    int n = 0;
+    for (const Case &c : cases) {
+        std::unique_ptr<RobotPara> p = defaults();
+        double &field = n % 3 == 0 ? p->friction_para1 : n % 3 == 1 ? p->motor_paras[2].kp : p->axis_paras[4].max_joint_pos;
+        const std::string key = std::string("\"") + where[n % 3] + "\":";
+        n++;
+        field = c.value;
+        char buf[1024];
+        bool ok = false, saved = false, loaded = false;
+        on_board([&] { ok = p->getParamStr(buf, sizeof buf); });
+        ASSERT_TRUE(ok) << c.printed;
+        std::string text(buf);
+        size_t at = text.find(key, key == "\"kp\":" ? text.find("\"axis\":2,\"model\"") : text.find("{\"axis\":4,"));
+        ASSERT_NE(at, std::string::npos) << text;
+        std::string shown = text.substr(at + key.size(), text.find_first_of(",}", at) - at - key.size());
+        EXPECT_EQ(shown, c.printed);
+
+        // Through flash and back into fresh parameters: bit for bit.
+        norflash::use_memory();
+        on_board([&] { saved = p->saveLocal(); });
+        ASSERT_TRUE(saved) << c.printed;
+        std::unique_ptr<RobotPara> q = defaults();
+        q->friction_para1 = q->motor_paras[2].kp = q->axis_paras[4].max_joint_pos = 99;
+        on_board([&] { loaded = q->loadLocal(); });
+        ASSERT_TRUE(loaded);
+        EXPECT_TRUE(same(*p, *q)) << c.printed;
+        EXPECT_EQ(std::signbit(q->friction_para1), std::signbit(p->friction_para1)) << c.printed;
+    }
+}
+
+// A number that overflows to infinity cannot be stored: the whole text is
+// refused with a line naming the key, and nothing changes.
+TEST_F(Params, SetRefusesANumberThatCannotBeStored)
+{
+    struct Case {
+        const char *text;
+        const char *line;
+    };
+    const Case cases[] = {
+        {"{\"scale\":1e999}", "] set param refused: scale is not a number a record can hold\r\n"},
+        {"{\"scale\":0.5,\"friction2\":-1e400}", "] set param refused: friction2 is not a number a record can hold\r\n"},
+        {"{\"scale\":0.5,\"motors\":[{\"axis\":2,\"kp\":250,\"kd\":1e309}]}",
+         "] set param refused: kd of axis 2 is not a number a record can hold\r\n"},
+        {"{\"joints\":[{\"axis\":1,\"min\":-1}, {\"axis\":4,\"max\":-1.8e308}]}",
+         "] set param refused: max of axis 4 is not a number a record can hold\r\n"},
+    };
+    for (const Case &c : cases) {
+        std::unique_ptr<RobotPara> p = defaults(), expected = defaults();
+        take_output();
+        EXPECT_FALSE(apply(*p, c.text)) << c.text;
+        EXPECT_TRUE(same(*p, *expected)) << c.text;
+        EXPECT_NE(take_output().find(c.line), std::string::npos) << c.text;
+    }
+}
+
+// A record written before numbers printed exactly can hold one that reads
+// as infinity: it still loads, that key keeps its value, and the log says so.
+TEST_F(Params, StoredTextWithAnOverflowingNumberStillLoads)
+{
+    const std::string stored =
+        "{\"motors\":[{\"axis\":1,\"kp\":1.79769313486232e+308,\"kd\":2}],\"scale\":1.79769313486232e+308,"
+        "\"friction1\":0.25}";
+    on_board([&] { ASSERT_TRUE(StorageParamSave(stored.data(), uint16_t(stored.size()))); });
+    std::unique_ptr<RobotPara> p = defaults(), expected = defaults();
+    expected->motor_paras[1].kd = 2;
+    expected->friction_para1 = 0.25;
+    bool loaded = false;
+    take_output();
+    on_board([&] { loaded = p->loadLocal(); });
+    EXPECT_TRUE(loaded);
+    EXPECT_TRUE(same(*p, *expected));
+    EXPECT_NE(take_output().find("] stored param not usable, kept: kp of axis 1 is not a number a record can hold\r\n"),
+              std::string::npos);
+}
+
+// A set that would make the text longer than a record holds (1016 bytes) is
+// refused with a line, and nothing changes; up to exactly 1016 it is taken.
+TEST_F(Params, SetRefusesATextLongerThanARecordHolds)
+{
+    // 24 characters where the defaults print 5 ("-6.28") and 4 ("6.28").
+    const std::string x = "-1.2345678901234567e-300";
+    auto joints = [&](int axes, const std::string &last_max) {
+        std::string t = "{\"joints\":[";
+        for (int i = 0; i < axes; i++) t += "{\"axis\":" + std::to_string(i) + ",\"max\":" + x + ",\"min\":" + x + "},";
+        return t + "{\"axis\":5,\"max\":" + last_max + "}]}";
+    };
+    struct Case {
+        std::string text;
+        size_t length;   // of the resulting text; 0: refused
+    };
+    const Case cases[] = {
+        {joints(5, "-6.28"), 1011},
+        {joints(5, "-6.2812345"), 1016},
+        {joints(5, "-6.28123456"), 0},
+        {joints(5, x), 0},
+    };
+    for (const Case &c : cases) {
+        std::unique_ptr<RobotPara> p = defaults(), expected = defaults();
+        take_output();
+        bool ok = apply(*p, c.text);
+        std::string out = take_output();
+        char buf[1024];
+        bool printed = false;
+        on_board([&] { printed = p->getParamStr(buf, sizeof buf); });
+        ASSERT_TRUE(printed);
+        if (c.length == 0) {
+            EXPECT_FALSE(ok) << c.text;
+            EXPECT_TRUE(same(*p, *expected)) << c.text;
+            EXPECT_NE(out.find("] set param refused: the text would be longer than the 1016 bytes a record holds\r\n"),
+                      std::string::npos)
+                << out;
+        } else {
+            EXPECT_TRUE(ok) << c.text;
+            EXPECT_EQ(strlen(buf), c.length) << c.text;
+            EXPECT_EQ(p->axis_paras[0].min_joint_pos, -1.2345678901234567e-300);
+            EXPECT_EQ(out.find("refused"), std::string::npos) << out;
+        }
     }
 }

@@ -286,6 +286,30 @@ TEST_F(Shell, SerialReceptionRestartsAfterAReceiveError)
     EXPECT_EQ(count(out, kDashes), 1u) << out;
 }
 
+// A serial chunk that finds the shell's queue full (the shell kept from
+// running by a busier thread, other consoles' input waiting) is dropped, and
+// the port listens on: the next line typed runs. Twice, so the second drop
+// follows a re-arm made by the first.
+TEST_F(Shell, SerialChunkDroppedOnAFullQueueLeavesTheConsoleListening)
+{
+    ShellRecvBuf_t other = {};
+    other.from = SHELL_FROM_TCP;   // an empty chunk: it types nothing
+    for (int round = 0; round < 2; round++) {
+        spawn(
+            [&] {
+                for (int i = 0; i < SHELL_RECV_QUE_LEN; i++)
+                    ASSERT_EQ(osMessageQueuePut(ShellRecvQueHandle, &other, 0, 0), osOK);
+                port_busy_wait_us(20000);
+            },
+            osPriorityNormal);
+        std::string out = type("lost\r");
+        EXPECT_EQ(out.find("lost"), std::string::npos) << out;
+        EXPECT_EQ(osMessageQueueGetCount(ShellRecvQueHandle), 0u);
+        out = type("help\r");
+        EXPECT_EQ(count(out, kDashes), 1u) << "round " << round << ": " << out;
+    }
+}
+
 TEST_F(Shell, UsbInputIsEchoedOnTheSerialConsole)
 {
     constexpr int kIrq = 201;

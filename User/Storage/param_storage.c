@@ -99,9 +99,21 @@ static bool record_write(uint32_t addr, uint32_t len)
 bool StorageParamSave(const char *buf, uint16_t size)
 {
     uint32_t len = (uint32_t)size + PARAM_FRAME_SIZE;
+    uint32_t first = PARAM_STORAGE_ADDR;
+    uint32_t second = PARAM_BACKUP_ADDR;
 
     if (buf == NULL || len > PARAM_BUF_SIZE)
         return false;
+
+    /* The sector erased first must not hold the only valid record. With a
+     * valid copy, address 0 goes first and the copy holds the previous
+     * parameters until it is done; loads prefer address 0, so whenever both
+     * are valid and differ, the one loaded is the newer. Without a valid
+     * copy, the copy goes first while address 0 holds on. */
+    if (!record_find(PARAM_BACKUP_ADDR, false)) {
+        first = PARAM_BACKUP_ADDR;
+        second = PARAM_STORAGE_ADDR;
+    }
 
     param_buf.head = HEAD_SIGN;
     param_buf.size = size;
@@ -109,11 +121,9 @@ bool StorageParamSave(const char *buf, uint16_t size)
     memcpy(param_buf.p_data, buf, size);
     put_le16(&param_buf.p_data[size], END_SIGN);
 
-    /* The copy first: until it is written and checked the record at address
-     * 0 still holds the previous parameters, and after that the copy does. */
-    if (!record_write(PARAM_BACKUP_ADDR, len))
+    if (!record_write(first, len))
         return false;
-    return record_write(PARAM_STORAGE_ADDR, len);
+    return record_write(second, len);
 }
 
 bool StorageParamFind(void)

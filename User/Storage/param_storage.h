@@ -6,9 +6,12 @@
  *   A5 5A | size (2) | crc (2) | size bytes of text | 5A A5
  *
  * A second copy of the same record sits in the next 4 KiB sector. A save
- * writes and checks the copy before it touches the record at address 0, so a
- * save that fails or loses power half-way leaves one of the two intact; a
- * load takes address 0 and falls back to the copy.
+ * writes and checks one sector completely before it erases the other, and
+ * never erases first the one sector that holds the only valid record:
+ * address 0 goes first while the copy is valid, the copy first otherwise. A
+ * load takes address 0 and falls back to the copy; it writes nothing. So any
+ * sequence of failed or interrupted saves leaves a complete record, and the
+ * one loaded is the newest fully written one or the one before it.
  */
 #ifndef PARAM_STORAGE_H
 #define PARAM_STORAGE_H

@@ -1,6 +1,11 @@
 #include "robot_para.h"
 
 #include <cJSON.h>
+#include <float.h>
+#include <limits.h>
+#include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "arm_motor.h"
@@ -127,18 +132,37 @@ bool _getJsonNumber(const cJSON *obj, const char *key, bool &out)
     return true;
 }
 
-/* A value that cannot be printed back as a number (an overflowing exponent)
- * is not taken. */
+bool is_finite(double v)
+{
+    return v == v && v <= DBL_MAX && v >= -DBL_MAX;
+}
+
+/* A value that cannot be stored (an overflowing exponent reads as
+ * infinite) is not taken. */
 bool _getJsonNumber(const cJSON *obj, const char *key, double &out)
 {
     const cJSON *item = number_item(obj, key);
-    if (!item)
+    if (!item || !is_finite(item->valuedouble))
         return false;
-    double v = item->valuedouble;
-    if (v != v || v > 1.7976931348623157e308 || v < -1.7976931348623157e308)
-        return false;
-    out = v;
+    out = item->valuedouble;
     return true;
+}
+
+/* The first key of a text whose number cannot be stored. */
+struct Unstorable {
+    const char *key = nullptr;
+    int axis = -1;   /* -1: a top-level key */
+};
+
+/* A double key: taken when finite; otherwise kept, and the first such key
+ * noted. */
+void get_double(const cJSON *obj, const char *key, int axis, double &out, Unstorable &bad)
+{
+    const cJSON *item = number_item(obj, key);
+    if (item && !_getJsonNumber(obj, key, out) && bad.key == nullptr) {
+        bad.key = key;
+        bad.axis = axis;
+    }
 }
 
 /* "axis" as an index of the tables, or -1. */
@@ -150,10 +174,165 @@ int axis_of(const cJSON *entry)
     return (int)axis;
 }
 
-/* Adds the numbers of one object; false once any allocation failed. */
+/* The fewest significant digits, 15 to 17, that read back as the very same
+ * double, so a saved text loads every value exactly; integers as integers.
+ * Non-finite values never get here (texts carrying them are refused). */
+void print_number(double v, char *out, size_t n)
+{
+    if (!is_finite(v)) {
+        snprintf(out, n, "null");
+        return;
+    }
+    if (v == 0.0) {
+        snprintf(out, n, signbit(v) ? "-0" : "0");
+        return;
+    }
+    if (v >= (double)INT_MIN && v <= (double)INT_MAX && v == (double)(int)v) {
+        snprintf(out, n, "%d", (int)v);
+        return;
+    }
+    for (int digits = 15; digits <= 17; digits++) {
+        snprintf(out, n, "%1.*g", digits, v);
+        if (strtod(out, nullptr) == v)
+            return;
+    }
+}
+
+/* Adds the numbers of one object, printed by print_number (the parser's own
+ * printing keeps 15 digits whenever they read back only nearly equal); false
+ * once any allocation failed. */
 bool add_number(cJSON *obj, const char *key, double v)
 {
-    return obj != nullptr && cJSON_AddNumberToObject(obj, key, v) != nullptr;
+    char text[32];
+    print_number(v, text, sizeof text);
+    return obj != nullptr && cJSON_AddRawToObject(obj, key, text) != nullptr;
+}
+
+/* The values a text carries, without the drivers, axis count or buffer. */
+void copy_values(RobotPara &to, const RobotPara &from)
+{
+    for (int i = 0; i < ROBOT_AXIS_MAX; i++) {
+        to.axis_paras[i].max_joint_pos = from.axis_paras[i].max_joint_pos;
+        to.axis_paras[i].min_joint_pos = from.axis_paras[i].min_joint_pos;
+        to.motor_paras[i] = from.motor_paras[i];
+    }
+    to.robot_scale = from.robot_scale;
+    to.force_feedback_flag = from.force_feedback_flag;
+    to.force_type = from.force_type;
+    to.friction_para1 = from.friction_para1;
+    to.friction_para2 = from.friction_para2;
+}
+
+/* A text is applied here first and taken whole or not at all, so the control
+ * task never sees a refused text half applied. Used by one thread at a time
+ * (the shell's, and the control task's once at start-up). */
+RobotPara scratch;
+
+/* Applies a parsed text to p. */
+void apply_tree(RobotPara &p, const cJSON *root, Unstorable &bad)
+{
+    const cJSON *entry;
+    const cJSON *motors = cJSON_GetObjectItemCaseSensitive(root, "motors");
+    cJSON_ArrayForEach(entry, motors)
+    {
+        int axis = axis_of(entry);
+        if (axis < 0) {
+            elog_e(TAG, "set motor param failed!");
+            continue;
+        }
+        elog_i(TAG, "set motor param axis:%d", axis);
+        ServoInit_TypeDef &m = p.motor_paras[axis];
+        uint32_t model;
+        if (_getJsonNumber(entry, "model", model)) {
+            if (is_supported_model(model))
+                m.model = model;
+            else
+                elog_e(TAG, "motor model %lu not supported, axis:%d", (unsigned long)model, axis);
+        }
+        _getJsonNumber(entry, "id", m.id);
+        _getJsonNumber(entry, "mode", m.mode);
+        _getJsonNumber(entry, "master_id", m.master_id);
+        _getJsonNumber(entry, "inverse", m.inverse);
+        get_double(entry, "kp", axis, m.kp, bad);
+        get_double(entry, "kd", axis, m.kd, bad);
+        elog_i(TAG, "motor model:%d, id:%d, mode:%d, master_id:%d, inverse:%d, kp:%lf, kd:%lf", (int)m.model,
+               (int)m.id, (int)m.mode, (int)m.master_id, (int)m.inverse, m.kp, m.kd);
+    }
+
+    const cJSON *joints = cJSON_GetObjectItemCaseSensitive(root, "joints");
+    cJSON_ArrayForEach(entry, joints)
+    {
+        int axis = axis_of(entry);
+        if (axis < 0) {
+            elog_e(TAG, "set joint param failed!");
+            continue;
+        }
+        elog_i(TAG, "set joint param axis:%d", axis);
+        AxisPara &a = p.axis_paras[axis];
+        get_double(entry, "max", axis, a.max_joint_pos, bad);
+        get_double(entry, "min", axis, a.min_joint_pos, bad);
+        elog_i(TAG, "joint max:%lf, min:%lf", a.max_joint_pos, a.min_joint_pos);
+    }
+
+    get_double(root, "scale", -1, p.robot_scale, bad);
+    get_double(root, "friction1", -1, p.friction_para1, bad);
+    get_double(root, "friction2", -1, p.friction_para2, bad);
+    _getJsonNumber(root, "force_type", p.force_type);
+    _getJsonNumber(root, "force_flag", p.force_feedback_flag);
+}
+
+/* Parses exactly size bytes and applies them to p. From the console
+ * (strict) a text is refused whole when a number cannot be stored or the
+ * resulting text would not fit a record; a stored text is applied as far as
+ * it goes, so a record written before these checks still loads. */
+bool apply_text(RobotPara &p, const char *param, uint16_t size, bool strict)
+{
+    if (param == nullptr)
+        return false;
+
+    /* The parser and its error report see a terminated copy of exactly the
+     * given bytes, so nothing past them is ever read. */
+    char *text = (char *)pvPortMalloc((size_t)size + 1);
+    if (text == nullptr) {
+        elog_e(TAG, "no memory for the param text");
+        return false;
+    }
+    memcpy(text, param, size);
+    text[size] = '\0';
+
+    const char *deep = too_deep(text, size);
+    cJSON *root = deep ? nullptr : cJSON_ParseWithLength(text, size);
+    if (root == nullptr) {
+        const char *at = deep ? deep : cJSON_GetErrorPtr();
+        if (at != nullptr)
+            elog_e("cJson", "Error before: %s", at);
+        vPortFree(text);
+        return false;
+    }
+
+    Unstorable bad;
+    copy_values(scratch, p);
+    apply_tree(scratch, root, bad);
+    cJSON_Delete(root);
+    vPortFree(text);
+
+    if (bad.key != nullptr) {
+        const char *what = strict ? "set param refused" : "stored param not usable, kept";
+        if (bad.axis >= 0)
+            elog_e(TAG, "%s: %s of axis %d is not a number a record can hold", what, bad.key, bad.axis);
+        else
+            elog_e(TAG, "%s: %s is not a number a record can hold", what, bad.key);
+        if (strict)
+            return false;
+    }
+    if (strict && (!scratch.getParamStr(scratch.param_buf, sizeof scratch.param_buf) ||
+                   strlen(scratch.param_buf) > PARAM_TEXT_MAX)) {
+        elog_e(TAG, "set param refused: the text would be longer than the %u bytes a record holds",
+               (unsigned)PARAM_TEXT_MAX);
+        return false;
+    }
+    copy_values(p, scratch);
+    return true;
 }
 
 void copy_defaults(RobotPara &p)
@@ -207,7 +386,7 @@ bool RobotPara::loadLocal()
         elog_e(TAG, "Load local param failed!");
         return false;
     }
-    bool ok = setParamStr(param_buf, (uint16_t)len);
+    bool ok = apply_text(*this, param_buf, (uint16_t)len, false);
     if (!ok)
         elog_e(TAG, "Set param failed!");
     return ok;
@@ -215,8 +394,12 @@ bool RobotPara::loadLocal()
 
 bool RobotPara::saveLocal()
 {
-    if (!getParamStr(param_buf, sizeof(param_buf)))
+    /* Loaded from an older record, a text can print longer than it was. */
+    if (!getParamStr(param_buf, sizeof(param_buf)) || strlen(param_buf) > PARAM_TEXT_MAX) {
+        elog_e(TAG, "param text longer than the %u bytes a record holds", (unsigned)PARAM_TEXT_MAX);
+        elog_e(TAG, "save param failed!");
         return false;
+    }
     bool ok = StorageParamSave(param_buf, (uint16_t)strlen(param_buf));
     if (!ok)
         elog_e(TAG, "save param failed!");
@@ -268,80 +451,5 @@ bool RobotPara::getParamStr(char *buf, uint16_t buf_size) const
 
 bool RobotPara::setParamStr(const char *param, uint16_t size)
 {
-    if (param == nullptr)
-        return false;
-
-    /* The parser and its error report see a terminated copy of exactly the
-     * given bytes, so nothing past them is ever read. */
-    char *text = (char *)pvPortMalloc((size_t)size + 1);
-    if (text == nullptr) {
-        elog_e(TAG, "no memory for the param text");
-        return false;
-    }
-    memcpy(text, param, size);
-    text[size] = '\0';
-
-    const char *deep = too_deep(text, size);
-    cJSON *root = deep ? nullptr : cJSON_ParseWithLength(text, size);
-    if (root == nullptr) {
-        const char *at = deep ? deep : cJSON_GetErrorPtr();
-        if (at != nullptr)
-            elog_e("cJson", "Error before: %s", at);
-        vPortFree(text);
-        return false;
-    }
-
-    const cJSON *entry;
-    const cJSON *motors = cJSON_GetObjectItemCaseSensitive(root, "motors");
-    cJSON_ArrayForEach(entry, motors)
-    {
-        int axis = axis_of(entry);
-        if (axis < 0) {
-            elog_e(TAG, "set motor param failed!");
-            continue;
-        }
-        elog_i(TAG, "set motor param axis:%d", axis);
-        ServoInit_TypeDef &m = motor_paras[axis];
-        uint32_t model;
-        if (_getJsonNumber(entry, "model", model)) {
-            if (is_supported_model(model))
-                m.model = model;
-            else
-                elog_e(TAG, "motor model %lu not supported, axis:%d", (unsigned long)model, axis);
-        }
-        _getJsonNumber(entry, "id", m.id);
-        _getJsonNumber(entry, "mode", m.mode);
-        _getJsonNumber(entry, "master_id", m.master_id);
-        _getJsonNumber(entry, "inverse", m.inverse);
-        _getJsonNumber(entry, "kp", m.kp);
-        _getJsonNumber(entry, "kd", m.kd);
-        elog_i(TAG, "motor model:%d, id:%d, mode:%d, master_id:%d, inverse:%d, kp:%lf, kd:%lf", (int)m.model,
-               (int)m.id, (int)m.mode, (int)m.master_id, (int)m.inverse, m.kp, m.kd);
-    }
-
-    const cJSON *joints = cJSON_GetObjectItemCaseSensitive(root, "joints");
-    cJSON_ArrayForEach(entry, joints)
-    {
-        int axis = axis_of(entry);
-        if (axis < 0) {
-            elog_e(TAG, "set joint param failed!");
-            continue;
-        }
-        elog_i(TAG, "set joint param axis:%d", axis);
-        AxisPara &a = axis_paras[axis];
-        _getJsonNumber(entry, "max", a.max_joint_pos);
-        _getJsonNumber(entry, "min", a.min_joint_pos);
-        elog_i(TAG, "joint max:%lf, min:%lf", a.max_joint_pos, a.min_joint_pos);
-    }
-
-    /* Read every cycle by the control task: each is written whole. */
-    _getJsonNumber(root, "scale", robot_scale);
-    _getJsonNumber(root, "friction1", friction_para1);
-    _getJsonNumber(root, "friction2", friction_para2);
-    _getJsonNumber(root, "force_type", force_type);
-    _getJsonNumber(root, "force_flag", force_feedback_flag);
-
-    cJSON_Delete(root);
-    vPortFree(text);
-    return true;
+    return apply_text(*this, param, size, true);
 }

@@ -72,16 +72,19 @@ public:
     /* Applies the text stored in flash; false when there is none or it does
      * not parse. */
     bool loadLocal();
-    /* Stores the current text in flash; false when it does not fit the
-     * record or the flash fails. */
+    /* Stores the current text in flash; false, with a line, when it does
+     * not fit the record or the flash fails. */
     bool saveLocal();
     /* Prints the text compactly into buf, terminator included; false when it
-     * does not fit (or the heap cannot hold the tree). */
+     * does not fit (or the heap cannot hold the tree). Every number prints
+     * with the fewest digits (up to 17) that read back exactly. */
     bool getParamStr(char *buf, uint16_t buf_size) const;
     /* Applies exactly size bytes of JSON text (no terminator needed): only
-     * the keys present, valid and numeric change. False when the text does
-     * not parse (nothing changed); true otherwise, even if entries were
-     * rejected. */
+     * the keys present, valid and numeric change. False, with nothing
+     * changed, when the text does not parse, carries a number that cannot be
+     * stored (one that overflows to infinity) or would make the text longer
+     * than a record holds; true otherwise, even if entries were rejected.
+     * (A text loaded from flash is applied as far as it goes instead.) */
     bool setParamStr(const char *param, uint16_t size);
 };
 

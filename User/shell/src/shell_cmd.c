@@ -131,7 +131,9 @@ static int cmd_param(uint8_t argc, char *argv[])
             (void)RobotParamLoad();
         } else if (strcmp(argv[1], "save") == 0) {
             shell_printf("RobotParamSave\r\n");
-            (void)RobotParamSave();
+            if (!RobotParamSave()) {
+                shell_printf("save param failed\r\n");
+            }
         } else if (strcmp(argv[1], "default") == 0) {
             shell_printf("RobotParamLoadDefault\r\n");
             (void)RobotParamLoadDefault();
@@ -143,7 +145,9 @@ static int cmd_param(uint8_t argc, char *argv[])
         if (strcmp(argv[1], "set") == 0) {
             shell_printf("RobotParamSet\r\n");
             shell_printf("input param:\r\n%s", argv[2]);
-            (void)RobotParamSet(argv[2], (uint16_t)strlen(argv[2]));
+            if (!RobotParamSet(argv[2], (uint16_t)strlen(argv[2]))) {
+                shell_printf("\r\nset param failed\r\n");
+            }
         }
     } else {
         shell_printf("err cmd input!\r\n");

@@ -75,12 +75,18 @@ void ShellTask(void *argument)
 void DebugUartRxCallback(UART_HandleTypeDef *huart, uint16_t size)
 {
     (void)huart;
-    if (size == 0u || ShellRecvQueHandle == NULL) {
+    if (ShellRecvQueHandle == NULL) {
         return;
     }
+    /* Reception is re-armed when the shell takes a serial chunk. A chunk
+     * that is not queued (nothing received, or the queue full while the
+     * shell is busy) is dropped, and reception starts again here, or the
+     * serial console would stay deaf until a reset. */
     uart_slot->from = SHELL_FROM_UART;
     uart_slot->size = size <= SHELL_RECV_BUF_SIZE ? size : SHELL_RECV_BUF_SIZE;
-    (void)osMessageQueuePut(ShellRecvQueHandle, uart_slot, 0, 0);
+    if (size == 0u || osMessageQueuePut(ShellRecvQueHandle, uart_slot, 0, 0) != osOK) {
+        arm_uart_rx();
+    }
 }
 
 void CDC_Receive_HS_Callback(uint8_t *Buf, uint32_t Len)

@@ -39,7 +39,8 @@ void StartShellTask(void);
 void ShellTask(void *argument);
 
 /* Producers. Each copies into its slot and queues it; the interrupt-side
- * ones never wait, and a full queue drops the chunk. */
+ * ones never wait, and a full queue drops the chunk (a dropped serial chunk
+ * re-arms serial reception at once). */
 void DebugUartRxCallback(UART_HandleTypeDef *huart, uint16_t size);
 void CDC_Receive_HS_Callback(uint8_t *Buf, uint32_t Len);
 /* TCP console chunks of any length are queued in pieces of at most 64 bytes,
