@@ -6,7 +6,7 @@ BUILD ?= build/release
 TBUILD ?= build/test
 ARGS  ?=
 
-.PHONY: all deps build run test bench target clean
+.PHONY: all deps build run test bench target clean python
 
 all: build
 
@@ -36,6 +36,16 @@ target: deps
 
 bench: build
 	@scripts/run-benchmarks $(BUILD)
+
+# The host library (Tools/python) installed, editable, in build/venv, with
+# Debian's python3 packages visible and nothing downloaded: afterwards
+# build/venv/bin/python imports quorbilant from any folder and
+# build/venv/bin/armctl is the command line.
+VENV ?= build/venv
+python: deps
+	@test -x $(VENV)/bin/pip || /usr/bin/python3 -m venv --system-site-packages $(VENV)
+	@$(VENV)/bin/pip install -q --no-build-isolation --no-deps --no-index -e Tools/python
+	@echo "host library installed: $(VENV)/bin/python -c 'import quorbilant', $(VENV)/bin/armctl --help"
 
 clean:
 	rm -rf build
