@@ -157,7 +157,7 @@ class Running(unittest.TestCase):
         plane_z = kinematics.tool_position(angles)[2] + 0.008
         with tempfile.TemporaryDirectory() as tmp:
             rec = os.path.join(tmp, "teleop.csv")
-            r = self.b.armctl("teleop", "--seconds", "1.5", "--plane", "0,0,%.6f" % plane_z, "--no-box",
+            r = self.b.armctl("teleop", "--seconds", "1.5", "--plane", "0,0,%.6f" % plane_z, "--no-box", "--stiffness", "2000",
                               "--csv", rec)
             self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
             self.assertIn("contact at tool", r.stdout)
