@@ -31,8 +31,8 @@ class Plane:
     """The half space behind a plane: solid where (p - point) . normal < 0."""
     point: Vec
     normal: Vec
-    stiffness: float = 2000.0   # N/m
-    damping: float = 20.0       # N·s/m
+    stiffness: float = 100.0    # N/m
+    damping: float = 30.0       # N·s/m
 
     def __post_init__(self):
         self.normal = _unit(self.normal)
@@ -48,8 +48,8 @@ class Box:
     """An axis-aligned solid box; inside, the contact is on the nearest face."""
     center: Vec
     half: Vec                   # half sizes (m)
-    stiffness: float = 2000.0
-    damping: float = 20.0
+    stiffness: float = 100.0
+    damping: float = 30.0
 
     def __post_init__(self):
         if any(not h > 0 for h in self.half):

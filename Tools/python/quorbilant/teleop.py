@@ -58,7 +58,7 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
     p.add_argument("--box", type=_vec, default=(0.25, 0.0, 0.35), metavar="X,Y,Z", help="the box's centre")
     p.add_argument("--box-size", type=_vec, default=(0.1, 0.1, 0.1), metavar="X,Y,Z", help="its edges, m")
     p.add_argument("--no-box", action="store_true", help="leave the box out")
-    p.add_argument("--stiffness", type=_num(0), default=200.0, help="contact stiffness, N/m (default 200)")
+    p.add_argument("--stiffness", type=_num(0), default=100.0, help="contact stiffness, N/m (default 100)")
     p.add_argument("--damping", type=_num(0), default=30.0, help="contact damping, N·s/m (default 30)")
     p.add_argument("--max-force", type=_num(0), default=60.0, help="largest force sent, N (default 60)")
     p.add_argument("--render-lag", type=_num(0.001), default=0.02,
