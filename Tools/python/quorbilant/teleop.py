@@ -179,6 +179,7 @@ def run(args, out=sys.stdout) -> int:
                         ["follower%d" % i for i in range(1, 7)] + ["tool_x", "tool_y", "tool_z", "fx", "fy", "fz", "sent_x", "sent_y", "sent_z"])
     sent = 0
     touching = False
+    hinted = False
     try:
         with Arm(args.host, request_port=args.port, state_port=args.state_port, timeout=args.timeout) as arm, \
                 StateSubscriber(args.host, args.state_port) as states:
@@ -188,6 +189,11 @@ def run(args, out=sys.stdout) -> int:
             while not args.seconds or time.monotonic() - start < args.seconds:
                 now = time.monotonic()
                 state = states.latest()
+                if state is not None and not hinted and not args.quiet:
+                    hinted = True
+                    if state.holding or not state.force_feedback_on:
+                        out.write("note: the leader renders forces only in drag with force feedback on "
+                                  "(hold the grip, `armctl release`, `armctl force on`)\n")
                 force = loop.step(state, now - last)
                 last = now
                 arm.force_feedback(force)
