@@ -11,7 +11,6 @@ import csv
 import os
 import subprocess
 import tempfile
-import time
 import unittest
 
 from simtest import SRC, NetBoard

@@ -6,12 +6,15 @@ both ports, returns what a request yields and raises Refused with the arm's
 reason when a request is refused."""
 import socket
 import time
-from typing import Iterable, Optional, Sequence, Tuple
+from typing import TYPE_CHECKING, Iterable, Optional, Sequence, Tuple
 
 from .errors import ArmError, Refused
 from .framing import encode_frame, read_frame
 from .messages import RequestType as T
 from .messages import pb
+
+if TYPE_CHECKING:  # the subscriber imports this module
+    from .states import StateSubscriber
 
 DEFAULT_HOST = "127.0.0.1"
 DEFAULT_BASE = 8000

@@ -197,7 +197,12 @@ class StateSubscriber:
             self._cond.notify_all()
             callbacks = list(self._callbacks)
         for fn in callbacks:
-            fn(state)
+            try:
+                fn(state)
+            except Exception as e:
+                # Ends the subscriber with the reason instead of a thread
+                # that died without a word.
+                raise ArmError("a state callback raised %s: %s" % (type(e).__name__, e)) from e
 
     def _run(self) -> None:
         reader = FrameReader()

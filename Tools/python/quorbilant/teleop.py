@@ -176,47 +176,54 @@ def run(args, out=sys.stdout) -> int:
     writer = csv.writer(rec) if rec else None
     if writer:
         writer.writerow(["host_time", "board_ms", "stale"] + ["leader%d" % i for i in range(1, 7)] +
-                        ["follower%d" % i for i in range(1, 7)] + ["tool_x", "tool_y", "tool_z", "fx", "fy", "fz", "sent_x", "sent_y", "sent_z"])
+                        ["follower%d" % i for i in range(1, 7)] + ["tool_x", "tool_y", "tool_z", "fx", "fy", "fz"] +
+                        ["sent_x", "sent_y", "sent_z"])
     sent = 0
     touching = False
     hinted = False
     try:
         with Arm(args.host, request_port=args.port, state_port=args.state_port, timeout=args.timeout) as arm, \
                 StateSubscriber(args.host, args.state_port) as states:
-            start = time.monotonic()
-            next_t = start
-            last = start
-            while not args.seconds or time.monotonic() - start < args.seconds:
-                now = time.monotonic()
-                state = states.latest()
-                if state is not None and not hinted and not args.quiet:
-                    hinted = True
-                    if state.holding or not state.force_feedback_on:
-                        out.write("note: the leader renders forces only in drag with force feedback on "
-                                  "(hold the grip, `armctl release`, `armctl force on`)\n")
-                force = loop.step(state, now - last)
-                last = now
-                arm.force_feedback(force)
-                sent += 1
-                contact = any(abs(f) > 0 for f in loop.contact)
-                if contact != touching and not args.quiet:
-                    out.write("%s at tool %s, force %s N\n" % (
-                        "contact" if contact else "free", _fmt(loop.follower.tool if loop.follower else ()),
-                        _fmt(loop.contact)))
-                    out.flush()
-                touching = contact
-                if writer and state is not None and loop.follower is not None:
-                    writer.writerow([round(time.time(), 6), state.board_ms, int(state.stale)] +
-                                    ["%.6f" % a for a in state.angles] + ["%.6f" % a for a in loop.follower.q] +
-                                    ["%.6f" % a for a in loop.follower.tool] + ["%.3f" % f for f in loop.contact] +
-                                    ["%.3f" % f for f in force])
-                next_t += period
-                delay = next_t - time.monotonic()
-                if delay > 0:
-                    time.sleep(delay)
-                else:
-                    next_t = time.monotonic()
-            arm.force_feedback((0.0, 0.0, 0.0))
+            try:
+                start = time.monotonic()
+                next_t = start
+                last = start
+                while not args.seconds or time.monotonic() - start < args.seconds:
+                    now = time.monotonic()
+                    state = states.latest()
+                    if state is not None and not hinted and not args.quiet:
+                        hinted = True
+                        if state.holding or not state.force_feedback_on:
+                            out.write("note: the leader renders forces only in drag with force feedback on "
+                                      "(hold the grip, `armctl release`, `armctl force on`)\n")
+                    force = loop.step(state, now - last)
+                    last = now
+                    arm.force_feedback(force)
+                    sent += 1
+                    contact = any(abs(f) > 0 for f in loop.contact)
+                    if contact != touching and not args.quiet:
+                        out.write("%s at tool %s, force %s N\n" % (
+                            "contact" if contact else "free", _fmt(loop.follower.tool if loop.follower else ()),
+                            _fmt(loop.contact)))
+                        out.flush()
+                    touching = contact
+                    if writer and state is not None and loop.follower is not None:
+                        writer.writerow([round(time.time(), 6), state.board_ms, int(state.stale)] +
+                                        ["%.6f" % a for a in state.angles] + ["%.6f" % a for a in loop.follower.q] +
+                                        ["%.6f" % a for a in loop.follower.tool] + ["%.3f" % f for f in loop.contact] +
+                                        ["%.3f" % f for f in force])
+                    next_t += period
+                    delay = next_t - time.monotonic()
+                    if delay > 0:
+                        time.sleep(delay)
+                    else:
+                        next_t = time.monotonic()
+            finally:
+                # Never leave the operator pressed by the last force.
+                try:
+                    arm.force_feedback((0.0, 0.0, 0.0))
+                except ArmError:
+                    pass
     except KeyboardInterrupt:
         pass
     finally:
