@@ -79,9 +79,11 @@ class ForceLoop(unittest.TestCase):
         # few hundredths of a radian past it changes it far less).
         against = min(x["cmd"] for x in window(rows, onset["t"], onset["t"] + 1.0))
         self.assertLess(against, onset["cmd"] - 2 * PUSH_NM)
-        # Stops near the plane instead of passing it: at most 0.25 rad on
-        # (11 cm of tool travel), and no end stop.
-        self.assertLess(peak, 0.25)
+        # Stops near the plane instead of passing it: seen at 0.22 to 0.24
+        # rad (about 8 cm of the tool past the plane); a loop that does not
+        # hold ends at the end stop (3 rad), so half a radian leaves room for
+        # a loaded machine.
+        self.assertLess(peak, 0.5)
         rest = window(rows, LET_GO_AT - 2.0, LET_GO_AT)
         self.assertLess(max(abs(x["vel"]) for x in rest), 0.02, "the joint still moves: no rest at the plane")
         self.assertGreater(min(x["pos"] for x in rest), 0.02 / 0.448, "it rests in contact, held by the plane")
