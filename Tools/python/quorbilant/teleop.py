@@ -10,7 +10,12 @@ push back long after the hand has left it; the ForceShaper undoes most of it
 by sending, from a model of the board's filter, what makes the rendered
 force follow the contact force with a short time constant (`--render-lag`).
 A stale state stream (no state for three periods) stops the follower where
-it is and sends zero force."""
+it is and sends zero force.
+
+Positions are in the base frame of the arm's model: origin at the shoulder,
+z up, the tool at (0.046, 0, 0.448) m at all-zero angles. The board takes
+force requests in that frame when its parameter force_type is 0 (console:
+param set {"force_type":0}); see docs/teleop.md."""
 import argparse
 import csv
 import math
