@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """The simulated follower and its world without a board: contact forces of
 the plane and the box (spring, damper, never pulling), the first-order lag,
-and the teleoperation step's answer to a stale leader."""
+the force shaping against the board's filter and dead band, and the
+teleoperation step's answer to a stale leader."""
 import dataclasses
 import math
 import unittest

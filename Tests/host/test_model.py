@@ -21,7 +21,7 @@ FIRMWARE_JACOBIAN = os.path.join(BUILD, "firmware_jacobian")
 HOST_SIGNS = (-1, 1, 1, -1, 1, -1)
 
 # Entries of the board's mapping that are not derivatives of the arm's tool
-# position, as (host force axis, joint): the elbow-independent S23 terms of
+# position, as (host force axis, joint): the forearm's sin(q2 - q3) terms of
 # joint 1, the 0.248 of joint 3 along y, and joint 5 (its cos(5 rad)
 # constant and mixed signs; along z it is exactly the negated derivative).
 # Every other entry must agree.
