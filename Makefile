@@ -9,7 +9,7 @@ ARGS  ?=
 # CMake builds it from there.
 export QSIM_LWIP_SRC ?= $(or $(XDG_CACHE_HOME),$(HOME)/.cache)/quorbilant/lwip
 
-.PHONY: all deps build run test bench target fault-sweep flash-sweep clean
+.PHONY: all deps build run test bench target fault-sweep flash-sweep clean python
 
 all: build
 
@@ -52,6 +52,16 @@ flash-sweep: build
 	@pids=; for s in BothCopies RecordOnly CopyOnly; do \
 	  QSIM_POWERCUT_SWEEP=full $(BUILD)/Tests/ut_test_param_powercut --gtest_filter="*/$$s" & pids="$$pids $$!"; \
 	done; fail=0; for p in $$pids; do wait $$p || fail=1; done; exit $$fail
+
+# The host library (Tools/python) installed, editable, in build/venv, with
+# Debian's python3 packages visible and nothing downloaded: afterwards
+# build/venv/bin/python imports quorbilant from any folder and
+# build/venv/bin/armctl is the command line.
+VENV ?= build/venv
+python: deps
+	@test -x $(VENV)/bin/pip || /usr/bin/python3 -m venv --system-site-packages $(VENV)
+	@$(VENV)/bin/pip install -q --no-build-isolation --no-deps --no-index -e Tools/python
+	@echo "host library installed: $(VENV)/bin/python -c 'import quorbilant', $(VENV)/bin/armctl --help"
 
 clean:
 	rm -rf build

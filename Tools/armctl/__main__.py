@@ -1,5 +1,6 @@
 import sys
 
-from .cli import main
+from . import ArmError  # noqa: F401  (puts the library on the path)
+from quorbilant.cli import main
 
 sys.exit(main())

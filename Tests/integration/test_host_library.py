@@ -1,0 +1,173 @@
+#!/usr/bin/python3
+"""The host library (Tools/python/quorbilant) against the simulator in
+realtime, ports chosen per test: refusals raised with the arm's reason, the
+requests as methods, the state subscriber (period, angles, grip, stale
+when the cable is pulled and fresh again after), the time base against the
+host clock, and armctl on the library with --ports, including a short
+teleoperation run whose follower touches a plane."""
+import csv
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+from simtest import SRC, NetBoard
+
+sys.path.insert(0, os.path.join(SRC, "Tools", "python"))
+
+from quorbilant import Arm, Refused, kinematics  # noqa: E402
+
+ARMCTL = os.path.join(SRC, "Tools", "bin", "armctl")
+
+
+class Board(NetBoard):
+    def __init__(self, tmp, extra=(), until=300):
+        self.control = os.path.join(tmp, "ctl.sock")
+        super().__init__(tmp, ["--control", self.control] + list(extra), until=until)
+        assert self.wait_serial(b"TCPs8006 server start!", 30), self.log()[-2000:]
+
+    def world(self, command):
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.connect(self.control)
+        s.sendall((command + "\n").encode())
+        answer = s.makefile("r").readline().strip()
+        s.close()
+        assert answer == "ok", (command, answer)
+
+    def arm(self, **kw):
+        return Arm("127.0.0.1", self.base, **kw)
+
+    def armctl(self, *args, timeout=60):
+        return subprocess.run(["/usr/bin/python3", ARMCTL, "--ports", str(self.base)] + list(args),
+                              capture_output=True, text=True, timeout=timeout, cwd="/")
+
+
+class NotStarted(unittest.TestCase):
+    def test_refusal_raises_with_the_reason(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            b = Board(tmp, ["--motors", "none"], until=60)
+            try:
+                with b.arm(timeout=10) as arm:
+                    for call in (arm.get_id, arm.init, arm.hold, lambda: arm.sync_pose([0.0] * 6)):
+                        with self.assertRaises(Refused) as cm:
+                            call()
+                        self.assertEqual(cm.exception.reason, "not ready")
+                    # The raw connection still hands out the answer as it came.
+                    self.assertFalse(arm.raw.init().success)
+            finally:
+                b.stop()
+
+
+class Running(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.b = Board(cls.tmp.name)
+        # The arm answers once it has started (about 1 s after its servers).
+        end = time.time() + 40
+        while True:
+            try:
+                with cls.b.arm(timeout=10) as arm:
+                    arm.get_id()
+                break
+            except Refused:
+                if time.time() > end:
+                    raise
+                time.sleep(0.5)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.b.stop()
+        cls.tmp.cleanup()
+
+    def test_1_requests_and_states(self):
+        with self.b.arm() as arm:
+            ident = arm.get_id()
+            self.assertRegex(ident, r"^[0-9A-F]{32}$")
+            sent = arm.sync_time()
+            self.assertAlmostEqual(sent / 1000.0, time.time(), delta=5)
+            arm.init()
+            arm.hold()
+            target = [0.2, -0.1, 0.15, 0.1, -0.1, 0.2]
+            arm.sync_pose(target)
+            with self.assertRaises(ValueError):
+                arm.sync_pose(target[:5])
+            with arm.states(period=None) as sub:
+                states = [s for s in (sub.get(timeout=5) for _ in range(40)) if not s.stale]
+                self.assertGreaterEqual(len(states), 30)
+                self.assertAlmostEqual(sub.rule.period, 0.030, places=3)
+                last = states[-1]
+                for got, want in zip(last.angles, target):
+                    self.assertAlmostEqual(got, want, delta=0.03)
+                self.assertEqual((last.grip_held, last.holding, last.mode), (False, True, "idle"))
+                # The arm's clock was set from this host: the time base maps a
+                # state's sampling to a moment just before its arrival.
+                lag = last.host_time - sub.timebase.board_to_host(last.board_ms)
+                self.assertGreaterEqual(lag, -0.002)
+                self.assertLess(lag, 0.5)
+                self.assertLess(abs(sub.timebase.offset()), 1.0)
+                self.b.world("grip press")
+                end = time.time() + 3
+                while not sub.get(timeout=5).grip_held:
+                    self.assertLess(time.time(), end, "grip never showed held")
+                self.b.world("grip release")
+
+    def test_2_stale_while_the_cable_is_out(self):
+        events = []
+        with self.b.arm() as arm, arm.states(callback=events.append) as sub:
+            sub.get(timeout=5)
+            self.b.world("cable unplug")
+            s = sub.get(timeout=5)
+            while not s.stale:
+                s = sub.get(timeout=5)
+            # Marked three periods after the last state came, not sooner.
+            self.assertGreaterEqual(time.time() - s.host_time, 0.09)
+            self.assertTrue(sub.latest().stale)
+            time.sleep(0.5)
+            self.b.world("cable plug")
+            # TCP retransmits what was held back: fresh states come again.
+            end = time.time() + 20
+            while sub.latest().stale:
+                self.assertLess(time.time(), end, "states did not come back after the cable")
+                time.sleep(0.05)
+            self.assertTrue(any(e.stale for e in events), "the callback saw the stale event")
+            self.assertFalse(events[-1].stale or sub.latest().stale)
+
+    def test_3_armctl_on_the_library(self):
+        r = self.b.armctl("id")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertRegex(r.stdout.strip(), r"^[0-9A-F]{32}$")
+        r = self.b.armctl("hold")
+        self.assertEqual((r.returncode, r.stdout), (0, "ok\n"), r.stderr)
+        r = self.b.armctl("states", "--count", "3")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(len(r.stdout.splitlines()), 3, r.stdout)
+        r = subprocess.run(["/usr/bin/python3", ARMCTL, "--base", str(self.b.base), "wrench", "0", "0", "1"],
+                           capture_output=True, text=True, timeout=30)
+        self.assertEqual((r.returncode, r.stdout), (0, "ok\n"), r.stderr)
+
+    def test_4_teleop_touches_a_plane(self):
+        # A plane (solid below) 8 mm above the tool where the arm stands
+        # presses it up with about 8 mm x 2000 N/m = 16 N, straight up.
+        with self.b.arm() as arm, arm.states() as sub:
+            angles = sub.get(timeout=5).angles
+        plane_z = kinematics.tool_position(angles)[2] + 0.008
+        with tempfile.TemporaryDirectory() as tmp:
+            rec = os.path.join(tmp, "teleop.csv")
+            r = self.b.armctl("teleop", "--seconds", "1.5", "--plane", "0,0,%.6f" % plane_z, "--no-box", "--stiffness", "2000",
+                              "--csv", rec)
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            self.assertIn("contact at tool", r.stdout)
+            with open(rec) as f:
+                rows = list(csv.DictReader(f))
+        self.assertGreater(len(rows), 50)
+        for row in rows[-20:]:
+            self.assertAlmostEqual(float(row["fz"]), 2000 * (plane_z - float(row["tool_z"])), delta=0.5)
+            self.assertAlmostEqual(float(row["fz"]), 16.0, delta=2.0)
+        self.assertTrue(all(float(x["fx"]) == 0 and float(x["fy"]) == 0 for x in rows))
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

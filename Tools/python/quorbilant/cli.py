@@ -1,0 +1,289 @@
+"""armctl: drive the arm from the host over its protocol.
+
+  armctl [--host H] [--ports BASE | --port P --state-port P] COMMAND [ARGS]
+
+Commands:
+  id                       print the arm's identifier
+  hold | release           hold the arm, or let the hand move it (granted
+                           while the grip is held)
+  init                     re-initialise the arm control (holds the arm)
+  zero                     take the present posture as the joint zero
+  sync A1 A2 A3 A4 A5 A6   move to six joint angles (radians); answers when
+                           the move has ended
+  force on|off             switch force feedback on or off
+  wrench FX FY FZ [TX TY TZ]
+                           the force (N) and torque to render
+  time [MS]                set the arm's clock (ms since 1970 UTC; default
+                           the host's clock now)
+  states [--count N] [--seconds S] [--csv FILE] [--plot FILE.png] [--quiet]
+                           stream state messages: printed, recorded to CSV,
+                           and/or the joint angles plotted
+  teleop [options]         run a simulated follower arm on the leader's
+                           states and send its contact forces back (see
+                           `armctl teleop --help`, docs/teleop.md)
+
+Ports: the request port is BASE+7 and the state port BASE+6 (BASE 8000 by
+default; --ports and --base are the same option, as the simulator's
+--ports). Exit status: 0 when the arm answered success, 1 when it refused
+(its error text is printed), 2 when it cannot be reached or a usage error.
+"""
+import argparse
+import csv
+import math
+import os
+import sys
+import time
+from typing import List, Optional
+
+from .client import Arm
+from .errors import ArmError, Refused
+from .states import StateSubscriber
+
+STATE_FIELDS = ["host_time", "timestamp"] + ["angle%d" % i for i in range(1, 7)] + \
+    ["pose%d" % i for i in range(1, 7)] + ["gripSignal", "enablePower", "state", "isForceFeedbackOpen"]
+
+
+class UsageError(Exception):
+    """A bad option, value or path: one line, exit status 2."""
+
+
+class Parser(argparse.ArgumentParser):
+    def error(self, message):
+        raise UsageError("%s (see `%s --help`)" % (message, self.prog))
+
+
+def finite(text: str) -> float:
+    try:
+        v = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("not a number: %r" % text) from None
+    if not math.isfinite(v):
+        raise argparse.ArgumentTypeError("not a finite number: %r" % text)
+    return v
+
+
+def positive(text: str) -> float:
+    v = finite(text)
+    if v <= 0:
+        raise argparse.ArgumentTypeError("must be above 0: %r" % text)
+    return v
+
+
+def non_negative(text: str) -> float:
+    v = finite(text)
+    if v < 0:
+        raise argparse.ArgumentTypeError("must not be negative: %r" % text)
+    return v
+
+
+def count(text: str) -> int:
+    try:
+        v = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("not a whole number: %r" % text) from None
+    if v < 0:
+        raise argparse.ArgumentTypeError("must not be negative: %r" % text)
+    return v
+
+
+def port(text: str) -> int:
+    try:
+        v = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("not a port number: %r" % text) from None
+    if not 1 <= v <= 65535:
+        raise argparse.ArgumentTypeError("port %d out of range 1..65535" % v)
+    return v
+
+
+def base(text: str) -> int:
+    v = port(text)
+    if v + 22 > 65535:
+        raise argparse.ArgumentTypeError("port base %d too high (BASE+22 must be a port)" % v)
+    return v
+
+
+def writable(path: str) -> str:
+    """Fails early, before anything is connected or recorded, when the file
+    cannot be written."""
+    folder = os.path.dirname(os.path.abspath(path))
+    if not os.path.isdir(folder):
+        raise UsageError("cannot write %s: no folder %s" % (path, folder))
+    if os.path.isdir(path):
+        raise UsageError("cannot write %s: it is a folder" % path)
+    try:
+        with open(path, "ab"):
+            pass
+    except OSError as e:
+        raise UsageError("cannot write %s: %s" % (path, e.strerror or e)) from None
+    return path
+
+
+def state_row(host_time, st) -> list:
+    angles = list(st.angle.angle) + [0.0] * (6 - len(st.angle.angle))
+    pose = list(st.pose) + [0.0] * (6 - len(st.pose))
+    return [round(host_time, 6), st.timestamp] + angles[:6] + pose[:6] + \
+        [int(st.gripSignal), int(st.enablePower), int(st.state), int(st.isForceFeedbackOpen)]
+
+
+def plot_angles(rows, path):
+    try:
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        raise UsageError("--plot needs matplotlib (Debian package python3-matplotlib)") from None
+    if not rows:
+        raise ArmError("no states to plot")
+    t0 = rows[0][1]
+    t = [(r[1] - t0) / 1000.0 for r in rows]
+    fig, ax = plt.subplots(figsize=(9, 4.5))
+    for j in range(6):
+        ax.plot(t, [r[2 + j] for r in rows], label="joint %d" % (j + 1))
+    ax.set_xlabel("time (s, arm clock)")
+    ax.set_ylabel("angle (rad)")
+    ax.grid(True, alpha=0.3)
+    ax.legend(loc="best", fontsize="small")
+    fig.tight_layout()
+    try:
+        fig.savefig(path, dpi=100)
+    except (OSError, ValueError) as e:
+        raise UsageError("cannot write the plot %s: %s" % (path, e)) from None
+    finally:
+        plt.close(fig)
+
+
+def run_states(args, out) -> int:
+    rows = []
+    writer = None
+    csv_file = open(args.csv, "w", newline="") if args.csv else None
+    try:
+        if csv_file:
+            writer = csv.writer(csv_file)
+            writer.writerow(STATE_FIELDS)
+        end = time.time() + args.seconds if args.seconds else None
+        with StateSubscriber(args.host, args.state_port) as sub:
+            while True:
+                left = None if end is None else end - time.time()
+                if left is not None and left <= 0:
+                    break
+                try:
+                    state = sub.get(timeout=5.0 if left is None else min(5.0, left + 0.1))
+                except ArmError:
+                    if end is not None and time.time() >= end:
+                        break
+                    raise
+                if state.stale:
+                    if not args.quiet:
+                        out.write("stale: no state for %.0f ms\n" % ((time.time() - state.host_time) * 1000))
+                    continue
+                st = state.message
+                row = state_row(state.host_time, st)
+                rows.append(row)
+                if writer:
+                    writer.writerow(row)
+                if not args.quiet:
+                    out.write("%d angles=[%s] grip=%d hold=%d state=%d ff=%d\n" % (
+                        st.timestamp, ", ".join("%.4f" % a for a in row[2:8]), row[14], row[15], row[16],
+                        row[17]))
+                    out.flush()
+                if args.count and len(rows) >= args.count:
+                    break
+    except KeyboardInterrupt:
+        pass
+    finally:
+        if csv_file:
+            csv_file.close()
+    if args.plot:
+        plot_angles(rows, args.plot)
+    return 0
+
+
+def run_request(args, out) -> int:
+    with Arm(args.host, request_port=args.port, state_port=args.state_port, timeout=args.timeout) as arm:
+        try:
+            if args.cmd == "id":
+                out.write(arm.get_id() + "\n")
+                return 0
+            if args.cmd in ("hold", "release"):
+                arm.enable_power(args.cmd == "hold")
+            elif args.cmd == "init":
+                arm.init()
+            elif args.cmd == "zero":
+                arm.set_zero()
+            elif args.cmd == "sync":
+                arm.sync_pose(args.angles)
+            elif args.cmd == "force":
+                arm.open_force_feedback(args.switch == "on")
+            elif args.cmd == "wrench":
+                v = args.values + [0.0] * (6 - len(args.values))
+                arm.force_feedback(v[:3], v[3:])
+            else:
+                arm.sync_time(args.ms)
+        except Refused as e:
+            # The arm's refusal without a reason is printed as before: "refused".
+            reason = e.answer.error if e.answer is not None else e.reason
+            out.write("refused" + (": " + reason if reason else "") + "\n")
+            return 1
+    out.write("ok\n")
+    return 0
+
+
+def build_parser() -> argparse.ArgumentParser:
+    p = Parser(prog="armctl", description="Drive the arm over its protocol.",
+               epilog=__doc__.split("\n\n", 1)[1], formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--host", default="127.0.0.1")
+    p.add_argument("--ports", "--base", dest="base", type=base, default=8000, metavar="BASE",
+                   help="port base: requests on BASE+7, states on BASE+6")
+    p.add_argument("--port", type=port, help="request port (overrides --ports)")
+    p.add_argument("--state-port", type=port, help="state port (overrides --ports)")
+    p.add_argument("--timeout", type=positive, default=30.0, help="seconds to wait for an answer")
+    sub = p.add_subparsers(dest="cmd", required=True, parser_class=Parser)
+    for name in ("id", "hold", "release", "init", "zero"):
+        sub.add_parser(name)
+    s = sub.add_parser("sync")
+    s.add_argument("angles", type=finite, nargs=6)
+    s = sub.add_parser("force")
+    s.add_argument("switch", choices=["on", "off"])
+    s = sub.add_parser("wrench")
+    s.add_argument("values", type=finite, nargs="+", metavar="V")
+    s = sub.add_parser("time")
+    s.add_argument("ms", type=count, nargs="?")
+    s = sub.add_parser("states")
+    s.add_argument("--count", type=count, default=0)
+    s.add_argument("--seconds", type=non_negative, default=0.0)
+    s.add_argument("--csv")
+    s.add_argument("--plot")
+    s.add_argument("--quiet", action="store_true")
+    from . import teleop
+    teleop.add_arguments(sub.add_parser("teleop", help="simulated follower", description=teleop.__doc__,
+                                        formatter_class=argparse.RawDescriptionHelpFormatter))
+    return p
+
+
+def main(argv: Optional[List[str]] = None, out=sys.stdout) -> int:
+    try:
+        args = build_parser().parse_args(argv)
+        if args.port is None:
+            args.port = args.base + 7
+        if args.state_port is None:
+            args.state_port = args.base + 6
+        if args.cmd == "wrench" and len(args.values) not in (3, 6):
+            raise UsageError("wrench takes FX FY FZ or FX FY FZ TX TY TZ")
+        for opt in ("csv", "plot"):
+            if getattr(args, opt, None):
+                writable(getattr(args, opt))
+        if args.cmd == "states":
+            return run_states(args, out)
+        if args.cmd == "teleop":
+            from . import teleop
+            return teleop.run(args, out)
+        return run_request(args, out)
+    except UsageError as e:
+        sys.stderr.write("armctl: %s\n" % e)
+        return 2
+    except ArmError as e:
+        sys.stderr.write("armctl: %s\n" % e)
+        return 2
+    except KeyboardInterrupt:
+        return 130

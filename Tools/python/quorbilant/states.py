@@ -1,0 +1,261 @@
+"""The state port: the arm pushes a MainArmStates every state period (30 ms
+unless the board says otherwise).
+
+StateStream reads messages one by one as they come. StateSubscriber runs a
+reader thread and hands out State records, by iteration or by callback, and
+marks the stream stale when no state came for three periods: a follower or a
+recorder must not act on an old posture as if it were fresh."""
+import collections
+import dataclasses
+import socket
+import statistics
+import threading
+import time
+from typing import Callable, Deque, Iterator, List, Optional, Tuple
+
+from .client import DEFAULT_HOST, STATE_PORT, open_socket
+from .errors import ArmError, ConnectionClosed
+from .framing import FrameReader, read_frame
+from .messages import pb
+from .timebase import TimeBase
+
+DEFAULT_PERIOD_S = 0.030
+STALE_PERIODS = 3
+
+_MODES = {1: "idle", 2: "drag", 3: "sync"}
+
+
+@dataclasses.dataclass(frozen=True)
+class State:
+    """One state message as a host uses it.
+
+    angles: six joint angles, rad, joint 1 first, in the host's convention
+    (joints 1, 4 and 6 negated against the motors).
+    grip_held: the operator holds the grip button (the message's gripSignal
+    is true when released).
+    holding: the arm holds its posture (drag teaching off).
+    mode: "idle", "drag", "sync" or "unknown".
+    board_ms: the arm's wall clock when sampled (ms since 1970 UTC).
+    host_time: arrival on the host (time.time()).
+    stale: no newer state came for three periods; this is the last one seen.
+    message: the decoded message, for fields added later (health, ...)."""
+    angles: Tuple[float, ...]
+    pose: Tuple[float, ...]
+    grip_held: bool
+    holding: bool
+    mode: str
+    force_feedback_on: bool
+    error: str
+    board_ms: int
+    host_time: float
+    stale: bool = False
+    message: Optional["pb.MainArmStates"] = dataclasses.field(default=None, compare=False, repr=False)
+
+    @classmethod
+    def from_message(cls, msg: "pb.MainArmStates", host_time: float) -> "State":
+        return cls(angles=tuple(msg.angle.angle), pose=tuple(msg.pose), grip_held=not msg.gripSignal,
+                   holding=bool(msg.enablePower), mode=_MODES.get(int(msg.state), "unknown"),
+                   force_feedback_on=bool(msg.isForceFeedbackOpen), error=msg.error, board_ms=int(msg.timestamp),
+                   host_time=host_time, message=msg)
+
+    def as_stale(self) -> "State":
+        return dataclasses.replace(self, stale=True)
+
+
+def decode_state(payload: bytes) -> "pb.MainArmStates":
+    st = pb.MainArmStates()
+    try:
+        st.ParseFromString(payload)
+    except Exception:
+        raise ArmError("a state message does not decode (%d bytes)" % len(payload)) from None
+    return st
+
+
+class StaleRule:
+    """Stale when more than `periods` state periods passed since the last
+    state arrived. The period is fixed, or (period None) the median of the
+    last gaps of the arm's own timestamps, 30 ms until two states came."""
+
+    def __init__(self, period: Optional[float] = None, periods: int = STALE_PERIODS, window: int = 16):
+        self.fixed = period
+        self.periods = periods
+        self._gaps: Deque[float] = collections.deque(maxlen=window)
+        self._last_board_ms: Optional[int] = None
+        self.last_arrival: Optional[float] = None
+
+    @property
+    def period(self) -> float:
+        if self.fixed is not None:
+            return self.fixed
+        if not self._gaps:
+            return DEFAULT_PERIOD_S
+        return statistics.median(self._gaps)
+
+    def arrived(self, board_ms: int, host_time: float) -> None:
+        if self._last_board_ms is not None and board_ms > self._last_board_ms:
+            self._gaps.append((board_ms - self._last_board_ms) / 1000.0)
+        self._last_board_ms = board_ms
+        self.last_arrival = host_time
+
+    def deadline(self) -> Optional[float]:
+        """Host time from which the last state is stale (None before any)."""
+        if self.last_arrival is None:
+            return None
+        return self.last_arrival + self.periods * self.period
+
+    def is_stale(self, now: float) -> bool:
+        d = self.deadline()
+        return d is not None and now > d
+
+
+class StateStream:
+    """The state port read message by message: iterating yields
+    (host_arrival_time, MainArmStates)."""
+
+    def __init__(self, host: str = DEFAULT_HOST, port: int = STATE_PORT, timeout: float = 5.0):
+        self.sock = open_socket(host, port, timeout, timeout)
+
+    def close(self) -> None:
+        self.sock.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def read(self) -> Tuple[float, "pb.MainArmStates"]:
+        try:
+            payload = read_frame(self.sock)
+        except socket.timeout:
+            raise ArmError("no state message from the arm within %.1f s" % self.sock.gettimeout()) from None
+        return time.time(), decode_state(payload)
+
+    def __iter__(self):
+        while True:
+            yield self.read()
+
+
+class StateSubscriber:
+    """States of the arm, read by a thread of its own.
+
+    Iterator form:   for state in sub: ...   (each new State in order; when
+                     the stream goes stale, the last State once more with
+                     stale=True, again every three periods while it stays so)
+    Callback form:   StateSubscriber(..., callback=fn) or sub.subscribe(fn):
+                     fn(state) in the reader thread, for the same events.
+    latest():        the newest State, stale as of now, or None.
+
+    The connection ending ends the iteration with the ArmError that ended it
+    (ConnectionClosed when the arm closed it); close() ends it quietly."""
+
+    def __init__(self, host: str = DEFAULT_HOST, port: int = STATE_PORT, period: Optional[float] = None,
+                 callback: Optional[Callable[[State], None]] = None, connect_timeout: float = 5.0,
+                 queue_size: int = 4096, timebase: Optional[TimeBase] = None):
+        self.rule = StaleRule(period)
+        self.timebase = timebase if timebase is not None else TimeBase()
+        self._callbacks: List[Callable[[State], None]] = [callback] if callback else []
+        self._events: Deque[State] = collections.deque(maxlen=queue_size)
+        self._cond = threading.Condition()
+        self._latest: Optional[State] = None
+        self._error: Optional[BaseException] = None
+        self._closed = False
+        self._ended = False
+        self.received = 0
+        self.sock = open_socket(host, port, connect_timeout, 0.01)
+        self._thread = threading.Thread(target=self._run, name="quorbilant-states", daemon=True)
+        self._thread.start()
+
+    def subscribe(self, fn: Callable[[State], None]) -> None:
+        with self._cond:
+            self._callbacks.append(fn)
+
+    def latest(self) -> Optional[State]:
+        with self._cond:
+            s = self._latest
+            if s is not None and not s.stale and self.rule.is_stale(time.time()):
+                s = s.as_stale()
+            return s
+
+    def close(self) -> None:
+        with self._cond:
+            self._closed = True
+            self._cond.notify_all()
+        self._thread.join(2.0)
+        self.sock.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def _emit(self, state: State) -> None:
+        with self._cond:
+            self._latest = state
+            self._events.append(state)
+            self._cond.notify_all()
+            callbacks = list(self._callbacks)
+        for fn in callbacks:
+            try:
+                fn(state)
+            except Exception as e:
+                # Ends the subscriber with the reason instead of a thread
+                # that died without a word.
+                raise ArmError("a state callback raised %s: %s" % (type(e).__name__, e)) from e
+
+    def _run(self) -> None:
+        reader = FrameReader()
+        next_stale: Optional[float] = None
+        try:
+            while not self._closed:
+                try:
+                    data = self.sock.recv(4096)
+                except socket.timeout:
+                    data = None
+                if data == b"":
+                    raise ConnectionClosed("the arm closed the state connection")
+                now = time.time()
+                for payload in reader.feed(data) if data else ():
+                    msg = decode_state(payload)
+                    self.received += 1
+                    self.rule.arrived(int(msg.timestamp), now)
+                    self.timebase.add(int(msg.timestamp), now)
+                    next_stale = self.rule.deadline()
+                    self._emit(State.from_message(msg, now))
+                if next_stale is not None and now > next_stale and self._latest is not None:
+                    self._emit(self._latest.as_stale())
+                    next_stale = now + self.rule.periods * self.rule.period
+        except (ArmError, OSError) as e:
+            if not self._closed:
+                with self._cond:
+                    self._error = e if isinstance(e, ArmError) else ArmError("state connection: %s" % e)
+        finally:
+            with self._cond:
+                self._ended = True
+                self._cond.notify_all()
+
+    def get(self, timeout: Optional[float] = None) -> State:
+        """The next event (a State, fresh or stale); ArmError at the end of
+        the stream or after timeout seconds without one."""
+        end = None if timeout is None else time.time() + timeout
+        with self._cond:
+            while not self._events:
+                if self._ended or self._closed:
+                    if self._error is not None:
+                        raise self._error
+                    raise ArmError("the state subscriber is closed")
+                left = None if end is None else end - time.time()
+                if left is not None and left <= 0:
+                    raise ArmError("no state event within %.1f s" % timeout)
+                self._cond.wait(left)
+            return self._events.popleft()
+
+    def __iter__(self) -> Iterator[State]:
+        while True:
+            try:
+                yield self.get()
+            except ArmError:
+                if self._closed and self._error is None:
+                    return
+                raise

@@ -1,0 +1,243 @@
+"""Teleoperation with a simulated follower: the follower takes the leader's
+joint angles from the state stream, tracks them with a first-order lag, and
+its tool meets a plane and a box; the contact force (base frame) goes back
+to the leader as force requests at a fixed rate, so the hand feels the wall.
+
+The board renders a force only in drag with force feedback on, drops each
+component inside +-10 N and passes the rest through a 0.5 Hz low-pass filter
+(a time constant of 0.32 s). Inside a force loop that lag makes any wall
+push back long after the hand has left it; the ForceShaper undoes most of it
+by sending, from a model of the board's filter, what makes the rendered
+force follow the contact force with a short time constant (`--render-lag`).
+A stale state stream (no state for three periods) stops the follower where
+it is and sends zero force.
+
+Positions are in the base frame of the arm's model: origin at the shoulder,
+z up, the tool at (0.046, 0, 0.448) m at all-zero angles. The board takes
+force requests in that frame when its parameter force_type is 0 (console:
+param set {"force_type":0}); see docs/teleop.md."""
+import argparse
+import csv
+import math
+import sys
+import time
+from typing import Optional, Sequence
+
+from .client import Arm
+from .errors import ArmError
+from .follower import Box, Environment, Follower, Plane
+from .states import StateSubscriber
+
+
+def _vec(text: str):
+    try:
+        v = tuple(float(x) for x in text.split(","))
+    except ValueError:
+        raise argparse.ArgumentTypeError("not three numbers X,Y,Z: %r" % text) from None
+    if len(v) != 3 or not all(math.isfinite(x) for x in v):
+        raise argparse.ArgumentTypeError("not three finite numbers X,Y,Z: %r" % text)
+    return v
+
+
+def _num(low: float):
+    def parse(text: str) -> float:
+        try:
+            v = float(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError("not a number: %r" % text) from None
+        if not math.isfinite(v) or v < low:
+            raise argparse.ArgumentTypeError("must be a finite number of at least %g: %r" % (low, text))
+        return v
+    return parse
+
+
+def add_arguments(p: argparse.ArgumentParser) -> None:
+    p.add_argument("--seconds", type=_num(0), default=0.0, help="run this long (default: until Ctrl-C)")
+    p.add_argument("--rate", type=_num(1), default=200.0, help="force requests per second (default 200)")
+    p.add_argument("--lag", type=_num(0), default=0.02, help="follower's time constant, s (default 0.02)")
+    p.add_argument("--plane", type=_vec, default=(0.0, 0.0, 0.30), metavar="X,Y,Z",
+                   help="a point of the plane (default 0,0,0.30)")
+    p.add_argument("--normal", type=_vec, default=(0.0, 0.0, 1.0), metavar="X,Y,Z",
+                   help="the plane's outward normal (default 0,0,1: solid below)")
+    p.add_argument("--no-plane", action="store_true", help="leave the plane out")
+    p.add_argument("--box", type=_vec, default=(0.25, 0.0, 0.35), metavar="X,Y,Z", help="the box's centre")
+    p.add_argument("--box-size", type=_vec, default=(0.1, 0.1, 0.1), metavar="X,Y,Z", help="its edges, m")
+    p.add_argument("--no-box", action="store_true", help="leave the box out")
+    p.add_argument("--stiffness", type=_num(0), default=100.0, help="contact stiffness, N/m (default 100)")
+    p.add_argument("--damping", type=_num(0), default=30.0, help="contact damping, N·s/m (default 30)")
+    p.add_argument("--max-force", type=_num(0), default=60.0, help="largest force sent, N (default 60)")
+    p.add_argument("--render-lag", type=_num(0.001), default=0.02,
+                   help="time constant the rendered force follows the contact with, s (default 0.02)")
+    p.add_argument("--no-shaping", action="store_true",
+                   help="send the contact force as it is (the board's 0.32 s filter then lags it)")
+    p.add_argument("--csv", help="record time, angles, tool position and force here")
+    p.add_argument("--quiet", action="store_true")
+
+
+def environment_of(args) -> Environment:
+    shapes = []
+    if not args.no_plane:
+        shapes.append(Plane(args.plane, args.normal, args.stiffness, args.damping))
+    if not args.no_box:
+        if any(e <= 0 for e in args.box_size):
+            raise ValueError("--box-size takes three edges above 0")
+        shapes.append(Box(args.box, tuple(e / 2 for e in args.box_size), args.stiffness, args.damping))
+    return Environment(shapes)
+
+
+# The board's force filter and dead band (fixed in its firmware): one step
+# of 5 ms multiplies the output by 0.9844144453917, a time constant of
+# -0.005 / ln(0.9844144453917) s.
+BOARD_FILTER_TAU = -0.005 / math.log(0.9844144453917)
+BOARD_DEAD_BAND = 10.0
+
+
+class ForceShaper:
+    """What to send so that the board's rendered force follows the wanted
+    one with time constant render_lag instead of the board's 0.32 s.
+
+    It keeps a model of the board's filter output per component (fed with
+    what was actually sent, zero while the board does not render) and sends
+    model + (tau / render_lag) * (wanted - model), capped at +-limit; a
+    value inside the board's dead band is sent as 0, and the model knows it,
+    so a small wanted force comes out as short pulses the filter smooths.
+    render_lag None sends the wanted force as it is."""
+
+    def __init__(self, render_lag: Optional[float] = 0.02, limit: float = 60.0,
+                 tau: float = BOARD_FILTER_TAU, dead_band: float = BOARD_DEAD_BAND):
+        if render_lag is not None and not render_lag > 0:
+            raise ValueError("the render lag must be above 0")
+        self.render_lag = render_lag
+        self.limit = limit
+        self.tau = tau
+        self.dead_band = dead_band
+        self.model = [0.0, 0.0, 0.0]
+        self.sent = [0.0, 0.0, 0.0]
+
+    def command(self, wanted: Sequence[float], dt: float, rendering: bool = True):
+        a = 1.0 - math.exp(-max(dt, 0.0) / self.tau)
+        out = []
+        for i in range(3):
+            self.model[i] += a * ((self.sent[i] if rendering else 0.0) - self.model[i])
+            if self.render_lag is None:
+                u = wanted[i]
+            else:
+                u = self.model[i] + self.tau / self.render_lag * (wanted[i] - self.model[i])
+            u = max(-self.limit, min(self.limit, u))
+            if abs(u) < self.dead_band:
+                u = 0.0
+            out.append(u)
+        self.sent = out
+        return (out[0], out[1], out[2])
+
+
+def clamp_norm(f: Sequence[float], limit: float):
+    n = math.sqrt(sum(x * x for x in f))
+    if n <= limit or n == 0:
+        return tuple(f)
+    return tuple(x * limit / n for x in f)
+
+
+class Teleop:
+    """One leader, one simulated follower. step() does one period: reads the
+    newest state, moves the follower, and returns the force to send."""
+
+    def __init__(self, env: Environment, lag: float = 0.02, max_force: float = 60.0,
+                 render_lag: Optional[float] = 0.02):
+        self.env = env
+        self.follower: Optional[Follower] = None
+        self.lag = lag
+        self.max_force = max_force
+        self.shaper = ForceShaper(render_lag, limit=max_force)
+        self.contact = (0.0, 0.0, 0.0)
+
+    def step(self, state, dt: float):
+        """The force request to send now (base frame, N); the contact force
+        itself is in self.contact."""
+        if state is None or state.stale:
+            if self.follower is not None:
+                self.follower.tool_velocity = (0.0, 0.0, 0.0)
+            self.contact = (0.0, 0.0, 0.0)
+            self.shaper.command(self.contact, dt, rendering=False)
+            self.shaper.sent = [0.0, 0.0, 0.0]
+            return (0.0, 0.0, 0.0)
+        if self.follower is None:
+            self.follower = Follower(self.lag, state.angles)
+        p = self.follower.step(state.angles, dt)
+        self.contact = clamp_norm(self.env.force(p, self.follower.tool_velocity), self.max_force)
+        rendering = (not state.holding) and state.force_feedback_on
+        return self.shaper.command(self.contact, dt, rendering)
+
+
+def run(args, out=sys.stdout) -> int:
+    try:
+        env = environment_of(args)
+    except ValueError as e:
+        from .cli import UsageError
+        raise UsageError(str(e)) from None
+    loop = Teleop(env, args.lag, args.max_force, None if args.no_shaping else args.render_lag)
+    period = 1.0 / args.rate
+    rec = open(args.csv, "w", newline="") if args.csv else None
+    writer = csv.writer(rec) if rec else None
+    if writer:
+        writer.writerow(["host_time", "board_ms", "stale"] + ["leader%d" % i for i in range(1, 7)] +
+                        ["follower%d" % i for i in range(1, 7)] + ["tool_x", "tool_y", "tool_z", "fx", "fy", "fz"] +
+                        ["sent_x", "sent_y", "sent_z"])
+    sent = 0
+    touching = False
+    hinted = False
+    try:
+        with Arm(args.host, request_port=args.port, state_port=args.state_port, timeout=args.timeout) as arm, \
+                StateSubscriber(args.host, args.state_port) as states:
+            try:
+                start = time.monotonic()
+                next_t = start
+                last = start
+                while not args.seconds or time.monotonic() - start < args.seconds:
+                    now = time.monotonic()
+                    state = states.latest()
+                    if state is not None and not hinted and not args.quiet:
+                        hinted = True
+                        if state.holding or not state.force_feedback_on:
+                            out.write("note: the leader renders forces only in drag with force feedback on "
+                                      "(hold the grip, `armctl release`, `armctl force on`)\n")
+                    force = loop.step(state, now - last)
+                    last = now
+                    arm.force_feedback(force)
+                    sent += 1
+                    contact = any(abs(f) > 0 for f in loop.contact)
+                    if contact != touching and not args.quiet:
+                        out.write("%s at tool %s, force %s N\n" % (
+                            "contact" if contact else "free", _fmt(loop.follower.tool if loop.follower else ()),
+                            _fmt(loop.contact)))
+                        out.flush()
+                    touching = contact
+                    if writer and state is not None and loop.follower is not None:
+                        writer.writerow([round(time.time(), 6), state.board_ms, int(state.stale)] +
+                                        ["%.6f" % a for a in state.angles] + ["%.6f" % a for a in loop.follower.q] +
+                                        ["%.6f" % a for a in loop.follower.tool] + ["%.3f" % f for f in loop.contact] +
+                                        ["%.3f" % f for f in force])
+                    next_t += period
+                    delay = next_t - time.monotonic()
+                    if delay > 0:
+                        time.sleep(delay)
+                    else:
+                        next_t = time.monotonic()
+            finally:
+                # Never leave the operator pressed by the last force.
+                try:
+                    arm.force_feedback((0.0, 0.0, 0.0))
+                except ArmError:
+                    pass
+    except KeyboardInterrupt:
+        pass
+    finally:
+        if rec:
+            rec.close()
+    if not args.quiet:
+        out.write("sent %d force requests\n" % sent)
+    return 0
+
+
+def _fmt(v) -> str:
+    return "(" + ", ".join("%.3f" % x for x in v) + ")"
