@@ -39,11 +39,8 @@ struct Result {
     std::mutex mu;
     std::condition_variable cv;
     bool done = false;
-    bool ok = false;
-    std::string err;
+    std::string answer;
 };
-
-bool write_all(int fd, const std::string &s);
 
 // Runs fn as a world event and waits for its answer.
 std::string in_world(std::function<std::string()> fn)
@@ -53,13 +50,13 @@ std::string in_world(std::function<std::string()> fn)
         std::string answer = fn();
         std::lock_guard<std::mutex> lock(r->mu);
         r->done = true;
-        r->err = answer;
+        r->answer = answer;
         r->cv.notify_all();
     });
     std::unique_lock<std::mutex> lock(r->mu);
     if (!r->cv.wait_for(lock, std::chrono::seconds(10), [&] { return r->done; }))
         return "error: the simulator did not take the command in time";
-    return r->err;
+    return r->answer;
 }
 
 std::string pacing_text()

@@ -62,26 +62,31 @@ class GuardRails(unittest.TestCase):
                                self.path("quick.txt"), "--state", self.path(state)] + list(extra),
                               stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
 
-    def wait_serial(self, needle, start=0, timeout=15):
+    def serial(self):
+        with open(self.path("serial.txt"), "rb") as f:
+            return f.read()
+
+    def wait_serial(self, needle, start=0, count=1, timeout=15):
+        """Whether needle showed count times on the serial port past byte start."""
         deadline = time.time() + timeout
         while time.time() < deadline:
-            with open(self.path("serial.txt"), "rb") as f:
-                if needle in f.read()[start:]:
-                    return True
+            if self.serial()[start:].count(needle) >= count:
+                return True
             time.sleep(0.05)
         return False
 
     def test_one_simulator_per_state_folder_also_after_its_reset(self):
         sock = self.path("a.sock")
         a = self.start("state", sock)
-        for when in ("running", "after its reset"):
+        for boots, when in ((1, "running"), (2, "after its reset")):
+            self.assertTrue(self.wait_serial(b"elog start", count=boots), "boot %d not seen" % boots)
             with self.subTest(when=when):
                 r = self.quick("state")
                 self.assertEqual(r.returncode, 2, r.stderr)
                 self.assertIn("in use by another quorbilant-sim (process %d)" % a.pid, r.stderr.decode())
                 self.assertFalse(os.path.exists(self.path("quick.txt")), "the second board ran")
-            self.assertEqual(simctl(sock, "reset").returncode, 0)
-            self.assertTrue(self.wait_serial(b"elog start", start=1), "no boot after the reset")
+            if boots == 1:
+                self.assertEqual(simctl(sock, "reset").returncode, 0)
         a.terminate()
         a.wait(10)
         # The lock went with the process; its file left behind does not block.
@@ -122,9 +127,10 @@ class GuardRails(unittest.TestCase):
         self.assertEqual(st["state"], os.path.realpath(self.path("state")))
         t0 = float(st["time"])
 
+        self.assertTrue(self.wait_serial(b"elog start"))
         r = simctl(sock, "reset")
         self.assertEqual((r.returncode, r.stdout), (0, "ok\n"), r.stderr)
-        self.assertTrue(self.wait_serial(b"elog start", start=1), "no boot after the reset")
+        self.assertTrue(self.wait_serial(b"elog start", count=2), "no boot after the reset")
         deadline = time.time() + 15
         while time.time() < deadline and simctl(sock, "status").returncode != 0:
             time.sleep(0.05)
@@ -132,8 +138,7 @@ class GuardRails(unittest.TestCase):
         self.assertGreater(float(st["time"]), t0, "the world clock did not carry on")
         self.assertEqual(st["motor2"], "fault 9", "the world's motors were not kept")
 
-        with open(self.path("serial.txt"), "rb") as f:
-            mark = len(f.read())
+        mark = len(self.serial())
         self.assertEqual(simctl(sock, "type", "help\\r").stdout, "ok\n")
         self.assertTrue(self.wait_serial(b"\0reboot\t", start=mark), "Enter was not sent")
         r = simctl(sock, "status", "now")
