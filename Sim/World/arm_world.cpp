@@ -521,6 +521,7 @@ void start()
         }
     }
     arm_world_start(g_opt);
+    sim::add_status("bus", [] { return std::string(bus() && bus()->stuck() ? "stuck" : "ok"); });
     sim::add_status("motors", [] { return std::to_string(g_opt.motors); });
     for (int id = 1; id <= g_opt.motors; ++id)
         sim::add_status("motor" + std::to_string(id), [id] {

@@ -119,11 +119,12 @@ class GuardRails(unittest.TestCase):
     def test_simctl_reset_type_and_status(self):
         sock = self.path("ctl.sock")
         self.start("state", sock)
-        for args in (("motor", "2", "fault", "9"), ("motor", "3", "silent")):
+        self.assertEqual(status(sock)["bus"], "ok")
+        for args in (("motor", "2", "fault", "9"), ("motor", "3", "silent"), ("bus", "stuck")):
             self.assertEqual(simctl(sock, *args).stdout, "ok\n")
         st = status(sock)
-        self.assertEqual((st["pacing"], st["motors"], st["motor2"], st["motor3"], st["serial"], st["usb"]),
-                         ("realtime:1", "6", "fault 9", "disabled, silent", self.path("serial.txt"), "off"))
+        self.assertEqual((st["pacing"], st["bus"], st["motors"], st["motor2"], st["motor3"], st["serial"], st["usb"]),
+                         ("realtime:1", "stuck", "6", "fault 9", "disabled, silent", self.path("serial.txt"), "off"))
         self.assertEqual(st["state"], os.path.realpath(self.path("state")))
         t0 = float(st["time"])
 
