@@ -213,7 +213,7 @@ void start()
 
 void declare()
 {
-    sim::add_option({"control", "SOCKET", "a Unix socket taking world commands live (Tools/simctl)",
+    sim::add_option({"control", "SOCKET", "a Unix socket taking world commands live, and status (Tools/simctl)",
                      [](const std::string &v, std::string &err) {
                          if (v.empty() || v.size() >= sizeof(sockaddr_un::sun_path)) {
                              err = "--control needs a socket path shorter than " +
