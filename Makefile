@@ -5,24 +5,33 @@ JOBS  ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD ?= build/release
 TBUILD ?= build/test
 ARGS  ?=
+
 # The network stack's source tree: scripts/setup-deps fetches it there and
 # CMake builds it from there.
 export QSIM_LWIP_SRC ?= $(or $(XDG_CACHE_HOME),$(HOME)/.cache)/quorbilant/lwip
 
-.PHONY: all deps build run test bench target fault-sweep flash-sweep clean python
+.PHONY: all deps deps-run deps-build deps-target build run test bench target fault-sweep flash-sweep python clean
 
 all: build
 
+# Each step installs only its own share (scripts/setup-deps GROUP...): the
+# cross toolchain and the emulator only for target and test.
 deps:
 	@scripts/setup-deps
+deps-run:
+	@scripts/setup-deps run
+deps-build:
+	@scripts/setup-deps run test
+deps-target:
+	@scripts/setup-deps run target
 
-build: deps
+build: deps-build
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
 # Builds the simulator only: booting the arm does not wait for every test to
 # compile. Options go in ARGS, e.g. make run ARGS="--time free --until 60".
-run: deps
+run: deps-run
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS) --target quorbilant-sim
 	@$(BUILD)/quorbilant-sim $(ARGS)
@@ -34,13 +43,13 @@ test: deps
 
 # The firmware on the board's instruction set: cross build (warnings as
 # errors) and the control-cycle budget on QEMU; `make test` runs it too.
-target: deps
+target: deps-target
 	@scripts/target-check build/target
 
 # Every motor faulted, silenced and power-cycled in every mode of the arm
 # (`make test` tries each mode and kind on one motor).
 fault-sweep: build
-	@QSIM_BIN=$(BUILD)/quorbilant-sim QSIM_FAULT_SWEEP=full python3 Tests/integration/test_motor_faults.py
+	@QSIM_BIN=$(BUILD)/quorbilant-sim QSIM_FAULT_SWEEP=full /usr/bin/python3 Tests/integration/test_motor_faults.py
 
 bench: build
 	@scripts/run-benchmarks $(BUILD)
@@ -58,7 +67,7 @@ flash-sweep: build
 # build/venv/bin/python imports quorbilant from any folder and
 # build/venv/bin/armctl is the command line.
 VENV ?= build/venv
-python: deps
+python: deps-build
 	@test -x $(VENV)/bin/pip || /usr/bin/python3 -m venv --system-site-packages $(VENV)
 	@$(VENV)/bin/pip install -q --no-build-isolation --no-deps --no-index -e Tools/python
 	@echo "host library installed: $(VENV)/bin/python -c 'import quorbilant', $(VENV)/bin/armctl --help"

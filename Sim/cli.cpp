@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -178,6 +180,20 @@ static bool opt_scenario(const std::string &v, std::string &err)
     return true;
 }
 
+static bool opt_epoch(const std::string &v, std::string &err)
+{
+    double s;
+    if (!parse_double(v, s) || s < 0 || s > 4e9) {
+        err = "--epoch takes Unix time in seconds (0 to 4000000000, e.g. 1767225600), not '" + v + "'";
+        return false;
+    }
+    config().epoch_set = true;
+    config().epoch_ns = (int64_t)llround(s * 1e9);
+    return true;
+}
+
+// FILE or FILE:HZ; whatever follows the last colon is the rate, so a file
+// name with a colon in it needs the rate given too (a:b.csv:100).
 static bool opt_trace(const std::string &v, std::string &err)
 {
     std::string file = v;
@@ -185,14 +201,12 @@ static bool opt_trace(const std::string &v, std::string &err)
     size_t colon = v.rfind(':');
     if (colon != std::string::npos) {
         double h;
-        if (parse_double(v.substr(colon + 1), h)) {
-            if (h <= 0 || h > 1e6) {
-                err = "--trace rate must be between 0 and 1000000 Hz, not '" + v.substr(colon + 1) + "'";
-                return false;
-            }
-            file = v.substr(0, colon);
-            hz = h;
+        if (!parse_double(v.substr(colon + 1), h) || h <= 0 || h > 1e6) {
+            err = "--trace FILE:HZ takes a rate above 0 and up to 1000000 Hz, not '" + v.substr(colon + 1) + "'";
+            return false;
         }
+        file = v.substr(0, colon);
+        hz = h;
     }
     if (file.empty()) {
         err = "--trace takes FILE or FILE:HZ";
@@ -209,6 +223,10 @@ void declare_program_options()
     add_option({"help", "", "print these options and exit", [](const std::string &, std::string &) { return true; }});
     add_option({"time", "free|realtime[:FACTOR]",
                 "pacing of the virtual clock (default realtime; FACTOR scales it)", opt_time});
+    add_option({"epoch", "SECONDS",
+                "Unix time of world time 0, for the CAN log's and the trace's stamps (default the wall clock at "
+                "start; 1767225600, 2026-01-01 UTC, with --time free)",
+                opt_epoch});
     add_option({"until", "SECONDS", "stop after that much simulated time, exit status 0", opt_until});
     add_option({"serial", "-|FILE|pty",
                 "the debug serial port: the terminal (default; Ctrl-] quits), a file (appended), or a new pty",
@@ -332,6 +350,67 @@ void resolve_state_dir()
         free(abs);
     }
     sim::registry::set_state_dir(c.state_dir);
+}
+
+void resolve_epoch()
+{
+    Config &c = config();
+    if (!c.epoch_set) {
+        if (c.pacing == hostk::Pacing::Free) {
+            c.epoch_ns = kFreeEpochSeconds * 1000000000LL;
+        } else {
+            timespec ts{};
+            clock_gettime(CLOCK_REALTIME, &ts);
+            c.epoch_ns = (int64_t)ts.tv_sec * 1000000000LL + ts.tv_nsec;
+        }
+    }
+    sim::registry::set_epoch_ns(c.epoch_ns);
+}
+
+static int lock_fd = -1;
+
+int state_lock_fd() { return lock_fd; }
+
+static bool same_file(int fd, const std::string &path)
+{
+    struct stat a, b;
+    return fd >= 0 && fstat(fd, &a) == 0 && stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+           a.st_ino == b.st_ino;
+}
+
+void lock_state_dir(int inherited_fd)
+{
+    const Config &c = config();
+    std::string path = c.state_dir + "/lock";
+    // A resumed process reuses the descriptor of the one before the reset:
+    // opening another would leave one more open per reset, and closing
+    // either would drop the lock.
+    int fd = same_file(inherited_fd, path) ? inherited_fd : open(path.c_str(), O_RDWR | O_CREAT, 0644);
+    if (fd < 0)
+        fail(2, "cannot open the state folder's lock %s (%s); pass --state DIR with a writable folder",
+             path.c_str(), strerror(errno));
+    struct flock fl{};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    if (fcntl(fd, F_SETLK, &fl) != 0) {
+        int e = errno;
+        struct flock who{};
+        who.l_type = F_WRLCK;
+        who.l_whence = SEEK_SET;
+        if ((e == EACCES || e == EAGAIN) && fcntl(fd, F_GETLK, &who) == 0 && who.l_type != F_UNLCK)
+            fail(2,
+                 "the state folder %s is in use by another quorbilant-sim (process %d); stop that one or pass "
+                 "--state DIR with another folder",
+                 c.state_dir.c_str(), (int)who.l_pid);
+        fail(2, "cannot lock the state folder %s (%s)", c.state_dir.c_str(), strerror(e));
+    }
+    // The process id in the file is for people; the lock is what counts.
+    std::string pid = std::to_string(getpid()) + "\n";
+    if (ftruncate(fd, 0) == 0) {
+        ssize_t w = pwrite(fd, pid.data(), pid.size(), 0);
+        (void)w;
+    }
+    lock_fd = fd;
 }
 
 } // namespace qsim

@@ -201,11 +201,13 @@ void serial_console_open()
             make_raw();
         }
         board_serial_set_output(STDOUT_FILENO);
+        c.serial_where = "terminal";
     } else if (c.serial == "pty") {
         std::string err;
         if (!pty_open(serial_pty, inherited_serial_pty, err))
             fail(2, "--serial pty: %s; use --serial - or FILE", err.c_str());
         board_serial_set_output(serial_pty.master);
+        c.serial_where = serial_pty.path;
         if (!c.resume)
             note("serial console on %s; open it with a serial terminal program", serial_pty.path.c_str());
     } else {
@@ -214,6 +216,7 @@ void serial_console_open()
             fail(2, "cannot open the serial output file %s (%s); give a writable path to --serial",
                  c.serial.c_str(), strerror(errno));
         board_serial_set_output(fd);
+        c.serial_where = c.serial;
     }
 }
 

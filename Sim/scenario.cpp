@@ -94,6 +94,13 @@ bool split_command(const std::string &line, std::vector<std::string> &words, std
         if (i >= n || line[i] == '#') return true;
         std::string w;
         while (i < n && line[i] != ' ' && line[i] != '\t' && line[i] != '\r' && line[i] != '\n') {
+            // A backslash keeps the next character in the word, in quotes or
+            // not; the command decodes the escape (type's \" is a quote).
+            if (line[i] == '\\' && i + 1 < n) {
+                w += line[i++];
+                w += line[i++];
+                continue;
+            }
             if (line[i] != '"') {
                 w += line[i++];
                 continue;

@@ -10,9 +10,10 @@ namespace qsim {
 // The program's own commands: type TEXT, reset.
 void register_builtin_commands();
 
-// Splits a command line into words: blanks separate, "double quotes" group
-// (a backslash inside them keeps the next character, quote included), and
-// a word starting with # begins a comment. False with err on an open quote.
+// Splits a command line into words: blanks separate, "double quotes" group,
+// a backslash keeps the next character (quote or blank included) with
+// itself for the command to decode, and a word starting with # begins a
+// comment. False with err on an open quote.
 bool split_command(const std::string &line, std::vector<std::string> &words, std::string &err);
 
 // Decodes the escapes of typed text: \r \n \t \\ \" \xHH. False with err on

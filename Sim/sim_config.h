@@ -25,6 +25,10 @@ struct Config {
     double trace_hz = 100.0;
     bool exit_on_fatal = false;
     bool resume = false;
+    bool epoch_set = false;
+    int64_t epoch_ns = 0;           // Unix time of world time 0
+    std::string serial_where;       // what --serial became: "terminal", a pty's or a file's path
+    std::string usb_where;          // the USB console's pty, or "off"
     std::vector<std::string> argv;  // as given, for the re-execution after a reset
 };
 
@@ -38,6 +42,20 @@ void parse_command_line(int argc, char **argv);
 // Default per-user state folder, created if missing. Exits 2 with advice
 // when it cannot be made.
 void resolve_state_dir();
+// Takes the state folder's lock, so one simulator runs per folder (a second
+// one exits with status 2 naming the first's process id). A resumed process
+// already holds it: the lock belongs to the process id, which survives the
+// re-execution, through a descriptor kept open across it (inherited_fd,
+// from the saved world; -1 for a new run).
+void lock_state_dir(int inherited_fd);
+int state_lock_fd();
+
+// Free runs are stamped from this fixed epoch so they stay byte-identical:
+// 2026-01-01T00:00:00Z.
+constexpr int64_t kFreeEpochSeconds = 1767225600;
+// --epoch, or its default: the wall clock now (realtime) or the fixed epoch
+// (free pacing).
+void resolve_epoch();
 
 // Prints to stderr, one line, prefixed with the program name; safe while the
 // terminal is in raw mode.

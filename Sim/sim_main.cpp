@@ -46,7 +46,10 @@ int main(int argc, char **argv)
     if (c.resume) {
         world_load_saved();
         console_restore_early(world_saved_console());
+        if (world_saved_epoch(c.epoch_ns)) c.epoch_set = true;
     }
+    lock_state_dir(c.resume ? world_saved_lock_fd() : -1);
+    resolve_epoch();
     scenario_load();
     trace_declare_state();
 
@@ -67,6 +70,7 @@ int main(int argc, char **argv)
             hostk::shutdown(kFatalExitStatus);
         });
     world_install_reset_handler();
+    hostk::on_shutdown(sim::registry::flush_outputs);
 
     sim::registry::start_all();
     if (c.resume) world_restore_states();

@@ -1,6 +1,8 @@
 // --trace FILE[:HZ]: one CSV row of every registered column at each sample
-// time k/HZ of the world clock. Appended and flushed row by row, so it
-// continues across system resets and can be read while the board runs.
+// time k/HZ of the world clock, and last the same instant as Unix time
+// (epoch + world time, the CAN log's stamps). A new run starts the file
+// afresh; flushed row by row, so it continues across system resets and can
+// be read while the board runs.
 #include "trace.h"
 
 #include <cerrno>
@@ -34,7 +36,8 @@ void write_row()
     hostk::TimeNs t = hostk::now();
     fprintf(out, "%.6f", (double)t / 1e9);
     for (const sim::TraceColumn &c : columns) fprintf(out, ",%.9g", c.value());
-    fputc('\n', out);
+    const int64_t unix_ns = (int64_t)t + config().epoch_ns;
+    fprintf(out, ",%lld.%06lld\n", (long long)(unix_ns / 1000000000LL), (long long)(unix_ns % 1000000000LL / 1000));
     fflush(out);
 }
 
@@ -58,7 +61,7 @@ void trace_open()
     const Config &c = config();
     if (c.trace_file.empty()) return;
     columns = sim::registry::trace_columns();
-    out = fopen(c.trace_file.c_str(), "ae");
+    out = fopen(c.trace_file.c_str(), c.resume ? "ae" : "we");
     if (!out)
         fail(2, "cannot open the trace file %s (%s); give a writable path to --trace", c.trace_file.c_str(),
              strerror(errno));
@@ -68,7 +71,7 @@ void trace_open()
     if (fresh) {
         fputs("time_s", out);
         for (const sim::TraceColumn &col : columns) fprintf(out, ",%s", col.name.c_str());
-        fputc('\n', out);
+        fputs(",unix_s\n", out);
         fflush(out);
     }
     hostk::on_shutdown([] { fflush(out); });

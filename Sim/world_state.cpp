@@ -24,6 +24,9 @@ namespace {
 constexpr const char *kMagic = "quorbilant-sim world 1";
 
 hostk::TimeNs saved_clock = 0;
+int64_t saved_epoch_ns = 0;
+bool have_epoch = false;
+int saved_lock_fd = -1;
 std::string saved_console;
 std::map<std::string, std::string> saved_states;
 
@@ -67,8 +70,8 @@ bool save_world(std::string &err)
         err = tmp + ": " + strerror(errno);
         return false;
     }
-    fprintf(f, "%s\nclock %llu\nconsole %s\n", kMagic, (unsigned long long)hostk::now(),
-            escape(console_save()).c_str());
+    fprintf(f, "%s\nclock %llu\nepoch %lld\nlock %d\nconsole %s\n", kMagic, (unsigned long long)hostk::now(),
+            (long long)config().epoch_ns, state_lock_fd(), escape(console_save()).c_str());
     for (const sim::registry::StateEntry &s : sim::registry::states())
         fprintf(f, "state %s %s\n", s.key.c_str(), escape(s.save()).c_str());
     bool ok = fflush(f) == 0 && !ferror(f);
@@ -85,13 +88,13 @@ bool save_world(std::string &err)
 // per reset.
 void close_on_exec_all()
 {
-    int keep = console_kept_fd();
+    int keep = console_kept_fd(), lock = state_lock_fd();
     DIR *d = opendir("/proc/self/fd");
     if (!d) return;
     int self = dirfd(d);
     while (struct dirent *e = readdir(d)) {
         int fd = atoi(e->d_name);
-        if (e->d_name[0] < '0' || e->d_name[0] > '9' || fd <= 2 || fd == keep || fd == self) continue;
+        if (e->d_name[0] < '0' || e->d_name[0] > '9' || fd <= 2 || fd == keep || fd == lock || fd == self) continue;
         int flags = fcntl(fd, F_GETFD);
         if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
     }
@@ -106,6 +109,8 @@ void close_on_exec_all()
         hostk::shutdown(1);
     }
     trace_flush();
+    sim::registry::flush_outputs();
+    sim::registry::before_reexec();
     // Not fflush(NULL): the board's own stdout is lost at a reset, as on the
     // board, and flushing it would run firmware code here.
     fflush(board_stdio_host_stdout());
@@ -140,6 +145,11 @@ void world_load_saved()
         if (line.rfind("clock ", 0) == 0) {
             saved_clock = strtoull(line.c_str() + 6, nullptr, 10);
             have_clock = true;
+        } else if (line.rfind("epoch ", 0) == 0) {
+            saved_epoch_ns = strtoll(line.c_str() + 6, nullptr, 10);
+            have_epoch = true;
+        } else if (line.rfind("lock ", 0) == 0) {
+            saved_lock_fd = atoi(line.c_str() + 5);
         } else if (line.rfind("console ", 0) == 0) {
             saved_console = unescape(line.substr(8));
         } else if (line.rfind("state ", 0) == 0) {
@@ -153,6 +163,12 @@ void world_load_saved()
 }
 
 hostk::TimeNs world_saved_clock() { return saved_clock; }
+bool world_saved_epoch(int64_t &epoch_ns)
+{
+    epoch_ns = saved_epoch_ns;
+    return have_epoch;
+}
+int world_saved_lock_fd() { return saved_lock_fd; }
 const std::string &world_saved_console() { return saved_console; }
 
 void world_restore_states()

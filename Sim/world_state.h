@@ -13,6 +13,9 @@ namespace qsim {
 // or damaged). Call once the state folder is known.
 void world_load_saved();
 hostk::TimeNs world_saved_clock();
+// The epoch of the run before the reset (false from an older saved world).
+bool world_saved_epoch(int64_t &epoch_ns);
+int world_saved_lock_fd();          // -1 when none was saved
 const std::string &world_saved_console();
 // Hands every registered state entry its saved line (entries saved by a
 // part that no longer registers are ignored).

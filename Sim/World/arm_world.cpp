@@ -7,6 +7,7 @@
 #include <memory>
 #include <sstream>
 
+#include "can_log_file.h"
 #include "host_kernel.h"
 #include "sim_hooks.h"
 
@@ -54,7 +55,7 @@ public:
             motors_[j] = std::make_unique<MotorNode>(*this, j, (uint32_t)(j + 1), kDefaultModels[j]);
             bus_.add_node(motors_[j].get());
         }
-        bus_.set_log(o.can_log);
+        bus_.set_log(o.can_log, sim::epoch_ns());
         bus_.set_before_delivery([this] { sync(); });
         t_ = hostk::now();
         bus_.attach();
@@ -403,6 +404,7 @@ bool move_cmd(const std::vector<std::string> &a, bool run, std::string &err)
 // ---- the simulator's component -------------------------------------------------------
 
 WorldOptions g_opt;
+std::string g_can_log_path;
 
 void declare()
 {
@@ -431,15 +433,13 @@ void declare()
                          g_opt.model_error_percent = p;
                          return true;
                      }});
-    sim::add_option({"can-log", "FILE", "every CAN frame in candump -L form (appended)",
+    sim::add_option({"can-log", "FILE", "every CAN frame in candump -L form, stamped epoch + world time",
                      [](const std::string &v, std::string &err) {
-                         FILE *f = std::fopen(v.c_str(), "a");
-                         if (!f) {
-                             err = "cannot open " + v + ": " + std::strerror(errno);
+                         if (v.empty()) {
+                             err = "--can-log takes a file name";
                              return false;
                          }
-                         if (g_opt.can_log) std::fclose(g_opt.can_log);
-                         g_opt.can_log = f;
+                         g_can_log_path = v;
                          return true;
                      }});
 
@@ -502,7 +502,35 @@ void declare()
         });
 }
 
-sim::ComponentRegistrar registrar({"arm", declare, [] { arm_world_start(g_opt); }});
+std::string motor_status(const ServoMotor &m)
+{
+    std::string s = !m.powered() ? "unpowered" : m.state() == 1 ? "enabled" : m.state() == 0 ? "disabled"
+                                                                                              : "fault " + std::to_string(m.state());
+    if (m.silent()) s += ", silent";
+    return s;
+}
+
+void start()
+{
+    if (!g_can_log_path.empty()) {
+        std::string err;
+        g_opt.can_log = can_log_open(g_can_log_path, sim::resuming(), err);
+        if (!g_opt.can_log) {
+            std::fprintf(stderr, "quorbilant-sim: %s; give a writable path to --can-log\n", err.c_str());
+            std::exit(2);
+        }
+    }
+    arm_world_start(g_opt);
+    sim::add_status("bus", [] { return std::string(bus() && bus()->stuck() ? "stuck" : "ok"); });
+    sim::add_status("motors", [] { return std::to_string(g_opt.motors); });
+    for (int id = 1; id <= g_opt.motors; ++id)
+        sim::add_status("motor" + std::to_string(id), [id] {
+            const ServoMotor *m = motor(id);
+            return m ? motor_status(*m) : std::string("none");
+        });
+}
+
+sim::ComponentRegistrar registrar({"arm", declare, start});
 
 } // namespace
 

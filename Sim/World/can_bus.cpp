@@ -77,7 +77,8 @@ void CanBus::end_of_frame()
 void CanBus::log_frame(const Frame &f)
 {
     if (!log_) return;
-    hostk::TimeNs t = hostk::now();
+    // Buffered: a write per frame would be a large share of a run's time.
+    const uint64_t t = (uint64_t)((int64_t)hostk::now() + log_epoch_ns_);
     char data[17];
     static const char hex[] = "0123456789ABCDEF";
     for (int i = 0; i < f.len && i < 8; ++i) {
@@ -87,7 +88,6 @@ void CanBus::log_frame(const Frame &f)
     data[2 * (f.len > 8 ? 8 : f.len)] = 0;
     std::fprintf(log_, "(%010" PRIu64 ".%06" PRIu64 ") can0 %03" PRIX32 "#%s\n", t / hostk::kNsPerSec,
                  (t % hostk::kNsPerSec) / hostk::kNsPerUs, f.id, data);
-    std::fflush(log_);
 }
 
 } // namespace world

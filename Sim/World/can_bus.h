@@ -41,9 +41,14 @@ public:
     void set_stuck(bool stuck);
     bool stuck() const { return stuck_; }
 
-    // Every frame that went out is appended to the log (candump -L form, world
-    // time), flushed per line. Not owned.
-    void set_log(FILE *f) { log_ = f; }
+    // Every frame that went out is written to the log in candump -L form,
+    // stamped epoch_ns + world time (Unix time, so outside tools and other
+    // recordings line up). Not owned; whoever owns it flushes it.
+    void set_log(FILE *f, int64_t epoch_ns = 0)
+    {
+        log_ = f;
+        log_epoch_ns_ = epoch_ns;
+    }
 
     // Called before a frame's end is delivered, so the world can bring the
     // arm up to the present.
@@ -71,6 +76,7 @@ private:
     CanNode *cur_from_ = nullptr;   // nullptr: the controller
     Frame cur_{};
     FILE *log_ = nullptr;
+    int64_t log_epoch_ns_ = 0;
     std::function<void()> before_;
     uint64_t frames_ = 0;
 };

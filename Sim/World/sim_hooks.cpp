@@ -21,6 +21,10 @@ struct Registry {
     std::vector<registry::Command> commands;
     std::vector<TraceGroup> trace;
     std::vector<registry::StateEntry> states;
+    std::vector<std::function<void()>> flushes;
+    std::vector<std::function<void()>> reexec;
+    std::vector<registry::StatusEntry> status;
+    int64_t epoch_ns = 0;
     std::string state_dir;
     bool resuming = false;
     uint64_t seed = 0;
@@ -76,7 +80,19 @@ void add_state(std::string key, std::function<std::string()> save, std::function
     reg().states.push_back({std::move(key), std::move(save), std::move(restore)});
 }
 
+void add_output_flush(std::function<void()> flush) { reg().flushes.push_back(std::move(flush)); }
+
+void on_reexec(std::function<void()> fn) { reg().reexec.push_back(std::move(fn)); }
+
+void add_status(std::string key, std::function<std::string()> value)
+{
+    for (const registry::StatusEntry &s : reg().status)
+        if (s.key == key) clash("status", key);
+    reg().status.push_back({std::move(key), std::move(value)});
+}
+
 const std::string &state_dir() { return reg().state_dir; }
+int64_t epoch_ns() { return reg().epoch_ns; }
 bool resuming() { return reg().resuming; }
 uint64_t seed() { return reg().seed; }
 
@@ -161,9 +177,22 @@ std::vector<TraceColumn> trace_columns()
 
 const std::vector<StateEntry> &states() { return reg().states; }
 
+void flush_outputs()
+{
+    for (const std::function<void()> &f : reg().flushes) f();
+}
+
+void before_reexec()
+{
+    for (const std::function<void()> &f : reg().reexec) f();
+}
+
+const std::vector<StatusEntry> &status_entries() { return reg().status; }
+
 void set_state_dir(std::string dir) { reg().state_dir = std::move(dir); }
 void set_resuming(bool r) { reg().resuming = r; }
 void set_seed(uint64_t s) { reg().seed = s; }
+void set_epoch_ns(int64_t e) { reg().epoch_ns = e; }
 
 } // namespace registry
 } // namespace sim

@@ -12,6 +12,7 @@
 // every state restore callback, then the firmware boots.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -62,9 +63,23 @@ void add_trace_columns(int order, std::vector<TraceColumn> columns);
 // re-executed process.
 void add_state(std::string key, std::function<std::string()> save, std::function<void(const std::string &)> restore);
 
+// ---- outputs and status ----------------------------------------------------------------
+// flush() pushes a buffered output file to disk: run before a system reset
+// re-executes the program and at exit. May be called from any thread.
+void add_output_flush(std::function<void()> flush);
+// Runs once the world is saved for a system reset, just before the program
+// re-executes itself (kernel context).
+void on_reexec(std::function<void()> fn);
+// One line of the control socket's `status` answer, "KEY VALUE"; value() runs
+// as a world event (kernel context).
+void add_status(std::string key, std::function<std::string()> value);
+
 // ---- facts -------------------------------------------------------------------------------
 const std::string &state_dir();  // folder of flash image, RTC file, saved world
 bool resuming();                 // this process continues the world after a reset
 uint64_t seed();                 // --seed
+// Unix time in ns of world time 0 (--epoch): what outputs add to world time
+// to give wall-clock stamps. 0 until the program sets it.
+int64_t epoch_ns();
 
 } // namespace sim

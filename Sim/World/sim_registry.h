@@ -45,8 +45,19 @@ std::vector<TraceColumn> trace_columns();
 
 const std::vector<StateEntry> &states();
 
+// Every registered output flush, in registration order.
+void flush_outputs();
+// Every on_reexec() callback, in registration order.
+void before_reexec();
+struct StatusEntry {
+    std::string key;
+    std::function<std::string()> value;
+};
+const std::vector<StatusEntry> &status_entries();
+
 void set_state_dir(std::string dir);
 void set_resuming(bool resuming);
 void set_seed(uint64_t seed);
+void set_epoch_ns(int64_t epoch_ns);
 
 } // namespace sim::registry

@@ -223,6 +223,11 @@ class CommandLine(Workdir):
             (["--usb", "maybe"], "--usb"),
             (["--seed", "-1"], "--seed"),
             (["--exit-on-fatal=1"], "exit-on-fatal"),
+            (["--trace", self.path("t.csv:abc")], "--trace"),
+            (["--trace", self.path("t.csv:0")], "--trace"),
+            (["--trace", self.path("t.csv:")], "--trace"),
+            (["--epoch", "soon"], "--epoch"),
+            (["--epoch", "-1"], "--epoch"),
             (["stray"], "stray"),
         ]
         for args, said in cases:
@@ -230,8 +235,9 @@ class CommandLine(Workdir):
                 r = run_sim(args + ["--state", self.state, "--serial", self.path("s.log"), "--until", "0"])
                 self.assertEqual(r.returncode, 2, r.stderr)
                 self.assertIn(said, r.stderr.decode())
-        # nothing of the board ran
+        # nothing of the board ran, and no file was named after a bad rate
         self.assertFalse(os.path.exists(self.path("s.log")))
+        self.assertEqual([f for f in os.listdir(self.dir) if f.startswith("t.csv")], [])
 
     def test_bad_scenario_line_named_before_boot(self):
         cases = [

@@ -43,7 +43,8 @@ class MotorBus(unittest.TestCase):
         serial = os.path.join(self.dir, "serial.log")
         can = os.path.join(self.dir, "can.log")
         args = [SIM, "--time", "free", "--until", str(until), "--serial", serial, "--usb", "off",
-                "--motors", motors, "--state", os.path.join(self.dir, "state"), "--can-log", can]
+                "--motors", motors, "--state", os.path.join(self.dir, "state"), "--can-log", can,
+                "--epoch", "0"]  # stamps are then world time
         if scenario:
             path = os.path.join(self.dir, "motors.scn")
             with open(path, "w") as f:
