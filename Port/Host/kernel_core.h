@@ -2,9 +2,7 @@
 // simulated CPU. Only the kernel's own files include this.
 #pragma once
 
-#include <semaphore.h>
-#include <pthread.h>
-
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -40,8 +38,8 @@ struct Thread {
     bool timed_out = false;
     std::vector<Mutex *> held;    // mutexes it owns
 
-    pthread_t host{};
-    sem_t run;                    // posted when this thread gets the CPU
+    void *context = nullptr;      // where the thread resumes when it gets the CPU
+    void *fake_stack = nullptr;   // address sanitizer's record of a switched-out stack
     uint8_t *host_stack = nullptr;
     size_t host_stack_size = 0;
     size_t painted = 0;           // bytes painted below the top of the host stack
@@ -65,7 +63,7 @@ struct Mutex {
 // Context of the code running right now.
 enum class Ctx { Thread, Isr, World };
 
-Thread *self();                   // kernel thread of this host thread, or null
+Thread *self();                   // kernel thread whose code runs now, or null off the kernel's host thread
 Thread *current();                // thread that owns the CPU, or null (idle)
 Ctx ctx();
 bool running();                   // kernel started
