@@ -85,6 +85,7 @@ struct Kernel {
     Thread *current = nullptr;
     Thread *active = nullptr;                // whose stack the kernel's host thread is on
     Thread *switched_from = nullptr;         // the context that switched to the one arriving
+    int nready = 0;                          // threads in state Ready
     int64_t seq_back = 1;
     int64_t seq_front = 0;
 
@@ -119,10 +120,14 @@ struct Kernel {
     int host_cpu = -1;
 };
 
-Kernel &K()
+// Made on first use, by the first kernel call of the process (set-up on the
+// main thread, before any foreign thread exists); never destroyed, as hooks
+// may run after exit() began.
+Kernel *g_kernel = nullptr;
+inline Kernel &K()
 {
-    static Kernel *k = new Kernel; // never destroyed: threads may outlive exit()
-    return *k;
+    if (__builtin_expect(!g_kernel, 0)) g_kernel = new Kernel;
+    return *g_kernel;
 }
 
 // True on the host thread that runs the kernel: self() is null elsewhere.
@@ -286,6 +291,7 @@ void service_irqs()
 // ---- scheduling ---------------------------------------------------------------------------
 Thread *pick_ready()
 {
+    if (K().nready == 0) return nullptr;
     Thread *best = nullptr;
     for (Thread *t : K().threads) {
         if (t->state != ThreadState::Ready) continue;
@@ -297,6 +303,7 @@ Thread *pick_ready()
 void make_ready(Thread *t, bool front)
 {
     Kernel &k = K();
+    if (t->state != ThreadState::Ready) k.nready++;
     t->state = ThreadState::Ready;
     t->ready_seq = front ? k.seq_front-- : k.seq_back++;
 }
@@ -343,6 +350,7 @@ void switch_to(Thread *me, Thread *next)
 void hand_over(Thread *me, Thread *next)
 {
     Kernel &k = K();
+    if (next->state == ThreadState::Ready) k.nready--;
     if (next == me) {
         me->state = ThreadState::Running;
         k.current = me;
@@ -611,6 +619,9 @@ size_t used_stack(const Thread *t)
     if (!t->host_stack || !t->entry_sp) return 0;
     const uint8_t *p = t->host_stack + t->host_stack_size - t->painted;
     size_t n = 0;
+    constexpr uint64_t kPaintWord = 0x0101010101010101ull * kPaintByte;
+    uint64_t w;
+    while (n + 8 <= t->painted && (memcpy(&w, p + n, 8), w == kPaintWord)) n += 8;
     while (n < t->painted && p[n] == kPaintByte) n++;
     uintptr_t low = reinterpret_cast<uintptr_t>(p + n);
     uintptr_t top = reinterpret_cast<uintptr_t>(t->host_stack + t->host_stack_size);
@@ -782,18 +793,28 @@ void busy(TimeNs ns)
     TimeNs remaining = ns;
     while (remaining > 0) {
         TimeNs target = k.now + remaining;
+        bool sliced = false;
         while (k.now < target) {
-            advance_step(target);
+            // Time is taken a tick at a time: the tick is where the board's
+            // kernel hands the CPU to the next thread of the same priority.
+            const TimeNs tick_at = tick_deadline(1);
+            advance_step(std::min(target, tick_at));
             if (me && ctx() == Ctx::Thread && k.running && k.current == me) {
                 Thread *next = pick_ready();
                 // Masked interrupts stop board threads from preempting, but
                 // not the boot context of a test.
                 if (next && next->prio > me->prio && (!k.masked || next->is_boot)) break;
+                if (next && next->prio == me->prio && k.now == tick_at && !k.masked && !me->is_boot) {
+                    sliced = true;
+                    break;
+                }
             }
         }
         remaining = target > k.now ? target - k.now : 0;
-        if (remaining > 0) {
-            make_ready(me, true);
+        if (remaining > 0 || sliced) {
+            // Preempted: first of its priority again. Sliced: behind the
+            // others of its priority.
+            make_ready(me, !sliced);
             reschedule(me);
         }
     }

@@ -31,7 +31,7 @@ struct Thread {
     bool is_boot = false;         // the host thread that initialised the kernel
     bool is_service = false;      // kernel's own thread (timer service)
 
-    ThreadState state = ThreadState::Ready;
+    ThreadState state = ThreadState::Blocked; // until first made ready
     int64_t ready_seq = 0;        // order among equal priorities
     WaitList *waiting_on = nullptr;
     EventId timeout_event = 0;

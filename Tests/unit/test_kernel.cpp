@@ -92,14 +92,19 @@ TEST(Kernel, PutReadiesWaitingGetterAndFullQueueRefuses)
 
 namespace {
 osMessageQueueId_t isr_queue;
-osStatus_t isr_put_status, isr_get_wait_status, isr_sem_wait_status, isr_delay_status;
+osStatus_t isr_put_status, isr_get_wait_status, isr_sem_wait_status, isr_sem_take_status, isr_delay_status;
+uint32_t isr_sem_count_after_wait = 99;
 void test_isr()
 {
     EXPECT_NE(__get_IPSR(), 0u);
     uint32_t v = 42;
     isr_put_status = osMessageQueuePut(isr_queue, &v, 0, 0);
     isr_get_wait_status = osMessageQueueGet(isr_queue, &v, nullptr, 10);
+    // A token is there, but a handler may not ask to wait: refused as such,
+    // the token left; without a wait it takes the token.
     isr_sem_wait_status = osSemaphoreAcquire(sem, 10);
+    isr_sem_count_after_wait = osSemaphoreGetCount(sem);
+    isr_sem_take_status = osSemaphoreAcquire(sem, 0);
     isr_delay_status = osDelay(1);
 }
 } // namespace
@@ -108,7 +113,7 @@ TEST(Kernel, InterruptMayPutButNotBlock)
 {
     boot();
     isr_queue = osMessageQueueNew(4, 4, nullptr);
-    sem = osSemaphoreNew(1, 0, nullptr);
+    sem = osSemaphoreNew(1, 1, nullptr);
     hostk::irq_register(5, test_isr, "test");
     spawn("reader", osPriorityNormal, [](void *) {
         uint32_t v = 0;
@@ -121,6 +126,9 @@ TEST(Kernel, InterruptMayPutButNotBlock)
     EXPECT_EQ(isr_put_status, osOK);
     EXPECT_EQ(isr_get_wait_status, osErrorParameter);
     EXPECT_EQ(isr_sem_wait_status, osErrorParameter);
+    EXPECT_EQ(isr_sem_count_after_wait, 1u);
+    EXPECT_EQ(isr_sem_take_status, osOK);
+    EXPECT_EQ(osSemaphoreGetCount(sem), 0u);
     EXPECT_EQ(isr_delay_status, osErrorISR);
     EXPECT_EQ(trace, (std::vector<std::string>{"read 42@3"}));
     EXPECT_EQ(__get_IPSR(), 0u);
@@ -253,6 +261,64 @@ TEST(Kernel, EqualPrioritiesTakeTurnsAtYield)
     spawn("b", osPriorityNormal, body, (void *)"b");
     hostk::run_for(1 * kNsPerMs);
     EXPECT_EQ(trace, (std::vector<std::string>{"a@0", "b@0", "a@0", "b@0"}));
+}
+
+// While one thread polls, an equal-priority thread that is ready gets the
+// CPU at the next tick, and they alternate one tick each until the poller is
+// done; a less urgent one waits. With interrupts masked the tick is held off
+// and the poller keeps the CPU.
+namespace {
+std::vector<std::string> tick_owner; // who ran at each tick, one entry per tick
+void note_tick(const char *who)
+{
+    size_t t = osKernelGetTickCount();
+    if (tick_owner.size() <= t) tick_owner.resize(t + 1, "-");
+    if (tick_owner[t] == "-") tick_owner[t] = who;
+    else if (tick_owner[t] != who) tick_owner[t] += who;
+}
+void poll_for(const char *who, int quarters)
+{
+    for (int i = 0; i < quarters; i++) {
+        note_tick(who);
+        port_busy_wait_us(250);
+    }
+}
+
+// "a" polls 3 ms, "b" 2 ms, "low" (less urgent) 1 ms; who ran in each of the
+// first six ticks.
+std::vector<std::string> run_pollers(bool masked)
+{
+    static bool mask;
+    mask = masked;
+    boot();
+    spawn("a", osPriorityNormal, [](void *) {
+        if (mask) __disable_irq();
+        poll_for("a", 12);
+        if (mask) __enable_irq();
+        for (;;) osDelay(1000);
+    });
+    spawn("b", osPriorityNormal, [](void *) {
+        poll_for("b", 8);
+        for (;;) osDelay(1000);
+    });
+    spawn("low", osPriorityLow, [](void *) {
+        poll_for("low", 4);
+        for (;;) osDelay(1000);
+    });
+    hostk::run_for(10 * kNsPerMs);
+    tick_owner.resize(6, "-");
+    return std::vector<std::string>(tick_owner.begin(), tick_owner.begin() + 6);
+}
+} // namespace
+
+TEST(Kernel, EqualPrioritiesShareTheCpuOneTickEachWhileBusy)
+{
+    EXPECT_EQ(run_pollers(false), (std::vector<std::string>{"a", "b", "a", "b", "a", "low"}));
+}
+
+TEST(Kernel, MaskedInterruptsHoldOffTheTickThatSharesTheCpu)
+{
+    EXPECT_EQ(run_pollers(true), (std::vector<std::string>{"a", "a", "a", "b", "b", "low"}));
 }
 
 TEST(Kernel, HeapChargesThreadsAndQueuesAndRefusesWhenExhausted)
