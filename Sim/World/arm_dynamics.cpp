@@ -135,24 +135,24 @@ void ArmDynamics::step(double dt, const TorqueLaw motor[kJoints], const TorqueLa
         }
         if (!moving) {
             // At rest, or friction would reverse the motion: the joint stays
-            // unless the torque on it beats static friction.
-            Solver rest = s;
-            rest.sat[0] = rest.sat[1] = false;
-            double n = rest.stop_torque();
+            // unless the torque on it beats static friction. The solver
+            // starts again from no limit reached (solved in place: copying
+            // it costs more than the arithmetic).
+            s.sat[0] = s.sat[1] = false;
+            double n = s.stop_torque();
             if (std::fabs(n) <= mu_s) {
                 w1 = 0;
                 for (int i = 0; i < 2; ++i) {
-                    double t = rest.law[i].c - rest.law[i].k * rest.theta;
-                    if (rest.law[i].limit > 0 && std::fabs(t) > rest.law[i].limit) {
-                        rest.sat[i] = true;
-                        rest.sat_tau[i] = t > 0 ? rest.law[i].limit : -rest.law[i].limit;
+                    double t = s.law[i].c - s.law[i].k * s.theta;
+                    if (s.law[i].limit > 0 && std::fabs(t) > s.law[i].limit) {
+                        s.sat[i] = true;
+                        s.sat_tau[i] = t > 0 ? s.law[i].limit : -s.law[i].limit;
                     }
                 }
             } else {
-                w1 = rest.run(n > 0 ? -mu_k : mu_k);
+                w1 = s.run(n > 0 ? -mu_k : mu_k);
                 if (w1 * n < 0) w1 = 0;
             }
-            s = rest;
         }
 
         double th1 = pos_[j] + dt * w1;
