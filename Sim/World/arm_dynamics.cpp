@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <sstream>
 
 namespace world {
@@ -112,8 +113,14 @@ struct Solver {
 void ArmDynamics::step(double dt, const TorqueLaw motor[kJoints], const TorqueLaw hand[kJoints],
                        double motor_tau[kJoints], double hand_tau[kJoints])
 {
-    double g[kJoints];
-    gravity(pos_, g);
+    // Gravity depends on the angles alone: while the arm stands still
+    // (holding, or a drag at rest) it is the one of the step before.
+    if (!gravity_valid_ || std::memcmp(gravity_at_, pos_, sizeof pos_) != 0) {
+        std::memcpy(gravity_at_, pos_, sizeof pos_);
+        gravity(pos_, gravity_);
+        gravity_valid_ = true;
+    }
+    const double *g = gravity_;
     for (int j = 0; j < kJoints; ++j) {
         Solver s;
         s.J = p_.inertia[j];
