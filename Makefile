@@ -6,7 +6,7 @@ BUILD ?= build/release
 TBUILD ?= build/test
 ARGS  ?=
 
-.PHONY: all deps build run test bench target clean
+.PHONY: all deps build run test bench soak target clean
 
 all: build
 
@@ -36,6 +36,14 @@ target: deps
 
 bench: build
 	@scripts/run-benchmarks $(BUILD)
+
+# An hour of the arm's life with no host: random operator actions, motor
+# faults and resets, judged afterwards (scripts/soak; `make test` runs a
+# short one). SOAK_SECONDS and SOAK_SEED change the run.
+SOAK_SECONDS ?= 3600
+SOAK_SEED ?= 1
+soak: build
+	@scripts/soak --sim $(BUILD)/quorbilant-sim --seconds $(SOAK_SECONDS) --seed $(SOAK_SEED)
 
 clean:
 	rm -rf build
