@@ -17,7 +17,8 @@
 namespace hostk {
 namespace {
 
-constexpr long kSampleNs = 20 * 1000 * 1000;
+// Sampled before the board starts, so that its own thread does not count.
+constexpr long kSampleNs = 10 * 1000 * 1000;
 constexpr double kEqualShare = 0.1; // CPUs this close to the idlest count as idle
 
 std::vector<int> allowed_cpus()
@@ -63,6 +64,15 @@ std::map<int, double> busy_ns()
     return busy;
 }
 
+void pin(pthread_t thread, int cpu)
+{
+    if (cpu < 0) return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    pthread_setaffinity_np(thread, sizeof set, &set);
+}
+
 bool allowed(const std::vector<int> &cpus, int cpu)
 {
     for (int c : cpus)
@@ -70,12 +80,10 @@ bool allowed(const std::vector<int> &cpus, int cpu)
     return false;
 }
 
-} // namespace
-
-int choose_host_cpu()
+// The CPU QSIM_HOST_CPU names (-1: none, left unpinned), or -2 when it
+// names no allowed one.
+int fixed_cpu(const std::vector<int> &cpus)
 {
-    std::vector<int> cpus = allowed_cpus();
-    if (cpus.empty()) return -1;
     if (const char *env = std::getenv("QSIM_HOST_CPU"); env && *env) {
         if (std::strcmp(env, "none") == 0) return -1;
         char *end = nullptr;
@@ -86,6 +94,11 @@ int choose_host_cpu()
                      "allowed CPUs, or none); choosing the least busy one\n",
                      env);
     }
+    return -2;
+}
+
+int measured_cpu(const std::vector<int> &cpus)
+{
     const size_t spread = size_t(getpid());
     if (cpus.size() == 1) return cpus[0];
     std::map<int, double> before = busy_ns();
@@ -105,5 +118,17 @@ int choose_host_cpu()
         if (share[i] <= least + kEqualShare) idlest.push_back(cpus[i]);
     return idlest[spread % idlest.size()];
 }
+
+} // namespace
+
+int choose_host_cpu()
+{
+    std::vector<int> cpus = allowed_cpus();
+    if (cpus.empty()) return -1;
+    int fixed = fixed_cpu(cpus);
+    return fixed != -2 ? fixed : measured_cpu(cpus);
+}
+
+void pin_to_host_cpu(pthread_t thread) { pin(thread, choose_host_cpu()); }
 
 } // namespace hostk

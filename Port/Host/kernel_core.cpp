@@ -117,7 +117,6 @@ struct Kernel {
     std::vector<std::function<void()>> shutdown_hooks;
 
     std::atomic<uint64_t> switches{0}, nevents{0}, ninterrupts{0};
-    int host_cpu = -1;
 };
 
 // Made on first use, by the first kernel call of the process (set-up on the
@@ -138,17 +137,6 @@ TimeNs wall_ns()
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return TimeNs(ts.tv_sec) * kNsPerSec + TimeNs(ts.tv_nsec);
-}
-
-// ---- CPU pinning ---------------------------------------------------------------
-void pin_this_thread()
-{
-    Kernel &k = K();
-    if (k.host_cpu < 0) return;
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(k.host_cpu, &set);
-    pthread_setaffinity_np(pthread_self(), sizeof set, &set);
 }
 
 // ---- events --------------------------------------------------------------------------
@@ -679,11 +667,10 @@ void kernel_init_state()
     Kernel &k = K();
     if (k.initialised) return;
     k.initialised = true;
-    k.host_cpu = choose_host_cpu();
     k.now = k.opt.start_time;
     k.boot = k.now;
     ensure_boot_thread();
-    pin_this_thread();
+    pin_to_host_cpu(pthread_self());
 }
 
 size_t stack_used(const Thread *t) { return used_stack(t); }
