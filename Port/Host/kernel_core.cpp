@@ -22,7 +22,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <mutex>
 #include <queue>
 
@@ -158,7 +157,7 @@ void free_slot(uint32_t slot)
     k.free_slots.push_back(slot);
 }
 
-EventId schedule_event(TimeNs t, bool needs_irq, std::function<void()> fn)
+EventId schedule_event(TimeNs t, bool needs_irq, std::function<void()> &&fn)
 {
     Kernel &k = K();
     if (t < k.now) t = k.now;
