@@ -2,6 +2,7 @@
 // virtual time, interrupts, busy time, timers below every thread, the heap.
 // Each case runs in a process of its own (ctest), on a fresh kernel.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <chrono>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "cmsis_os2.h"
 #include "hal_base.h"
+#include "host_cpu.h"
 #include "host_kernel.h"
 #include "kernel_heap.h"
 
@@ -421,4 +423,31 @@ TEST(Kernel, RealtimePacingAndAForeignThreadsPost)
     EXPECT_GE(posted, 480u) << "50 ms of wall time are 500 ticks";
     EXPECT_LT(posted, 2000u);
     EXPECT_EQ(woke, posted) << "the waiter runs as soon as the post has released it";
+}
+
+// QSIM_HOST_CPU fixes the host CPU when it names one the process may use,
+// leaves the simulator unpinned with "none", and is otherwise ignored (the
+// choice is measured among the allowed CPUs).
+TEST(Kernel, HostCpuFixedByTheEnvironmentOrChosenAmongTheAllowed)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+    int last = -1;
+    for (int i = 0; i < CPU_SETSIZE; i++)
+        if (CPU_ISSET(i, &set)) last = i;
+    ASSERT_GE(last, 0);
+    struct Case {
+        std::string env;
+        int want; // -2: any allowed CPU
+    };
+    const Case cases[] = {{std::to_string(last), last}, {"none", -1}, {"", -2}, {"4096", -2}, {"2x", -2}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE("QSIM_HOST_CPU=" + c.env);
+        setenv("QSIM_HOST_CPU", c.env.c_str(), 1);
+        int got = hostk::choose_host_cpu();
+        if (c.want == -2) EXPECT_TRUE(got >= 0 && CPU_ISSET(got, &set)) << got;
+        else EXPECT_EQ(got, c.want);
+    }
+    unsetenv("QSIM_HOST_CPU");
 }
