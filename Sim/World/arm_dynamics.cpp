@@ -98,7 +98,8 @@ struct Solver {
     // the step (the laws evaluated there, the momentum to lose included).
     double stop_torque() const
     {
-        double a = base + J * w / dt;
+        // At rest the momentum term is a zero (of w's sign): no division.
+        double a = base + (w == 0 ? J * w : J * w / dt);
         for (int i = 0; i < 2; ++i) {
             double t = law[i].c - law[i].k * theta;
             if (law[i].limit > 0 && std::fabs(t) > law[i].limit) t = t > 0 ? law[i].limit : -law[i].limit;
