@@ -10,7 +10,7 @@ ARGS  ?=
 # CMake builds it from there.
 export QSIM_LWIP_SRC ?= $(or $(XDG_CACHE_HOME),$(HOME)/.cache)/quorbilant/lwip
 
-.PHONY: all deps deps-run deps-build deps-target build run test bench target fault-sweep flash-sweep python clean
+.PHONY: all deps deps-run deps-build deps-target build run test bench target fault-sweep flash-sweep python soak clean
 
 all: build
 
@@ -71,6 +71,14 @@ python: deps-build
 	@test -x $(VENV)/bin/pip || /usr/bin/python3 -m venv --system-site-packages $(VENV)
 	@$(VENV)/bin/pip install -q --no-build-isolation --no-deps --no-index -e Tools/python
 	@echo "host library installed: $(VENV)/bin/python -c 'import quorbilant', $(VENV)/bin/armctl --help"
+
+# An hour of the arm's life with no host: random operator actions, motor
+# faults and resets, judged afterwards (scripts/soak; `make test` runs a
+# short one). SOAK_SECONDS and SOAK_SEED change the run.
+SOAK_SECONDS ?= 3600
+SOAK_SEED ?= 1
+soak: build
+	@scripts/soak --sim $(BUILD)/quorbilant-sim --seconds $(SOAK_SECONDS) --seed $(SOAK_SEED)
 
 clean:
 	rm -rf build

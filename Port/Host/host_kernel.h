@@ -5,8 +5,9 @@
 //
 // Rules:
 // - Exactly one context runs at a time: a kernel thread, an interrupt
-//   handler, or a world event. World events and interrupt handlers run on
-//   whichever host thread is advancing time.
+//   handler, or a world event, all on the one host thread that initialised
+//   the kernel. World events and interrupt handlers run on the stack of
+//   whichever kernel thread is advancing time.
 // - Only kernel context (a kernel thread, an interrupt handler, a world event,
 //   the boot context) may call anything here except post(), now_wall() and
 //   the const queries marked "any thread".
@@ -91,7 +92,7 @@ void on_shutdown(std::function<void()> fn);
 
 // Counters for benchmarks and tests (any thread).
 struct Stats {
-    uint64_t switches;       // CPU hand-overs between host threads
+    uint64_t switches;       // CPU hand-overs between kernel threads
     uint64_t events;         // world events run
     uint64_t interrupts;     // interrupt handlers run
 };

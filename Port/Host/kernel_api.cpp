@@ -391,13 +391,15 @@ osStatus_t osSemaphoreAcquire(osSemaphoreId_t id, uint32_t timeout)
 {
     CallEnd end;
     if (!id) return osErrorParameter;
+    // A handler may only take a token that is there: asking to wait is
+    // refused at once, token or not, as the board's kernel does.
+    if (in_handler() && timeout != 0) return osErrorParameter;
     Semaphore *s = static_cast<Semaphore *>(id);
     if (s->count > 0) {
         s->count--;
         return osOK;
     }
     if (timeout == 0) return osErrorResource;
-    if (in_handler()) return osErrorParameter;
     if (!may_block()) return osErrorParameter;
     TimeNs deadline = deadline_for(timeout);
     for (;;) {

@@ -1,14 +1,16 @@
 // The one simulated CPU: who runs, virtual time, world events, interrupts,
 // busy time, foreign posts and pacing.
 //
-// Every kernel thread is a host thread, but only the owner of the CPU runs;
-// the others wait on their own semaphore. A thread that blocks picks the next
-// one itself and hands the CPU over with one post. When nothing is ready, the
-// thread that blocked advances the clock and runs world events and interrupt
-// handlers on its own host thread until something is ready, so one wake-up
-// costs one hand-over.
+// Every kernel thread is a user-level context with a stack of its own, and all
+// of them run on one host thread: the one that initialised the kernel. A
+// thread that blocks picks the next one itself and switches to it directly
+// (tens of nanoseconds, no system call). When nothing is ready, the thread
+// that blocked advances the clock and runs world events and interrupt
+// handlers on its own stack until something is ready. Foreign host threads
+// never enter a context: they only post.
 #include "kernel_core.h"
 
+#include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <time.h>
@@ -20,39 +22,54 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <mutex>
 #include <queue>
-#include <unordered_set>
+
+#include <boost/context/detail/fcontext.hpp>
+
+#include "host_cpu.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/common_interface_defs.h>
+#endif
 
 namespace hostk {
 namespace core {
 namespace {
 
 constexpr TimeNs kNever = UINT64_MAX;
-constexpr size_t kHostStack = 1024 * 1024;   // host threads run x86 code, often sanitised
+constexpr size_t kHostStack = 1024 * 1024;   // thread stacks hold x86 code's frames, often sanitised
 constexpr size_t kPaint = 96 * 1024;         // painted for the stack high-water mark
 constexpr uint8_t kPaintByte = 0xA5;
 constexpr int kBootPrio = 1000;              // the boot context outranks every thread
 
-struct Event {
+// Events live in a pool of slots reused once run or dropped, so scheduling
+// one allocates nothing; the time order is a heap of small entries. An id is
+// the slot and its generation, so a stale id never cancels the slot's next
+// event.
+struct EventSlot {
+    std::function<void()> fn;
+    uint32_t gen = 1;
+    bool live = false;                       // scheduled, not run or cancelled
+    bool needs_irq = false;                  // kernel tick work: waits while interrupts are masked
+};
+struct HeapEntry {
     TimeNs t;
     uint64_t seq;
-    EventId id;
-    bool needs_irq;                          // kernel tick work: waits while interrupts are masked
-    std::function<void()> fn;
+    uint32_t slot;
 };
-struct EventLater {
-    bool operator()(const Event &a, const Event &b) const
+struct EntryLater {
+    bool operator()(const HeapEntry &a, const HeapEntry &b) const
     {
         return a.t != b.t ? a.t > b.t : a.seq > b.seq;
     }
 };
 
+constexpr int kIrqLines = 256;
+constexpr int kIrqWords = kIrqLines / 64;
 struct Irq {
     IrqHandler handler = nullptr;
     const char *name = "";
-    bool pending = false;
 };
 
 struct Kernel {
@@ -65,16 +82,21 @@ struct Kernel {
     std::vector<Thread *> threads;
     uint32_t next_number = 1;
     Thread *current = nullptr;
+    Thread *active = nullptr;                // whose stack the kernel's host thread is on
+    Thread *switched_from = nullptr;         // the context that switched to the one arriving
+    int nready = 0;                          // threads in state Ready
     int64_t seq_back = 1;
     int64_t seq_front = 0;
 
-    std::priority_queue<Event, std::vector<Event>, EventLater> events;
-    std::unordered_set<EventId> live;
+    std::priority_queue<HeapEntry, std::vector<HeapEntry>, EntryLater> events;
+    std::vector<EventSlot> slots;
+    std::vector<uint32_t> free_slots;
     uint64_t event_seq = 0;
-    EventId next_event_id = 1;
-    std::vector<Event> deferred;             // tick work that came due while masked
+    std::vector<uint32_t> deferred;          // tick work that came due while masked
 
-    std::map<int, Irq> irqs;
+    Irq irqs[kIrqLines];
+    uint64_t pending[kIrqWords] = {};        // raised, not yet serviced
+    uint64_t enabled[kIrqWords] = {};        // a handler is registered
     int isr_depth = 0;
     int world_depth = 0;
     bool masked = false;
@@ -94,16 +116,20 @@ struct Kernel {
     std::vector<std::function<void()>> shutdown_hooks;
 
     std::atomic<uint64_t> switches{0}, nevents{0}, ninterrupts{0};
-    int host_cpu = -1;
 };
 
-Kernel &K()
+// Made on first use, by the first kernel call of the process (set-up on the
+// main thread, before any foreign thread exists); never destroyed, as hooks
+// may run after exit() began.
+Kernel *g_kernel = nullptr;
+inline Kernel &K()
 {
-    static Kernel *k = new Kernel; // never destroyed: threads may outlive exit()
-    return *k;
+    if (__builtin_expect(!g_kernel, 0)) g_kernel = new Kernel;
+    return *g_kernel;
 }
 
-thread_local Thread *tls_self = nullptr;
+// True on the host thread that runs the kernel: self() is null elsewhere.
+thread_local bool tls_kernel_host = false;
 
 TimeNs wall_ns()
 {
@@ -112,45 +138,72 @@ TimeNs wall_ns()
     return TimeNs(ts.tv_sec) * kNsPerSec + TimeNs(ts.tv_nsec);
 }
 
-// ---- CPU pinning ---------------------------------------------------------------
-int choose_cpu()
-{
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return -1;
-    std::vector<int> cpus;
-    for (int i = 0; i < CPU_SETSIZE; i++)
-        if (CPU_ISSET(i, &set)) cpus.push_back(i);
-    if (cpus.empty()) return -1;
-    return cpus[size_t(getpid()) % cpus.size()];
-}
+// ---- events --------------------------------------------------------------------------
+EventId event_id(uint32_t slot) { return (EventId(K().slots[slot].gen) << 32) | slot; }
 
-void pin_this_thread()
+void push_entry(TimeNs t, uint32_t slot)
 {
     Kernel &k = K();
-    if (k.host_cpu < 0) return;
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(k.host_cpu, &set);
-    pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+    k.events.push(HeapEntry{t, k.event_seq++, slot});
 }
 
-// ---- events --------------------------------------------------------------------------
-EventId schedule_event(TimeNs t, bool needs_irq, std::function<void()> fn)
+void free_slot(uint32_t slot)
+{
+    Kernel &k = K();
+    EventSlot &s = k.slots[slot];
+    s.fn = nullptr;
+    s.live = false;
+    s.gen++;
+    k.free_slots.push_back(slot);
+}
+
+EventId schedule_event(TimeNs t, bool needs_irq, std::function<void()> &&fn)
 {
     Kernel &k = K();
     if (t < k.now) t = k.now;
-    EventId id = k.next_event_id++;
-    k.events.push(Event{t, k.event_seq++, id, needs_irq, std::move(fn)});
-    k.live.insert(id);
-    return id;
+    uint32_t slot;
+    if (!k.free_slots.empty()) {
+        slot = k.free_slots.back();
+        k.free_slots.pop_back();
+    } else {
+        slot = uint32_t(k.slots.size());
+        k.slots.emplace_back();
+    }
+    EventSlot &s = k.slots[slot];
+    s.fn = std::move(fn);
+    s.live = true;
+    s.needs_irq = needs_irq;
+    push_entry(t, slot);
+    return event_id(slot);
+}
+
+// A live event's slot for id, or null.
+EventSlot *live_slot(EventId id)
+{
+    Kernel &k = K();
+    uint32_t slot = uint32_t(id);
+    if (slot >= k.slots.size()) return nullptr;
+    EventSlot &s = k.slots[slot];
+    return s.live && s.gen == uint32_t(id >> 32) ? &s : nullptr;
+}
+
+bool cancel_event(EventId id)
+{
+    EventSlot *s = live_slot(id);
+    if (!s) return false;
+    s->live = false;
+    s->fn = nullptr;
+    return true;
 }
 
 // Earliest live event time, dropping cancelled ones from the top.
 TimeNs next_event_time()
 {
     Kernel &k = K();
-    while (!k.events.empty() && !k.live.count(k.events.top().id)) k.events.pop();
+    while (!k.events.empty() && !k.slots[k.events.top().slot].live) {
+        free_slot(k.events.top().slot);
+        k.events.pop();
+    }
     return k.events.empty() ? kNever : k.events.top().t;
 }
 
@@ -166,16 +219,19 @@ bool run_one_due_event()
 {
     Kernel &k = K();
     if (next_event_time() > k.now) return false;
-    Event ev = k.events.top();
+    uint32_t slot = k.events.top().slot;
     k.events.pop();
-    k.live.erase(ev.id);
-    if (ev.needs_irq && k.masked) {
-        k.deferred.push_back(std::move(ev));
+    EventSlot &s = k.slots[slot];
+    s.live = false;
+    if (s.needs_irq && k.masked) {
+        k.deferred.push_back(slot);
         return true;
     }
     k.nevents++;
+    std::function<void()> fn = std::move(s.fn);
+    free_slot(slot);
     CtxGuard g(k.world_depth);
-    ev.fn();
+    fn();
     return true;
 }
 
@@ -197,24 +253,32 @@ void run_posts()
 }
 
 // ---- interrupts -------------------------------------------------------------------------
+// Lowest raised line that has a handler, or -1.
+int next_irq()
+{
+    Kernel &k = K();
+    for (int w = 0; w < kIrqWords; w++)
+        if (uint64_t m = k.pending[w] & k.enabled[w]) return w * 64 + __builtin_ctzll(m);
+    return -1;
+}
+
 void service_irqs()
 {
     Kernel &k = K();
     while (!k.masked && k.isr_depth == 0) {
-        Irq *next = nullptr;
-        for (auto &kv : k.irqs)
-            if (kv.second.pending && kv.second.handler) { next = &kv.second; break; }
-        if (!next) return;
-        next->pending = false;
+        int n = next_irq();
+        if (n < 0) return;
+        k.pending[n / 64] &= ~(uint64_t(1) << (n % 64));
         k.ninterrupts++;
         CtxGuard g(k.isr_depth);
-        next->handler();
+        k.irqs[n].handler();
     }
 }
 
 // ---- scheduling ---------------------------------------------------------------------------
 Thread *pick_ready()
 {
+    if (K().nready == 0) return nullptr;
     Thread *best = nullptr;
     for (Thread *t : K().threads) {
         if (t->state != ThreadState::Ready) continue;
@@ -226,15 +290,54 @@ Thread *pick_ready()
 void make_ready(Thread *t, bool front)
 {
     Kernel &k = K();
+    if (t->state != ThreadState::Ready) k.nready++;
     t->state = ThreadState::Ready;
     t->ready_seq = front ? k.seq_front-- : k.seq_back++;
 }
 
-// Hands the CPU from the calling host thread (self) to next and waits until
-// the CPU comes back. self == null: a host thread that will never run again.
+// ---- context switches -----------------------------------------------------------------------
+// The address sanitizer keeps a shadow of the stack in use: it is told of
+// every switch before it happens and after it lands.
+void note_leaving(Thread *from, const Thread *to)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    // A thread that has ended never comes back: its fake frames go.
+    void **save = from->state == ThreadState::Terminated ? nullptr : &from->fake_stack;
+    __sanitizer_start_switch_fiber(save, to->host_stack, to->host_stack_size);
+#else
+    (void)from;
+    (void)to;
+#endif
+}
+
+// On the stack of `me`, just switched to: records where the thread that
+// switched here resumes.
+void arrived(Thread *me, boost::context::detail::transfer_t tr)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    __sanitizer_finish_switch_fiber(me->fake_stack, nullptr, nullptr);
+#else
+    (void)me;
+#endif
+    K().switched_from->context = tr.fctx;
+}
+
+void switch_to(Thread *me, Thread *next)
+{
+    Kernel &k = K();
+    k.switched_from = me;
+    k.active = next;
+    note_leaving(me, next);
+    boost::context::detail::transfer_t tr = boost::context::detail::jump_fcontext(next->context, nullptr);
+    arrived(me, tr);
+}
+
+// Hands the CPU from the running context (me) to next and returns once the
+// CPU comes back; a thread that has ended never returns.
 void hand_over(Thread *me, Thread *next)
 {
     Kernel &k = K();
+    if (next->state == ThreadState::Ready) k.nready--;
     if (next == me) {
         me->state = ThreadState::Running;
         k.current = me;
@@ -243,12 +346,7 @@ void hand_over(Thread *me, Thread *next)
     k.current = next;
     next->state = ThreadState::Running;
     k.switches++;
-    sem_post(&next->run);
-    if (!me || me->state == ThreadState::Terminated) return;
-    do {
-        while (sem_wait(&me->run) != 0) {
-        }
-    } while (k.current != me);
+    switch_to(me, next);
 }
 
 // Waits (realtime pacing) until the wall clock reaches virtual time t, or a
@@ -342,19 +440,11 @@ void reschedule(Thread *me)
     }
 }
 
-void *thread_trampoline(void *p)
+[[noreturn]] void thread_entry(boost::context::detail::transfer_t tr)
 {
-    Thread *t = static_cast<Thread *>(p);
-    tls_self = t;
-    pin_this_thread();
-    while (sem_wait(&t->run) != 0) {
-    }
-    while (K().current != t) {
-        while (sem_wait(&t->run) != 0) {
-        }
-    }
-    // The top of the host stack holds the C library's thread record and
-    // thread-local storage; count only what the thread's own code uses.
+    Thread *t = K().active;
+    arrived(t, tr);
+    // Count only what the thread's own code uses of its stack.
     t->entry_sp = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
     t->func(t->arg);
     exit_thread();
@@ -378,7 +468,7 @@ Thread *WaitList::best() const
 }
 
 // ---- queries ---------------------------------------------------------------------------
-Thread *self() { return tls_self; }
+Thread *self() { return tls_kernel_host ? K().active : nullptr; }
 Thread *current() { return K().current; }
 Ctx ctx()
 {
@@ -403,7 +493,7 @@ TimeNs tick_deadline(uint32_t ticks)
 bool block(WaitList *wl, TimeNs deadline)
 {
     Kernel &k = K();
-    Thread *me = tls_self;
+    Thread *me = k.active;
     me->state = ThreadState::Blocked;
     me->timed_out = false;
     me->waiting_on = wl;
@@ -422,7 +512,7 @@ bool block(WaitList *wl, TimeNs deadline)
     }
     reschedule(me);
     if (me->timeout_event) {
-        k.live.erase(me->timeout_event);
+        cancel_event(me->timeout_event);
         me->timeout_event = 0;
     }
     return !me->timed_out;
@@ -430,12 +520,11 @@ bool block(WaitList *wl, TimeNs deadline)
 
 void wake(Thread *t)
 {
-    Kernel &k = K();
     if (t->state != ThreadState::Blocked) return;
     if (t->waiting_on) t->waiting_on->remove(t);
     t->waiting_on = nullptr;
     if (t->timeout_event) {
-        k.live.erase(t->timeout_event);
+        cancel_event(t->timeout_event);
         t->timeout_event = 0;
     }
     make_ready(t, false);
@@ -443,7 +532,7 @@ void wake(Thread *t)
 
 void yield()
 {
-    Thread *me = tls_self;
+    Thread *me = self();
     if (!me || ctx() != Ctx::Thread || !K().running) return;
     make_ready(me, false);
     reschedule(me);
@@ -452,7 +541,7 @@ void yield()
 void preempt_check()
 {
     Kernel &k = K();
-    Thread *me = tls_self;
+    Thread *me = self();
     if (!me || !k.running || k.current != me || ctx() != Ctx::Thread || k.masked) return;
     run_posts();
     service_irqs();
@@ -470,12 +559,14 @@ void set_priority(Thread *t, int prio)
 
 void exit_thread()
 {
-    Thread *me = tls_self;
+    Thread *me = K().active;
     me->state = ThreadState::Terminated;
     for (Mutex *m : me->held) m->owner = nullptr; // nothing in this system ends holding one
     me->held.clear();
+    // Its stack stays mapped: the switch away runs on it, and the task list
+    // may still read its high-water mark.
     reschedule(me);
-    pthread_exit(nullptr);
+    abort(); // a terminated thread is never switched to
 }
 
 Thread *create_thread(const std::string &name, int prio, uint32_t stack_bytes, osThreadFunc_t func, void *arg,
@@ -490,7 +581,6 @@ Thread *create_thread(const std::string &name, int prio, uint32_t stack_bytes, o
     t->arg = arg;
     t->is_service = service;
     t->number = k.next_number++;
-    sem_init(&t->run, 0, 0);
 
     size_t page = size_t(sysconf(_SC_PAGESIZE));
     void *mem = mmap(nullptr, kHostStack + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
@@ -504,20 +594,9 @@ Thread *create_thread(const std::string &name, int prio, uint32_t stack_bytes, o
     t->painted = kPaint;
     memset(t->host_stack + kHostStack - kPaint, kPaintByte, kPaint);
 
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstack(&attr, t->host_stack, t->host_stack_size);
+    t->context = boost::context::detail::make_fcontext(t->host_stack + kHostStack, kHostStack, thread_entry);
     make_ready(t, false);
     k.threads.push_back(t);
-    if (pthread_create(&t->host, &attr, thread_trampoline, t) != 0) {
-        k.threads.pop_back();
-        pthread_attr_destroy(&attr);
-        munmap(mem, kHostStack + page);
-        delete t;
-        return nullptr;
-    }
-    pthread_attr_destroy(&attr);
-    pthread_detach(t->host);
     return t;
 }
 
@@ -527,6 +606,9 @@ size_t used_stack(const Thread *t)
     if (!t->host_stack || !t->entry_sp) return 0;
     const uint8_t *p = t->host_stack + t->host_stack_size - t->painted;
     size_t n = 0;
+    constexpr uint64_t kPaintWord = 0x0101010101010101ull * kPaintByte;
+    uint64_t w;
+    while (n + 8 <= t->painted && (memcpy(&w, p + n, 8), w == kPaintWord)) n += 8;
     while (n < t->painted && p[n] == kPaintByte) n++;
     uintptr_t low = reinterpret_cast<uintptr_t>(p + n);
     uintptr_t top = reinterpret_cast<uintptr_t>(t->host_stack + t->host_stack_size);
@@ -534,17 +616,28 @@ size_t used_stack(const Thread *t)
     return size_t(t->entry_sp - low);
 }
 
+// The boot context is the kernel's host thread's own stack.
 void ensure_boot_thread()
 {
     Kernel &k = K();
-    if (tls_self) return;
+    if (k.active) return;
     Thread *b = new Thread;
     b->name = "boot";
     b->base_prio = b->prio = kBootPrio;
     b->is_boot = true;
     b->state = ThreadState::Running;
-    sem_init(&b->run, 0, 0);
-    tls_self = b;
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+        void *lo = nullptr;
+        size_t size = 0;
+        if (pthread_attr_getstack(&attr, &lo, &size) == 0) {
+            b->host_stack = static_cast<uint8_t *>(lo);
+            b->host_stack_size = size;
+        }
+        pthread_attr_destroy(&attr);
+    }
+    tls_kernel_host = true;
+    k.active = b;
     k.current = b;
     k.threads.push_back(b);
 }
@@ -552,11 +645,11 @@ void ensure_boot_thread()
 void start_kernel_from_boot()
 {
     Kernel &k = K();
-    Thread *me = tls_self;
+    Thread *me = k.active;
     k.running = true;
     me->state = ThreadState::Terminated;
     reschedule(me);
-    for (;;) pause();
+    abort(); // the boot context is never switched to again
 }
 
 void boot_sleep_until(TimeNs t)
@@ -573,11 +666,10 @@ void kernel_init_state()
     Kernel &k = K();
     if (k.initialised) return;
     k.initialised = true;
-    k.host_cpu = choose_cpu();
     k.now = k.opt.start_time;
     k.boot = k.now;
     ensure_boot_thread();
-    pin_this_thread();
+    pin_to_host_cpu(pthread_self());
 }
 
 size_t stack_used(const Thread *t) { return used_stack(t); }
@@ -609,37 +701,47 @@ uint32_t tick()
 
 EventId at(TimeNs t, std::function<void()> fn) { return schedule_event(t, false, std::move(fn)); }
 EventId after(TimeNs delay, std::function<void()> fn) { return schedule_event(K().now + delay, false, std::move(fn)); }
-bool cancel(EventId id) { return K().live.erase(id) > 0; }
+bool cancel(EventId id) { return cancel_event(id); }
+
+namespace {
+bool line_ok(int irqn) { return irqn >= 0 && irqn < kIrqLines; }
+uint64_t line_bit(int irqn) { return uint64_t(1) << (irqn % 64); }
+} // namespace
 
 void irq_register(int irqn, IrqHandler handler, const char *name)
 {
-    Irq &i = K().irqs[irqn];
-    i.handler = handler;
-    i.name = name;
+    Kernel &k = K();
+    if (!line_ok(irqn)) {
+        fprintf(stderr, "hostk::irq_register: interrupt line %d outside 0..%d\n", irqn, kIrqLines - 1);
+        abort();
+    }
+    k.irqs[irqn].handler = handler;
+    k.irqs[irqn].name = name;
+    if (handler) k.enabled[irqn / 64] |= line_bit(irqn);
+    else k.enabled[irqn / 64] &= ~line_bit(irqn);
 }
 
 void irq_raise(int irqn)
 {
     Kernel &k = K();
-    auto it = k.irqs.find(irqn);
-    if (it == k.irqs.end() || !it->second.handler) return; // line not enabled: nothing happens
-    it->second.pending = true;
+    if (!line_ok(irqn) || !k.irqs[irqn].handler) return; // line not enabled: nothing happens
+    k.pending[irqn / 64] |= line_bit(irqn);
     // Raised by a thread's device call: taken at once unless something masks it.
-    if (ctx() == Ctx::Thread && tls_self && k.current == tls_self) service_irqs();
+    Thread *me = self();
+    if (ctx() == Ctx::Thread && me && k.current == me) service_irqs();
 }
 
 bool irq_pending(int irqn)
 {
-    auto &m = K().irqs;
-    auto it = m.find(irqn);
-    return it != m.end() && it->second.pending;
+    return line_ok(irqn) && (K().pending[irqn / 64] & line_bit(irqn));
 }
 
 void irq_disable(int irqn)
 {
-    auto &m = K().irqs;
-    auto it = m.find(irqn);
-    if (it != m.end()) it->second.handler = nullptr;
+    Kernel &k = K();
+    if (!line_ok(irqn)) return;
+    k.irqs[irqn].handler = nullptr;
+    k.enabled[irqn / 64] &= ~line_bit(irqn);
 }
 
 bool in_isr() { return ctx() != Ctx::Thread; }
@@ -650,9 +752,9 @@ void set_masked(bool masked)
     Kernel &k = K();
     k.masked = masked;
     if (!masked && !k.deferred.empty()) {
-        for (auto &ev : k.deferred) {
-            k.events.push(Event{k.now, k.event_seq++, ev.id, ev.needs_irq, std::move(ev.fn)});
-            k.live.insert(ev.id);
+        for (uint32_t slot : k.deferred) {
+            k.slots[slot].live = true;
+            push_entry(k.now, slot);
         }
         k.deferred.clear();
     }
@@ -662,7 +764,8 @@ void safe_point()
 {
     if (ctx() != Ctx::Thread) return;
     Kernel &k = K();
-    if (tls_self && k.current == tls_self) {
+    Thread *me = self();
+    if (me && k.current == me) {
         run_posts();
         service_irqs();
         preempt_check();
@@ -672,22 +775,32 @@ void safe_point()
 void busy(TimeNs ns)
 {
     Kernel &k = K();
-    Thread *me = tls_self;
+    Thread *me = self();
     TimeNs remaining = ns;
     while (remaining > 0) {
         TimeNs target = k.now + remaining;
+        bool sliced = false;
         while (k.now < target) {
-            advance_step(target);
+            // Time is taken a tick at a time: the tick is where the board's
+            // kernel hands the CPU to the next thread of the same priority.
+            const TimeNs tick_at = tick_deadline(1);
+            advance_step(std::min(target, tick_at));
             if (me && ctx() == Ctx::Thread && k.running && k.current == me) {
                 Thread *next = pick_ready();
                 // Masked interrupts stop board threads from preempting, but
                 // not the boot context of a test.
                 if (next && next->prio > me->prio && (!k.masked || next->is_boot)) break;
+                if (next && next->prio == me->prio && k.now == tick_at && !k.masked && !me->is_boot) {
+                    sliced = true;
+                    break;
+                }
             }
         }
         remaining = target > k.now ? target - k.now : 0;
-        if (remaining > 0) {
-            make_ready(me, true);
+        if (remaining > 0 || sliced) {
+            // Preempted: first of its priority again. Sliced: behind the
+            // others of its priority.
+            make_ready(me, !sliced);
             reschedule(me);
         }
     }
@@ -734,7 +847,7 @@ Stats stats()
 
 void run_until(TimeNs t)
 {
-    Thread *me = tls_self;
+    Thread *me = self();
     if (!me || !me->is_boot) {
         fprintf(stderr, "hostk::run_until: only from the boot context\n");
         abort();

@@ -2,9 +2,7 @@
 // simulated CPU. Only the kernel's own files include this.
 #pragma once
 
-#include <semaphore.h>
-#include <pthread.h>
-
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -33,15 +31,15 @@ struct Thread {
     bool is_boot = false;         // the host thread that initialised the kernel
     bool is_service = false;      // kernel's own thread (timer service)
 
-    ThreadState state = ThreadState::Ready;
+    ThreadState state = ThreadState::Blocked; // until first made ready
     int64_t ready_seq = 0;        // order among equal priorities
     WaitList *waiting_on = nullptr;
     EventId timeout_event = 0;
     bool timed_out = false;
     std::vector<Mutex *> held;    // mutexes it owns
 
-    pthread_t host{};
-    sem_t run;                    // posted when this thread gets the CPU
+    void *context = nullptr;      // where the thread resumes when it gets the CPU
+    void *fake_stack = nullptr;   // address sanitizer's record of a switched-out stack
     uint8_t *host_stack = nullptr;
     size_t host_stack_size = 0;
     size_t painted = 0;           // bytes painted below the top of the host stack
@@ -65,7 +63,7 @@ struct Mutex {
 // Context of the code running right now.
 enum class Ctx { Thread, Isr, World };
 
-Thread *self();                   // kernel thread of this host thread, or null
+Thread *self();                   // kernel thread whose code runs now, or null off the kernel's host thread
 Thread *current();                // thread that owns the CPU, or null (idle)
 Ctx ctx();
 bool running();                   // kernel started

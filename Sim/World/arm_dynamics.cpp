@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <sstream>
 
 namespace world {
@@ -97,7 +98,8 @@ struct Solver {
     // the step (the laws evaluated there, the momentum to lose included).
     double stop_torque() const
     {
-        double a = base + J * w / dt;
+        // At rest the momentum term is a zero (of w's sign): no division.
+        double a = base + (w == 0 ? J * w : J * w / dt);
         for (int i = 0; i < 2; ++i) {
             double t = law[i].c - law[i].k * theta;
             if (law[i].limit > 0 && std::fabs(t) > law[i].limit) t = t > 0 ? law[i].limit : -law[i].limit;
@@ -112,8 +114,14 @@ struct Solver {
 void ArmDynamics::step(double dt, const TorqueLaw motor[kJoints], const TorqueLaw hand[kJoints],
                        double motor_tau[kJoints], double hand_tau[kJoints])
 {
-    double g[kJoints];
-    gravity(pos_, g);
+    // Gravity depends on the angles alone: while the arm stands still
+    // (holding, or a drag at rest) it is the one of the step before.
+    if (!gravity_valid_ || std::memcmp(gravity_at_, pos_, sizeof pos_) != 0) {
+        std::memcpy(gravity_at_, pos_, sizeof pos_);
+        gravity(pos_, gravity_);
+        gravity_valid_ = true;
+    }
+    const double *g = gravity_;
     for (int j = 0; j < kJoints; ++j) {
         Solver s;
         s.J = p_.inertia[j];
@@ -135,24 +143,24 @@ void ArmDynamics::step(double dt, const TorqueLaw motor[kJoints], const TorqueLa
         }
         if (!moving) {
             // At rest, or friction would reverse the motion: the joint stays
-            // unless the torque on it beats static friction.
-            Solver rest = s;
-            rest.sat[0] = rest.sat[1] = false;
-            double n = rest.stop_torque();
+            // unless the torque on it beats static friction. The solver
+            // starts again from no limit reached (solved in place: copying
+            // it costs more than the arithmetic).
+            s.sat[0] = s.sat[1] = false;
+            double n = s.stop_torque();
             if (std::fabs(n) <= mu_s) {
                 w1 = 0;
                 for (int i = 0; i < 2; ++i) {
-                    double t = rest.law[i].c - rest.law[i].k * rest.theta;
-                    if (rest.law[i].limit > 0 && std::fabs(t) > rest.law[i].limit) {
-                        rest.sat[i] = true;
-                        rest.sat_tau[i] = t > 0 ? rest.law[i].limit : -rest.law[i].limit;
+                    double t = s.law[i].c - s.law[i].k * s.theta;
+                    if (s.law[i].limit > 0 && std::fabs(t) > s.law[i].limit) {
+                        s.sat[i] = true;
+                        s.sat_tau[i] = t > 0 ? s.law[i].limit : -s.law[i].limit;
                     }
                 }
             } else {
-                w1 = rest.run(n > 0 ? -mu_k : mu_k);
+                w1 = s.run(n > 0 ? -mu_k : mu_k);
                 if (w1 * n < 0) w1 = 0;
             }
-            s = rest;
         }
 
         double th1 = pos_[j] + dt * w1;

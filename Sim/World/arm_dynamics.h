@@ -48,7 +48,11 @@ public:
     explicit ArmDynamics(const ArmParams &p = ArmParams()) : p_(p) {}
 
     const ArmParams &params() const { return p_; }
-    ArmParams &params() { return p_; }
+    ArmParams &params()
+    {
+        gravity_valid_ = false; // the caller may change the arm
+        return p_;
+    }
 
     double pos(int j) const { return pos_[j]; }
     double vel(int j) const { return vel_[j]; }
@@ -70,6 +74,10 @@ private:
     ArmParams p_;
     double pos_[kJoints] = {};
     double vel_[kJoints] = {};
+    // Gravity at the angles gravity_at_, reused while the arm stands still.
+    bool gravity_valid_ = false;
+    double gravity_at_[kJoints] = {};
+    double gravity_[kJoints] = {};
 };
 
 } // namespace world

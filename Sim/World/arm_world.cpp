@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <sstream>
 
@@ -42,6 +43,7 @@ public:
     int joint_;
     ServoMotor m;
     hostk::TimeNs power_on_at = 0;     // pending power-up after a power cycle (0: none)
+    std::deque<Frame> replies_;        // made, waiting for the turnaround
 };
 
 class World {
@@ -278,8 +280,13 @@ void MotorNode::on_frame(const Frame &f)
     if (!m.addressed(f)) return;
     Frame reply;
     if (!m.handle(f, w_.arm_.pos(joint_), w_.arm_.vel(joint_), reply)) return;
-    hostk::after(kReplyDelay, [this, reply] {
-        if (m.powered() && !m.silent()) w_.bus_.send(this, reply);
+    // Every reply comes the same delay after its frame, so they leave in the
+    // order they were made (kept here: a capture this small needs no heap).
+    replies_.push_back(reply);
+    hostk::after(kReplyDelay, [this] {
+        Frame r = replies_.front();
+        replies_.pop_front();
+        if (m.powered() && !m.silent()) w_.bus_.send(this, r);
     });
 }
 

@@ -59,17 +59,19 @@ void CanBus::end_of_frame()
     if (before_) before_();
     log_frame(f);
 
-    bool acked = false;
+    // The listeners are asked once: delivering to the controller changes
+    // no node.
+    listeners_.clear();
     for (CanNode *n : nodes_)
-        if (n != from && n->acks()) acked = true;
+        if (n != from && n->acks()) listeners_.push_back(n);
+    bool acked = !listeners_.empty();
     if (from) {
         // The controller acknowledges whatever it receives once started.
         if (attached_ && board_fdcan::receive(f)) acked = true;
     }
     // A frame nobody acknowledged is not taken by anyone.
     if (acked)
-        for (CanNode *n : nodes_)
-            if (n != from && n->acks()) n->on_frame(f);
+        for (CanNode *n : listeners_) n->on_frame(f);
     if (!from) board_fdcan::tx_done(acked);
     arbitrate();
 }

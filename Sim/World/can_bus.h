@@ -69,6 +69,7 @@ private:
     void log_frame(const Frame &f);
 
     std::vector<CanNode *> nodes_;
+    std::vector<CanNode *> listeners_;   // of the frame being delivered
     std::vector<Waiting> waiting_;
     bool attached_ = false;
     bool stuck_ = false;

@@ -75,9 +75,13 @@ BENCHMARK(BM_ServicePassComputation);
 
 // The whole board in free pacing: six motors in the simulated world, each
 // initialised, then served by "MotorTimer" for ten simulated seconds. Reports
-// simulated seconds per wall second. Once per process (one kernel).
-void BM_SixMotorServiceInTheWorld(benchmark::State &state)
+// simulated seconds per wall second. The board is brought up once per
+// process (one kernel, one world); every repetition runs it on.
+void start_six_motor_board()
 {
+    static bool started = false;
+    if (started) return;
+    started = true;
     hostk::configure(hostk::Options());
     osKernelInitialize();
     MX_FDCAN1_Init();
@@ -101,14 +105,20 @@ void BM_SixMotorServiceInTheWorld(benchmark::State &state)
         },
         nullptr, &a);
     hostk::run_for(hostk::kNsPerSec); // start-up
+}
+
+void BM_SixMotorServiceInTheWorld(benchmark::State &state)
+{
+    start_six_motor_board();
     const double sim_s = 10.0;
     for (auto _ : state) {
+        const uint64_t frames0 = world::bus()->frames();
         auto t0 = std::chrono::steady_clock::now();
         hostk::run_for((hostk::TimeNs)(sim_s * hostk::kNsPerSec));
         double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         state.SetIterationTime(wall);
         state.counters["sim_s_per_wall_s"] = sim_s / wall;
-        state.counters["frames"] = (double)world::bus()->frames();
+        state.counters["frames"] = (double)(world::bus()->frames() - frames0);
     }
 }
 BENCHMARK(BM_SixMotorServiceInTheWorld)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

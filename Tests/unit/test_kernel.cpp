@@ -2,6 +2,7 @@
 // virtual time, interrupts, busy time, timers below every thread, the heap.
 // Each case runs in a process of its own (ctest), on a fresh kernel.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <chrono>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "cmsis_os2.h"
 #include "hal_base.h"
+#include "host_cpu.h"
 #include "host_kernel.h"
 #include "kernel_heap.h"
 
@@ -92,14 +94,19 @@ TEST(Kernel, PutReadiesWaitingGetterAndFullQueueRefuses)
 
 namespace {
 osMessageQueueId_t isr_queue;
-osStatus_t isr_put_status, isr_get_wait_status, isr_sem_wait_status, isr_delay_status;
+osStatus_t isr_put_status, isr_get_wait_status, isr_sem_wait_status, isr_sem_take_status, isr_delay_status;
+uint32_t isr_sem_count_after_wait = 99;
 void test_isr()
 {
     EXPECT_NE(__get_IPSR(), 0u);
     uint32_t v = 42;
     isr_put_status = osMessageQueuePut(isr_queue, &v, 0, 0);
     isr_get_wait_status = osMessageQueueGet(isr_queue, &v, nullptr, 10);
+    // A token is there, but a handler may not ask to wait: refused as such,
+    // the token left; without a wait it takes the token.
     isr_sem_wait_status = osSemaphoreAcquire(sem, 10);
+    isr_sem_count_after_wait = osSemaphoreGetCount(sem);
+    isr_sem_take_status = osSemaphoreAcquire(sem, 0);
     isr_delay_status = osDelay(1);
 }
 } // namespace
@@ -108,7 +115,7 @@ TEST(Kernel, InterruptMayPutButNotBlock)
 {
     boot();
     isr_queue = osMessageQueueNew(4, 4, nullptr);
-    sem = osSemaphoreNew(1, 0, nullptr);
+    sem = osSemaphoreNew(1, 1, nullptr);
     hostk::irq_register(5, test_isr, "test");
     spawn("reader", osPriorityNormal, [](void *) {
         uint32_t v = 0;
@@ -121,6 +128,9 @@ TEST(Kernel, InterruptMayPutButNotBlock)
     EXPECT_EQ(isr_put_status, osOK);
     EXPECT_EQ(isr_get_wait_status, osErrorParameter);
     EXPECT_EQ(isr_sem_wait_status, osErrorParameter);
+    EXPECT_EQ(isr_sem_count_after_wait, 1u);
+    EXPECT_EQ(isr_sem_take_status, osOK);
+    EXPECT_EQ(osSemaphoreGetCount(sem), 0u);
     EXPECT_EQ(isr_delay_status, osErrorISR);
     EXPECT_EQ(trace, (std::vector<std::string>{"read 42@3"}));
     EXPECT_EQ(__get_IPSR(), 0u);
@@ -255,6 +265,64 @@ TEST(Kernel, EqualPrioritiesTakeTurnsAtYield)
     EXPECT_EQ(trace, (std::vector<std::string>{"a@0", "b@0", "a@0", "b@0"}));
 }
 
+// While one thread polls, an equal-priority thread that is ready gets the
+// CPU at the next tick, and they alternate one tick each until the poller is
+// done; a less urgent one waits. With interrupts masked the tick is held off
+// and the poller keeps the CPU.
+namespace {
+std::vector<std::string> tick_owner; // who ran at each tick, one entry per tick
+void note_tick(const char *who)
+{
+    size_t t = osKernelGetTickCount();
+    if (tick_owner.size() <= t) tick_owner.resize(t + 1, "-");
+    if (tick_owner[t] == "-") tick_owner[t] = who;
+    else if (tick_owner[t] != who) tick_owner[t] += who;
+}
+void poll_for(const char *who, int quarters)
+{
+    for (int i = 0; i < quarters; i++) {
+        note_tick(who);
+        port_busy_wait_us(250);
+    }
+}
+
+// "a" polls 3 ms, "b" 2 ms, "low" (less urgent) 1 ms; who ran in each of the
+// first six ticks.
+std::vector<std::string> run_pollers(bool masked)
+{
+    static bool mask;
+    mask = masked;
+    boot();
+    spawn("a", osPriorityNormal, [](void *) {
+        if (mask) __disable_irq();
+        poll_for("a", 12);
+        if (mask) __enable_irq();
+        for (;;) osDelay(1000);
+    });
+    spawn("b", osPriorityNormal, [](void *) {
+        poll_for("b", 8);
+        for (;;) osDelay(1000);
+    });
+    spawn("low", osPriorityLow, [](void *) {
+        poll_for("low", 4);
+        for (;;) osDelay(1000);
+    });
+    hostk::run_for(10 * kNsPerMs);
+    tick_owner.resize(6, "-");
+    return std::vector<std::string>(tick_owner.begin(), tick_owner.begin() + 6);
+}
+} // namespace
+
+TEST(Kernel, EqualPrioritiesShareTheCpuOneTickEachWhileBusy)
+{
+    EXPECT_EQ(run_pollers(false), (std::vector<std::string>{"a", "b", "a", "b", "a", "low"}));
+}
+
+TEST(Kernel, MaskedInterruptsHoldOffTheTickThatSharesTheCpu)
+{
+    EXPECT_EQ(run_pollers(true), (std::vector<std::string>{"a", "a", "a", "b", "b", "low"}));
+}
+
 TEST(Kernel, HeapChargesThreadsAndQueuesAndRefusesWhenExhausted)
 {
     boot();
@@ -355,4 +423,31 @@ TEST(Kernel, RealtimePacingAndAForeignThreadsPost)
     EXPECT_GE(posted, 480u) << "50 ms of wall time are 500 ticks";
     EXPECT_LT(posted, 2000u);
     EXPECT_EQ(woke, posted) << "the waiter runs as soon as the post has released it";
+}
+
+// QSIM_HOST_CPU fixes the host CPU when it names one the process may use,
+// leaves the simulator unpinned with "none", and is otherwise ignored (the
+// choice is measured among the allowed CPUs).
+TEST(Kernel, HostCpuFixedByTheEnvironmentOrChosenAmongTheAllowed)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+    int last = -1;
+    for (int i = 0; i < CPU_SETSIZE; i++)
+        if (CPU_ISSET(i, &set)) last = i;
+    ASSERT_GE(last, 0);
+    struct Case {
+        std::string env;
+        int want; // -2: any allowed CPU
+    };
+    const Case cases[] = {{std::to_string(last), last}, {"none", -1}, {"", -2}, {"4096", -2}, {"2x", -2}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE("QSIM_HOST_CPU=" + c.env);
+        setenv("QSIM_HOST_CPU", c.env.c_str(), 1);
+        int got = hostk::choose_host_cpu();
+        if (c.want == -2) EXPECT_TRUE(got >= 0 && CPU_ISSET(got, &set)) << got;
+        else EXPECT_EQ(got, c.want);
+    }
+    unsetenv("QSIM_HOST_CPU");
 }
