@@ -6,7 +6,7 @@ BUILD ?= build/release
 TBUILD ?= build/test
 ARGS  ?=
 
-.PHONY: all deps build run test bench target clean
+.PHONY: all deps build run test bench target fuzz clean
 
 all: build
 
@@ -33,6 +33,13 @@ test: deps
 # errors) and the control-cycle budget on QEMU; `make test` runs it too.
 target: deps
 	@scripts/target-check build/target
+
+# Coverage-guided fuzzing with clang's libFuzzer, each target FUZZ_SECONDS
+# (default 180) on its corpus in Tests/fuzz/corpus/, which grows in the tree.
+FUZZ_SECONDS ?= 180
+fuzz:
+	@scripts/setup-deps fuzz
+	@JOBS=$(JOBS) scripts/run-fuzz build/fuzz $(FUZZ_SECONDS)
 
 bench: build
 	@scripts/run-benchmarks $(BUILD)
