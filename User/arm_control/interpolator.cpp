@@ -427,8 +427,7 @@ bool Interpolator::force_feedback_cmd(DoubleVector &force_data)
         elog_w("ARM", "force refused: not a finite number");
         return false;
     }
-    const double norm = sqrt(force_data[0] * force_data[0] + force_data[1] * force_data[1] +
-                             force_data[2] * force_data[2]);
+    const double norm = hypot(hypot(force_data[0], force_data[1]), force_data[2]);
     if (!(norm <= kForceLimit)) {
         elog_w("ARM", "force refused: %g N above %g N", norm, kForceLimit);
         return false;
