@@ -1,12 +1,16 @@
 #!/usr/bin/python3
 """Bad input from the host end to end, through the simulator's user-mode
-wire in realtime: requests whose length prefix is cut into two TCP segments
+wire in realtime: forces that are not finite or absurd sent in drag, which
+must leave the compensation and force feedback working; requests whose
+length prefix is cut into two TCP segments
 at every position of a few pipelined frames, a frame announced longer than
 the arm takes, and requests with numbers the arm must refuse (NaN, infinite
 or absurd forces, pose targets that are not numbers or lie past a joint's
 limit, a time before 1970), each answered false at once with its reason in
 the log, the arm not moving. Ports are chosen per run."""
 
+import csv
+import math
 import os
 import socket
 import struct
@@ -25,10 +29,26 @@ T = pb.MainArmClientRequestType
 
 
 def setUpModule():
-    global TMP, BOARD
+    global TMP, BOARD, TRACE, CONTROL
     TMP = tempfile.TemporaryDirectory(prefix="qsim-bad-")
-    BOARD = NetBoard(TMP.name, ["--trace", os.path.join(TMP.name, "trace.csv") + ":100"])
+    TRACE = os.path.join(TMP.name, "trace.csv")
+    CONTROL = os.path.join(TMP.name, "ctl.sock")
+    BOARD = NetBoard(TMP.name, ["--trace", TRACE + ":100", "--control", CONTROL])
     assert BOARD.wait_serial(b"Start ArmStatusTask", 60), BOARD.log()[-2000:]
+
+
+def world(command):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.connect(CONTROL)
+    s.sendall((command + "\n").encode())
+    reply = s.makefile("r").readline().strip()
+    s.close()
+    assert reply == "ok", (command, reply)
+
+
+def trace_rows():
+    with open(TRACE) as f:
+        return [{k: float(v) for k, v in r.items()} for r in csv.DictReader(f) if r.get("grip")]
 
 
 def tearDownModule():
@@ -44,6 +64,49 @@ def client(timeout=10):
 
 def answer(arm):
     return pb.MainArmRespMsg.FromString(read_frame(arm.sock))
+
+
+class Drag(unittest.TestCase):
+    def test_refused_forces_leave_the_floating_arm_as_it_was(self):
+        """In drag (at the zero posture, where the arm floats still), a NaN
+        and a 1e300 N force are refused: the commanded torques stay what the
+        compensation gives (none goes to the zero code or to the limit), the
+        arm stays, and a good force afterwards is still rendered."""
+        nan = float("nan")
+        with client(timeout=30) as arm:
+            self.assertTrue(arm.init().success)
+            self.assertTrue(arm.open_force_feedback(True).success)
+            world("grip press")
+            time.sleep(0.3)
+            self.assertTrue(arm.enable_power(False).success)
+            time.sleep(1.0)
+            before = trace_rows()[-1]
+            self.assertEqual(before["mode2"], 1.0, "drag: torque mode")
+            for force in ((nan, 0.0, 0.0), (0.0, 0.0, 1e300)):
+                m = ArmClient.message(T.ForceFeedback)
+                m.forceFeedback.Force.x, m.forceFeedback.Force.y, m.forceFeedback.Force.z = force
+                self.assertFalse(arm.request(m).success, force)
+            time.sleep(1.0)
+            t_refused = before["time_s"]
+            after = [r for r in trace_rows() if r["time_s"] > t_refused]
+            self.assertGreater(len(after), 20)
+            for r in after:
+                for j in range(1, 7):
+                    tau = r["cmd_tau%d" % j]
+                    self.assertFalse(math.isnan(tau))
+                    self.assertLess(abs(tau - before["cmd_tau%d" % j]), 0.3, (j, r["time_s"], tau))
+                    self.assertLess(abs(r["pos%d" % j] - before["pos%d" % j]), 0.02, (j, r["time_s"]))
+            # Force feedback still works: a sideways force builds up on the
+            # shoulder through the low-pass (briefly: nobody holds the arm).
+            self.assertTrue(arm.force_feedback((0.0, 20.0, 0.0)).success)
+            time.sleep(0.5)
+            pushed = trace_rows()[-1]
+            self.assertGreater(abs(pushed["cmd_tau2"] - after[-1]["cmd_tau2"]), 0.3, (after[-1], pushed))
+            self.assertTrue(arm.force_feedback((0.0, 0.0, 0.0)).success)
+            self.assertTrue(arm.open_force_feedback(False).success)
+            self.assertTrue(arm.enable_power(True).success)
+            world("grip release")
+            time.sleep(0.5)
 
 
 class Framing(unittest.TestCase):
