@@ -17,3 +17,11 @@ if(QSIM_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
+
+# Coverage-guided fuzzing (clang's libFuzzer, `make fuzz`): every library
+# carries the fuzzer's coverage counters; the fuzz targets link its main.
+option(QSIM_LIBFUZZER "Build the fuzz targets as libFuzzer fuzzers (clang)" OFF)
+if(QSIM_LIBFUZZER)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=vptr -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()

@@ -1,8 +1,10 @@
 // Parameter texts from the console or the flash: random bytes, the default
 // text with random damage, and random entries inside "motors" and "joints".
 // After every input: the parser gave back every kernel heap byte; a refused
-// text changed nothing; every motor model is still one the driver knows; and
+// text changed nothing; every motor model is still one the driver knows; no
+// number taken is NaN or infinite (nor printed for the record as null); and
 // whatever was applied prints and reads back to the same parameters.
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -98,8 +100,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (const ServoInit_TypeDef &m : p->motor_paras)
         if (m.model != 4310 && m.model != 4340 && m.model != 6006) fail("unsupported motor model taken", text);
 
+    const double *values[] = {&p->robot_scale, &p->friction_para1, &p->friction_para2};
+    for (const double *v : values)
+        if (!std::isfinite(*v)) fail("a number that is not finite was taken", text);
+    for (int i = 0; i < 6; i++)
+        if (!std::isfinite(p->axis_paras[i].max_joint_pos) || !std::isfinite(p->axis_paras[i].min_joint_pos) ||
+            !std::isfinite(p->motor_paras[i].kp) || !std::isfinite(p->motor_paras[i].kd))
+            fail("a joint or motor number that is not finite was taken", text);
+
     char buf[4096];
     if (!p->getParamStr(buf, sizeof buf)) fail("applied parameters do not print", text);
+    // What would be stored: the printer writes a non-finite number as null.
+    if (std::strstr(buf, "null") != nullptr) fail("printed text holds a null number", buf);
     if (xPortGetFreeHeapSize() != heap) fail("printing kept heap", text);
     std::unique_ptr<RobotPara> q(new RobotPara());
     q->axis_num = 6;

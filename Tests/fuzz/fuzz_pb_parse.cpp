@@ -1,6 +1,6 @@
 // Request port input: random bytes, random frame lengths and random splits
-// across reads, fed read by read into the protobuf server's reassembly and
-// the request decoder. After every input: the reassembly state is in range,
+// across reads (inside length prefixes too), fed read by read into the
+// protobuf server's reassembly and the request decoder. After every input: the reassembly state is in range,
 // every answer is one whole frame holding a valid answer, and the answers are
 // exactly one per complete frame that decodes, as an independent model of the
 // framing counts them. The stack's socket calls are replaced here, so the
@@ -84,38 +84,44 @@ bool decodes(const Bytes &payload)
     return true;
 }
 
-// The framing, written plainly: frames completed by the reads, in order.
+// The framing, written plainly: frames completed by the reads, in order. A
+// prefix may span reads; a frame announced above 1500 bytes is skipped whole.
 struct Model {
     bool in_frame = false;
     size_t need = 0;
+    uint64_t skip = 0;
+    Bytes prefix;
     Bytes buf;
     std::vector<Bytes> frames;
 
     void read(const Bytes &r)
     {
-        size_t i = 0;
-        bool first = true;
-        for (;;) {
+        for (uint8_t b : r) {
+            if (skip > 0) {
+                skip--;
+                continue;
+            }
             if (!in_frame) {
-                const size_t rem = r.size() - i;
-                if (!first && rem == 0)
-                    return;
-                if (rem < 4)
-                    return; // the prefix's bytes are dropped
-                size_t len = (size_t(r[i]) << 24) | (size_t(r[i + 1]) << 16) | (size_t(r[i + 2]) << 8) | r[i + 3];
-                i += 4;
-                need = len > 1500 ? 0 : len;
+                prefix.push_back(b);
+                if (prefix.size() < 4)
+                    continue;
+                const size_t len = (size_t(prefix[0]) << 24) | (size_t(prefix[1]) << 16) |
+                                   (size_t(prefix[2]) << 8) | prefix[3];
+                prefix.clear();
+                if (len > 1500) {
+                    skip = len;
+                    continue;
+                }
+                need = len;
                 buf.clear();
                 in_frame = true;
+            } else {
+                buf.push_back(b);
             }
-            first = false;
-            const size_t take = std::min(need - buf.size(), r.size() - i);
-            buf.insert(buf.end(), r.begin() + long(i), r.begin() + long(i + take));
-            i += take;
-            if (buf.size() < need)
-                return;
-            frames.push_back(buf);
-            in_frame = false;
+            if (buf.size() == need) {
+                frames.push_back(buf);
+                in_frame = false;
+            }
         }
     }
 };
@@ -203,6 +209,8 @@ int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // Each input starts on a fresh frame, as after a new connection.
     net_interface->header_ = 0;
     net_interface->already_read_ = 0;
+    net_interface->prefix_have_ = 0;
+    net_interface->skip_ = 0;
     written.clear();
     fed = false;
     osSemaphoreRelease(go);
@@ -220,7 +228,8 @@ int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (written.size() != expected)
         fail("answers differ from the frames that decode");
     if (net_interface->header_ > 1500 || net_interface->already_read_ > net_interface->header_ ||
-        (net_interface->header_ != 0) != model.in_frame)
+        (net_interface->header_ != 0) != model.in_frame || net_interface->prefix_have_ != model.prefix.size() ||
+        net_interface->skip_ != model.skip)
         fail("reassembly state out of range or out of step");
     for (const Bytes &w : written) {
         if (w.size() < 4)

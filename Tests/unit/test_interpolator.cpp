@@ -541,6 +541,126 @@ TEST_F(InterpolatorTest, ForceRequestRemapsAndDeadBands)
     });
 }
 
+// A force that is not finite, or whose magnitude is absurd, is refused with
+// one warning and leaves both the stored force and the rendered torque as
+// they were; the largest allowed force is still taken.
+TEST_F(InterpolatorTest, ForceRequestsThatCannotBeRenderedAreRefused)
+{
+    const double nan = std::nan(""), inf = INFINITY;
+    struct Case {
+        double in[3];
+        bool taken;
+        const char *line;
+    };
+    const Case cases[] = {
+        {{nan, 0, 0}, false, "force refused: not a finite number"},
+        {{0, nan, 0}, false, "force refused: not a finite number"},
+        {{0, 0, -nan}, false, "force refused: not a finite number"},
+        {{inf, 0, 0}, false, "force refused: not a finite number"},
+        {{0, -inf, 0}, false, "force refused: not a finite number"},
+        {{0, 0, 1e300}, false, "force refused: 1e+300 N above 1000 N"},
+        {{600, 600, 600}, false, "force refused: 1039.23 N above 1000 N"},
+        {{0, 0, -1000}, true, nullptr},
+    };
+    robot->ff_flag = true;
+    robot->force_type = 0;
+    robot->pos[1] = 0.5;
+    onBoard([&] {
+        cycle();
+        enterDrag();
+        for (const Case &c : cases) {
+            DoubleVector settled = six(0, 20, 0, 0, 0, 0);
+            ASSERT_TRUE(ip->force_feedback_cmd(settled));
+            cycles(3);
+            const DoubleVector stored = ip->force_feedback_;
+            const DoubleVector torque = ip->drag_tor_;
+            serial_capture_clear();
+            DoubleVector f = six(c.in[0], c.in[1], c.in[2], 0, 0, 0);
+            EXPECT_EQ(ip->force_feedback_cmd(f), c.taken) << c.in[0] << " " << c.in[1] << " " << c.in[2];
+            if (c.taken) {
+                EXPECT_EQ(ip->force_feedback_[2], 1000.0);
+                continue;
+            }
+            EXPECT_EQ(count("W/ARM"), 1u) << serial();
+            EXPECT_EQ(count(c.line), 1u) << serial();
+            cycle();
+            for (int i = 0; i < 3; i++) {
+                EXPECT_EQ(ip->force_feedback_[i], stored[i]);
+            }
+            for (int i = 0; i < 6; i++) {
+                EXPECT_TRUE(std::isfinite(ip->drag_tor_[i]));
+                EXPECT_NEAR(ip->drag_tor_[i], torque[i], 0.05) << "joint " << i + 1;
+            }
+        }
+    });
+}
+
+// Whatever reaches the composition (a poisoned stored force, a scale that
+// overflows, a measured angle that is not a number), the joint gets gravity
+// and friction alone, or 0, and the next cycle is clean again.
+TEST_F(InterpolatorTest, NonFiniteComposedTorqueNeverReachesAMotor)
+{
+    struct Case {
+        const char *name;
+        std::function<void(Interpolator &, ModelRobot &)> poison;
+        std::function<void(Interpolator &, ModelRobot &)> heal;
+        bool clean_after;
+    };
+    const Case cases[] = {
+        {"stored force NaN", [](Interpolator &in, ModelRobot &) { in.force_feedback_[2] = std::nan(""); },
+         [](Interpolator &, ModelRobot &) {}, true},
+        {"stored force infinite", [](Interpolator &in, ModelRobot &) { in.force_feedback_[0] = -INFINITY; },
+         [](Interpolator &, ModelRobot &) {}, true},
+        {"scale overflows", [](Interpolator &, ModelRobot &r) { r.scale = 1.7976931348623157e308; },
+         [](Interpolator &, ModelRobot &r) { r.scale = 0.2; }, true},
+        {"angle not a number", [](Interpolator &, ModelRobot &r) { r.pos[1] = std::nan(""); },
+         [](Interpolator &, ModelRobot &r) { r.pos[1] = 0.5; }, true},
+    };
+    robot->ff_flag = true;
+    robot->force_type = 1;
+    robot->pos[1] = 0.5;
+    robot->pos[2] = 0.2;
+    onBoard([&] {
+        cycle();
+        enterDrag();
+        for (const Case &c : cases) {
+            DoubleVector f = six(0, 0, 40, 0, 0, 0);
+            ASSERT_TRUE(ip->force_feedback_cmd(f));
+            cycles(2);
+            serial_capture_clear();
+            c.poison(*ip, *robot);
+            cycle();
+            const Cmd *t = robot->last(Cmd::Torque);
+            ASSERT_NE(t, nullptr);
+            for (int i = 0; i < 6; i++) {
+                ASSERT_TRUE(std::isfinite(t->v[i])) << c.name << ", joint " << i + 1;
+                const double model = ip->joint_gravity_[i] + ip->joint_friction_[i];
+                if (std::isfinite(model)) {
+                    EXPECT_LE(std::fabs(t->v[i]), 20.0) << c.name;
+                }
+            }
+            EXPECT_EQ(count("not finite, gravity and friction only"), 1u) << c.name << "\n" << serial();
+            c.heal(*ip, *robot);
+            cycles(3);
+            EXPECT_EQ(count("not finite, gravity and friction only"), 1u) << c.name << ": logged once";
+            for (int i = 0; i < 3; i++) {
+                EXPECT_TRUE(std::isfinite(ip->force_feedback_[i])) << c.name;
+            }
+            // The force filters restarted: their output is finite and the
+            // force they render is the one stored now.
+            f = six(0, 0, 40, 0, 0, 0);
+            ASSERT_TRUE(ip->force_feedback_cmd(f));
+            cycles(400);
+            const DoubleVector settled = ip->drag_tor_;
+            cycle();
+            for (int i = 0; i < 6; i++) {
+                EXPECT_TRUE(std::isfinite(ip->drag_tor_[i])) << c.name;
+                EXPECT_NEAR(ip->drag_tor_[i], settled[i], 1e-3) << c.name << ", joint " << i + 1;
+            }
+        }
+    });
+}
+
 TEST_F(InterpolatorTest, ReadFailureFreezesMachinesAndRecovers)
 {
     onBoard([this] {

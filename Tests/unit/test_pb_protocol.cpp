@@ -307,13 +307,19 @@ INSTANTIATE_TEST_SUITE_P(
                   {3},
                   {"there are too few data, header = 30, already_read =0, want = 30"},
                   0},
-        SplitCase{"OneToThreeBytesDropped",
-                  {hex("00"), hex("00 00"), hex("00 00 00"), cat(prefix(30), f30)},
-                  {3},
+        SplitCase{"PrefixOverThreeReads",
+                  {hex("00"), hex("00 00"), cat(hex("1e"), f30), cat(prefix(30), f30)},
+                  {3, 3},
                   {},
-                  3},
+                  0},
         SplitCase{"LengthZeroIsAnEmptyRequest", {prefix(0)}, {0}, {}, 0},
-        SplitCase{"Length1501IsReadAsZero", {prefix(1501)}, {0}, {}, 0},
+        // Zeros would read as 375 empty requests: they are payload, skipped.
+        SplitCase{"Length1501SkippedWhole",
+                  {cat(prefix(1501), Bytes(1000, 0)), cat(Bytes(501, 0), cat(prefix(30), f30))},
+                  {3},
+                  {"con:7 frame of 1501 bytes above 1500, skipped"},
+                  0},
+        SplitCase{"HugeLengthSkipsTheRestOfTheStream", {cat(prefix(0x7fffffff), cat(prefix(30), f30))}, {}, {}, 0},
         SplitCase{"LongestPayloadTaken", {cat(prefix(1500), padded(8, 1500))}, {8}, {}, 0},
         SplitCase{"TwoFramesInOneRead", {cat(cat(prefix(50), f50), cat(prefix(30), f30))}, {7, 3}, {}, 0},
         SplitCase{"FrameAndHalfThenRest",
@@ -327,9 +333,56 @@ INSTANTIATE_TEST_SUITE_P(
                   {3},
                   {},
                   0},
-        SplitCase{"FrameThenStrayBytes", {cat(cat(prefix(30), f30), hex("00 01"))}, {3}, {}, 1},
+        SplitCase{"FrameThenHalfAPrefix", {cat(cat(prefix(30), f30), hex("00 00")), cat(hex("00 32"), f50)}, {3, 7}, {}, 0},
         SplitCase{"EndOfStreamBetweenFrames", {Bytes()}, {}, {}, 1}),
     [](const ::testing::TestParamInfo<SplitCase> &i) { return std::string(i.param.name); });
+
+// A few pipelined frames (one of them empty) cut into two reads at every
+// position, then fed a byte per read: always the same answers, in order, and
+// nothing left over.
+TEST_F(PbServer, PipelinedFramesSplitAnywhere)
+{
+    const Bytes f9 = padded(1, 9);
+    const Bytes stream = cat(cat(cat(prefix(50), f50), cat(prefix(30), f30)), cat(prefix(0), cat(prefix(9), f9)));
+    const std::vector<int> all = {7, 3, 0, 1};
+    std::vector<size_t> answers(stream.size() + 1, 0);
+    std::vector<bool> left(stream.size() + 1, false);
+    size_t bytewise = 0;
+    bool bytewise_left = true;
+    runOnBoard(
+        [&] {
+            for (size_t cut = 0; cut <= stream.size(); cut++) {
+                const size_t before = written.size();
+                // A read of 0 bytes is the end of the stream: none here.
+                if (cut > 0)
+                    net_interface->Parse(stream.data(), uint16_t(cut));
+                if (cut < stream.size())
+                    net_interface->Parse(stream.data() + cut, uint16_t(stream.size() - cut));
+                answers[cut] = written.size() - before;
+                left[cut] = net_interface->header_ != 0 || net_interface->prefix_have_ != 0;
+            }
+            const size_t before = written.size();
+            for (size_t i = 0; i < stream.size(); i++)
+                net_interface->Parse(stream.data() + i, 1);
+            bytewise = written.size() - before;
+            bytewise_left = net_interface->header_ != 0 || net_interface->prefix_have_ != 0;
+        },
+        20000 * armtest::kNsPerMs);
+    for (size_t cut = 0; cut <= stream.size(); cut++) {
+        EXPECT_EQ(answers[cut], all.size()) << "cut at " << cut;
+        EXPECT_FALSE(left[cut]) << "cut at " << cut;
+    }
+    EXPECT_EQ(bytewise, all.size());
+    EXPECT_FALSE(bytewise_left);
+    ASSERT_EQ(written.size(), all.size() * (stream.size() + 2));
+    for (size_t k = 0; k < written.size(); k++) {
+        MainArmRespMsg r = MainArmRespMsg_init_zero;
+        pb_istream_t s = pb_istream_from_buffer(written[k].data() + 4, written[k].size() - 4);
+        ASSERT_TRUE(pb_decode(&s, MainArmRespMsg_fields, &r));
+        EXPECT_EQ(typeOf(&r.RequestType), all[k % all.size()]) << "answer " << k;
+    }
+    EXPECT_EQ(count("Parse err"), 0u);
+}
 
 TEST_F(PbServer, EndOfStreamInsideAFrameWarns)
 {

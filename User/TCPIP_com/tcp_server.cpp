@@ -15,9 +15,11 @@
 #define PB_THREAD_STACK_SIZE 4096U
 
 tcp_server::tcp_server(uint16_t listen_port)
-    : TcpServerTaskHandle(NULL), sock_(-1), newconn_(-1), size_(0), header_(0), already_read_(0), send_lock_(NULL)
+    : TcpServerTaskHandle(NULL), sock_(-1), newconn_(-1), size_(0), header_(0), already_read_(0), prefix_have_(0),
+      skip_(0), send_lock_(NULL)
 {
     memset(buffer_, 0, sizeof(buffer_));
+    memset(prefix_, 0, sizeof(prefix_));
     memset(&address_, 0, sizeof(address_));
     memset(&remote_address_, 0, sizeof(remote_address_));
     send_lock_ = osMutexNew(NULL);
@@ -51,6 +53,8 @@ void tcp_server::Loop()
          * swallow this client's first bytes (only this thread parses). */
         header_ = 0;
         already_read_ = 0;
+        prefix_have_ = 0;
+        skip_ = 0;
 
         for (;;) {
             const int n = (int)lwip_read(conn, data, sizeof(data));
@@ -67,50 +71,70 @@ void tcp_server::Loop()
 
 void tcp_server::Parse(const uint8_t *data, uint16_t length)
 {
-    uint16_t pos = 0;
-    bool first = true;
-
-    for (;;) {
-        const uint16_t remain = (uint16_t)(length - pos);
-        uint16_t prefix = 0;
-
+    if (length == 0) {
+        /* End of stream (or an empty read) says nothing about the frame. */
         if (header_ == 0) {
-            if (!first && remain == 0)
+            elog_e("TCPs", "con:%d Parse err", (int)newconn_);
+        } else {
+            elog_w("TCPs", "there are too few data, header = %d, already_read =%d, want = %d", (int)header_,
+                   (int)already_read_, (int)(header_ - already_read_));
+        }
+        return;
+    }
+
+    uint16_t pos = 0;
+    while (pos < length) {
+        if (skip_ > 0) {
+            const uint32_t n = (skip_ < (uint32_t)(length - pos)) ? skip_ : (uint32_t)(length - pos);
+            skip_ -= n;
+            pos = (uint16_t)(pos + n);
+            continue;
+        }
+        if (header_ == 0) {
+            /* A segment may end inside a prefix: its bytes wait for the
+             * next read, or the stream would be misaligned from here on. */
+            uint16_t take = (uint16_t)(PB_FRAME_HEAD_SIZE - prefix_have_);
+            if (take > (uint16_t)(length - pos))
+                take = (uint16_t)(length - pos);
+            memcpy(prefix_ + prefix_have_, data + pos, take);
+            prefix_have_ = (uint8_t)(prefix_have_ + take);
+            pos = (uint16_t)(pos + take);
+            if (prefix_have_ < PB_FRAME_HEAD_SIZE)
                 return;
-            if (remain < PB_FRAME_HEAD_SIZE) {
-                header_ = 0;
-                elog_e("TCPs", "con:%d Parse err", (int)newconn_);
-                return;
-            }
+            prefix_have_ = 0;
             PB_HEAD_TYPE announced;
-            memcpy(&announced, data + pos, sizeof(announced));
-            header_ = reverse_bytes_uint32(announced);
+            memcpy(&announced, prefix_, sizeof(announced));
+            const PB_HEAD_TYPE n = reverse_bytes_uint32(announced);
+            if (n > PB_RECV_BUF_SIZE) {
+                /* Its bytes are not frames: discard them all. */
+                elog_w("TCPs", "con:%d frame of %lu bytes above %d, skipped", (int)newconn_, (unsigned long)n,
+                       (int)PB_RECV_BUF_SIZE);
+                skip_ = n;
+                continue;
+            }
+            header_ = n;
             already_read_ = 0;
             memset(buffer_, 0, sizeof(buffer_));
-            prefix = PB_FRAME_HEAD_SIZE;
-        }
-        first = false;
-        if (header_ > PB_RECV_BUF_SIZE) {
-            header_ = 0;
-            already_read_ = 0;
+            if (header_ == 0) {
+                (void)ParsePbMessage(buffer_, 0);
+                continue;
+            }
         }
 
-        const uint16_t part = (uint16_t)(remain - prefix);
+        const uint16_t part = (uint16_t)(length - pos);
         const uint16_t want = (uint16_t)(header_ - already_read_);
         if (part < want) {
-            if (part > 0)
-                memcpy(buffer_ + already_read_, data + pos + prefix, part);
+            memcpy(buffer_ + already_read_, data + pos, part);
             already_read_ = (uint16_t)(already_read_ + part);
             elog_w("TCPs", "there are too few data, header = %d, already_read =%d, want = %d", (int)header_,
                    (int)already_read_, (int)(header_ - already_read_));
             return;
         }
-        if (want > 0)
-            memcpy(buffer_ + already_read_, data + pos + prefix, want);
+        memcpy(buffer_ + already_read_, data + pos, want);
         const uint16_t frame_len = (uint16_t)header_;
         header_ = 0;
         already_read_ = 0;
-        pos = (uint16_t)(pos + prefix + want);
+        pos = (uint16_t)(pos + want);
         (void)ParsePbMessage(buffer_, frame_len);
     }
 }

@@ -20,8 +20,8 @@ extern "C" {
 typedef uint32_t PB_HEAD_TYPE;
 
 #define PB_FRAME_HEAD_SIZE 4
-/* Largest request payload taken in; a longer announced length is read as an
- * empty request. */
+/* Largest request payload taken in; a frame announced longer is skipped
+ * whole, its bytes discarded. */
 #define PB_RECV_BUF_SIZE 1500
 /* Outgoing frame buffer: the prefix and at most 508 bytes of encoding. */
 #define PB_SEND_BUF_SIZE 512
@@ -45,7 +45,9 @@ public:
     /* Accept, read and reassemble, close; forever. */
     void Loop();
     /* Feeds the bytes of one read into the frame reassembly; every frame
-     * completed by them is decoded and handled in turn. */
+     * completed by them is decoded and handled in turn. A read may end
+     * anywhere, inside a length prefix too: what it leaves is kept for the
+     * next one. */
     void Parse(const uint8_t *data, uint16_t length);
     /* 1 when the payload decoded and was handled, 0 when it did not decode
      * (dropped without an answer). */
@@ -64,6 +66,11 @@ public:
      * byte starts a length prefix. */
     PB_HEAD_TYPE header_;
     uint16_t already_read_;
+    /* Bytes of a length prefix that a read ended inside of. */
+    uint8_t prefix_[PB_FRAME_HEAD_SIZE];
+    uint8_t prefix_have_;
+    /* Bytes still to discard of a frame announced above PB_RECV_BUF_SIZE. */
+    uint32_t skip_;
 
 private:
     void closeConn();

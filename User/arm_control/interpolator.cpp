@@ -67,7 +67,8 @@ Interpolator::Interpolator(RobotInterface *robot)
       identify_state_(1), moveJ_state_(1), io_state_(1), drag_state_(1), drag_cnt_(0), movej_vset_(0.0),
       robot_ptr_(robot), io_cmd_type_(eNone), lowPass_(6), lowPass_x_(6), lowPass_y_(6), lowPass_z_(6),
       enable_drag_teaching_flag_(false), serve_on_flag_(false), time_start_(0.0), peroid_s_(0.005),
-      peroid_us_(5000.0), enable_flag_(false), motor_downline_(true), grasp_button_info_(false)
+      peroid_us_(5000.0), enable_flag_(false), motor_downline_(true), grasp_button_info_(false),
+      torque_guarded_(false)
 {
     /* Empty vectors with defined contents: the friction hold starts at 0 and
      * nothing the host may read before the first cycle is left undefined. */
@@ -451,8 +452,37 @@ bool Interpolator::updateCurrentRobotStatus()
         elog_d("tor", "drag tor: %f %f %f %f %f %f", drag_tor_[0], drag_tor_[1], drag_tor_[2], drag_tor_[3],
                drag_tor_[4], drag_tor_[5]);
     }
+    guardDragTorque();
     TorqueModel::limit(drag_tor_);
     return true;
+}
+
+void Interpolator::guardDragTorque()
+{
+    bool clean = true;
+    for (size_t i = 0; i < 6; i++) {
+        if (isfinite(drag_tor_[i])) {
+            continue;
+        }
+        const double model = joint_gravity_[i] + joint_friction_[i];
+        drag_tor_[i] = isfinite(model) ? model : 0.0;
+        if (clean && !torque_guarded_) {
+            elog_w("ARM", "drag torque of joint %d not finite, gravity and friction only", (int)i + 1);
+        }
+        clean = false;
+    }
+    if (!clean) {
+        /* Whatever poisoned the force path must not live on in the filters. */
+        for (size_t i = 0; i < 3; i++) {
+            if (!isfinite(force_feedback_[i])) {
+                force_feedback_[i] = 0.0;
+            }
+        }
+        lowPass_x_.reset();
+        lowPass_y_.reset();
+        lowPass_z_.reset();
+    }
+    torque_guarded_ = !clean;
 }
 
 void Interpolator::setDragMotion(bool enable)
@@ -573,6 +603,17 @@ bool Interpolator::followarm(DoubleVector &joint_pos)
 
 bool Interpolator::force_feedback_cmd(DoubleVector &force_data)
 {
+    /* A NaN would stay in the 0.5 Hz filter for good and an absurd value
+     * pins the joints at the torque limit: such a request changes nothing. */
+    if (!isfinite(force_data[0]) || !isfinite(force_data[1]) || !isfinite(force_data[2])) {
+        elog_w("ARM", "force refused: not a finite number");
+        return false;
+    }
+    const double norm = hypot(hypot(force_data[0], force_data[1]), force_data[2]);
+    if (!(norm <= kForceLimit)) {
+        elog_w("ARM", "force refused: %g N above %g N", norm, kForceLimit);
+        return false;
+    }
     double f[3] = {force_data[1], -force_data[0], -force_data[2]};
     for (double &v : f) {
         if (v > -kForceDeadBand && v < kForceDeadBand) {

@@ -52,7 +52,9 @@ public:
      * 20 s at most); true when every joint ends within 0.03 rad of it and no
      * motor was faulted or offline on the way. */
     bool followarm(DoubleVector &joint_pos);
-    /* Stores the force to render (x, y, z in newtons at 0 to 2). */
+    /* Stores the force to render (x, y, z in newtons at 0 to 2). A force
+     * that is not finite or above kForceLimit is refused (false), logged,
+     * and changes nothing. */
     bool force_feedback_cmd(DoubleVector &force_data);
     void force_open(bool enable);
     bool get_force_feedback_flag();
@@ -73,6 +75,8 @@ public:
     static constexpr double kFollowTolerance = 0.03;
     /* Dead band of the rendered force, newtons (strict). */
     static constexpr double kForceDeadBand = 10.0;
+    /* Largest force a request may ask for, newtons (magnitude). */
+    static constexpr double kForceLimit = 1000.0;
 
     /* Request and running flags of the four machines. */
     bool identifyEnable_, identifyBusy_;
@@ -105,6 +109,9 @@ public:
     bool enable_flag_;
     bool motor_downline_;
     bool grasp_button_info_; /* true = released */
+    /* The last cycle's drag torque needed the guard (its line is logged once
+     * per episode). */
+    bool torque_guarded_;
 
     /* Motion results. Cycles spent on the fault path so far (a caller
      * compares it before and after its motion); joint moves started; whether
@@ -130,6 +137,9 @@ private:
     void holdMeasured();
     bool motionTimedOut(const char *what);
     static int32_t limitCycles(double seconds);
+    /* A joint whose composed torque is not finite gets gravity and friction
+     * alone (0 if those are not finite either); the force filters restart. */
+    void guardDragTorque();
 };
 
 #endif

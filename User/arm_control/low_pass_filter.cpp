@@ -51,3 +51,16 @@ double LowPassFilter::lowPass(double pos)
     }
     return pos_out_;
 }
+
+void LowPassFilter::reset()
+{
+    first_cycle_flag_ = true;
+    for (int32_t i = 0; i < dim_; i++) {
+        tor_out_[i] = 0.0;
+        tor_out_d1_[i] = 0.0;
+        tor_in_d1_[i] = 0.0;
+    }
+    pos_out_ = 0.0;
+    pos_out_d1_ = 0.0;
+    pos_in_d1_ = 0.0;
+}

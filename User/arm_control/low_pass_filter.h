@@ -28,6 +28,8 @@ public:
     DoubleVector lowPass(const DoubleVector &tor_in);
     /* One step of the scalar form (0.5 Hz). */
     double lowPass(double pos);
+    /* Forgets the history: the next sample passes through and seeds it. */
+    void reset();
 };
 
 #endif

@@ -2,6 +2,7 @@
  * type, and one answer per request. */
 #include "pb_parse.h"
 
+#include <math.h>
 #include <string.h>
 
 #include "elog.h"
@@ -44,6 +45,15 @@ uint8_t typeOf(const ReqPbStruct_Def *request)
     static_assert(sizeof(request->RequestType) == 1, "one-byte request type");
     memcpy(&type, &request->RequestType, 1);
     return type;
+}
+
+bool allFinite(const double *v, int n)
+{
+    for (int i = 0; i < n; i++) {
+        if (!isfinite(v[i]))
+            return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -135,6 +145,12 @@ int8_t ReqParseHandler(const ReqPbStruct_Def *request)
             force_data[4] = w.Torque.y;
             force_data[5] = w.Torque.z;
         }
+        /* The torque is not rendered, but a request carrying a NaN or an
+         * infinity anywhere is not one to act on. */
+        if (!allFinite(force_data, 6)) {
+            elog_w("CALL", "force request refused: not a finite number");
+            break;
+        }
         resp.RespBody.success = ForceFeedback(force_data);
         break;
     }
@@ -144,6 +160,11 @@ int8_t ReqParseHandler(const ReqPbStruct_Def *request)
         break;
     }
     case MainArmClientRequestType_SyncTime:
+        /* A negative time would read as a date some 584 million years on. */
+        if (request->timestamp < 0) {
+            elog_w("CALL", "time %lld refused: before 1970", (long long)request->timestamp);
+            break;
+        }
         SetTimestamp((uint64_t)request->timestamp);
         resp.RespBody.success = true;
         break;

@@ -1,5 +1,7 @@
 #include "robot_wrap.h"
 
+#include <math.h>
+
 #include "compile_port.h"
 #include "elog.h"
 #include "interpolator.h"
@@ -29,6 +31,36 @@ DoubleVector vectorOf(const double values[kJoints])
 RobotPara *para()
 {
     return robot_ptr != nullptr ? robot_ptr->robot_para_ptr_ : nullptr;
+}
+
+/* A pose target the joints may not take is refused before anything moves: a
+ * NaN would never count as arrived and keep the move machine running, and a
+ * target past a joint's limit drives it into its end stop. The limits are
+ * in the host's convention, as the target; the range is the interval
+ * between the two stored values, whichever is the larger (the defaults
+ * have always been stored with max below min). */
+bool syncTargetAllowed(const double target[kJoints])
+{
+    const RobotPara *p = para();
+    for (int i = 0; i < kJoints; i++) {
+        const double a = target[i];
+        if (!isfinite(a)) {
+            elog_w("ARM", "sync refused: joint %d target is not a finite number", i + 1);
+            return false;
+        }
+        if (p == nullptr) {
+            continue;
+        }
+        const double x = p->axis_paras[i].max_joint_pos;
+        const double y = p->axis_paras[i].min_joint_pos;
+        const double lo = x < y ? x : y;
+        const double hi = x < y ? y : x;
+        if (!(a >= lo && a <= hi)) {
+            elog_w("ARM", "sync refused: joint %d target %f outside its limits %f to %f", i + 1, a, lo, hi);
+            return false;
+        }
+    }
+    return true;
 }
 
 } // namespace
@@ -98,7 +130,7 @@ bool ArmSetHome(void)
 
 bool ArmDoSyncPos(double joint_pos_[6])
 {
-    if (interpolator_ptr_ == nullptr || joint_pos_ == nullptr) {
+    if (interpolator_ptr_ == nullptr || joint_pos_ == nullptr || !syncTargetAllowed(joint_pos_)) {
         return false;
     }
     DoubleVector target = vectorOf(joint_pos_);

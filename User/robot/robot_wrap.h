@@ -45,7 +45,9 @@ bool jointmotorEnable(bool enable_cmd);
 bool ArmSetHome(void);
 /* Moves to the six angles and waits (about 20 s at most); true when every
  * joint ends within 0.03 rad of them and no motor was faulted or offline on
- * the way. */
+ * the way. A target that is not finite or lies outside a joint's limits
+ * (from the parameters) is refused at once with a warning: false, nothing
+ * moves. */
 bool ArmDoSyncPos(double joint_pos_[6]);
 /* The grip as the button task sees it: true released, false pressed. */
 void SetRobotGrip(bool signal);
@@ -57,7 +59,9 @@ void SetRobotDebug(bool enable);
  * arm), grip, enabled (drag teaching off) and force-feedback switch. Before
  * the control cycle exists every output is zero/false. Always false. */
 bool GetRobotStatus(double joints_[6], double pos[6], bool *grip_signal, bool *enable, bool *force_feedback_flag);
-/* The force to render (only force x, y, z are used). */
+/* The force to render (only force x, y, z are used). False, with a
+ * warning and nothing changed, for a force that is not finite or absurdly
+ * large. */
 bool ForceFeedback(double data[6]);
 /* The force-feedback switch (kept in the parameters, in memory only). */
 bool OpenForceFeedback(bool open);

@@ -1,5 +1,6 @@
 /* The console's commands. */
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "elog.h"
@@ -187,6 +188,17 @@ static int robot_flag(const char *word, const char *what, bool (*act)(bool))
     return 0;
 }
 
+/* The whole word as a decimal number; false when anything else is in it. */
+static bool word_to_double(const char *word, double *out)
+{
+    char *end = NULL;
+    if (word == NULL || word[0] == '\0') {
+        return false;
+    }
+    *out = strtod(word, &end);
+    return end != NULL && end != word && *end == '\0';
+}
+
 static bool set_robot_debug(bool on)
 {
     SetRobotDebug(on);
@@ -235,14 +247,19 @@ static int cmd_robot(uint8_t argc, char *argv[])
         }
     } else if (argc == 5 && strcmp(argv[1], "tor") == 0) {
         double force[6] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+        /* Each word a whole decimal number in newtons: a word read as its
+         * low 8 bits would turn -20 into 236. The force path refuses what
+         * is not finite or too large (and logs why). */
         for (int i = 0; i < 3; i++) {
-            uint8_t v = 0;
-            /* Conversion errors are ignored here: the number at the start
-             * of the word counts, 0 if there is none. */
-            (void)str2uint8(argv[2 + i], &v);
-            force[i] = (double)v;
+            if (!word_to_double(argv[2 + i], &force[i])) {
+                shell_printf("err cmd input!\r\n");
+                return -1;
+            }
         }
-        (void)ForceFeedback(force);
+        if (!ForceFeedback(force)) {
+            shell_printf("err cmd input!\r\n");
+            return -1;
+        }
     }
     return 0;
 }
