@@ -52,7 +52,7 @@ class Run:
             f.write(scenario)
         self.cmd = [SIM, "--time", "free", "--until", str(until), "--serial", self.serial, "--usb", "off",
                     "--state", os.path.join(d, "state"), "--scenario", scn, "--trace", f"{self.trace}:200",
-                    "--can-log", self.can]
+                    "--can-log", self.can, "--epoch", "0"]
 
     def run(self):
         p = subprocess.run(self.cmd, stdin=subprocess.DEVNULL, capture_output=True, timeout=300)

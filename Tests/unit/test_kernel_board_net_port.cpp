@@ -4,7 +4,6 @@
 // mailboxes (the stack frees them per connection, the kernel never deletes).
 #include <gtest/gtest.h>
 
-#include <vector>
 
 #include "cmsis_os2.h"
 #include "host_kernel.h"
@@ -123,14 +122,16 @@ TEST(BoardNetPort, MailboxTableRunsOutAndRecoversAfterAFree)
 {
     boot();
     run_in_thread([](void *) {
-        std::vector<sys_mbox_t> boxes;
+        // Static: the thread never returns, so nothing on its stack is freed.
+        static sys_mbox_t boxes[1000];
+        size_t n = 0;
         sys_mbox_t b;
-        while (boxes.size() < 1000 && sys_mbox_new(&b, 4) == ERR_OK)
-            boxes.push_back(b);
+        while (n < 1000 && sys_mbox_new(&b, 4) == ERR_OK)
+            boxes[n++] = b;
         // Every connection's receive and accept box and the core's.
-        EXPECT_EQ(boxes.size(), (size_t)(2 * MEMP_NUM_NETCONN + 1));
+        EXPECT_EQ(n, (size_t)(2 * MEMP_NUM_NETCONN + 1));
         EXPECT_EQ(b, nullptr);
-        sys_mbox_free(&boxes.back());
+        sys_mbox_free(&boxes[n - 1]);
         EXPECT_EQ(sys_mbox_new(&b, 4), ERR_OK);
         finished = true;
         for (;;)
