@@ -101,7 +101,8 @@
 #define LWIP_SOCKET_SELECT 0
 #define LWIP_SOCKET_POLL 0
 #define LWIP_SO_RCVTIMEO 0
-#define LWIP_SO_SNDTIMEO 0
+/* A blocking write gives up on a client that stopped reading. */
+#define LWIP_SO_SNDTIMEO 1
 #define LWIP_NETIF_API 0
 
 /* ---- checksums ----------------------------------------------------------- */

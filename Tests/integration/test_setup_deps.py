@@ -64,7 +64,7 @@ class SetupDeps(unittest.TestCase):
 
     def test_each_step_installs_its_own_group(self):
         cases = [
-            (["run"], ["cmake", "liblwip-dev", "libslirp-dev"], ["gcc-arm-none-eabi", "qemu-system-arm", "libgtest-dev"]),
+            (["run"], ["cmake", "libboost-context-dev", "libslirp-dev"], ["gcc-arm-none-eabi", "qemu-system-arm", "libgtest-dev"]),
             (["run", "test"], ["libgtest-dev", "python3-can", "can-utils", "python3-pandas"], ["qemu-system-arm"]),
             (["run", "target"], ["gcc-arm-none-eabi", "qemu-system-arm"], ["libgtest-dev"]),
             ([], ["cmake", "libgtest-dev", "python3-can", "qemu-system-arm"], []),
@@ -88,9 +88,9 @@ class SetupDeps(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn("waiting", r.stdout)
         self.assertEqual(["update" in c.split() for c in calls], [True, True, True, False, False])
-        self.assertIn("liblwip-dev", calls[-1])
+        self.assertIn("libslirp-dev", calls[-1])
 
-        r, calls = self.run_deps(["run"], ["ok", "E: Unable to locate package liblwip-dev"])
+        r, calls = self.run_deps(["run"], ["ok", "E: Unable to locate package libslirp-dev"])
         self.assertNotEqual(r.returncode, 0)
         self.assertIn("Unable to locate package", r.stderr)
         self.assertEqual(len(calls), 2, "tried again on an error that is not a lock")

@@ -2,7 +2,6 @@
 // first link state, the link watch's state table, the transmit path (chain
 // limit, busy descriptors, bounded retry) and frames the stack keeps, which
 // must never leave the receive descriptors without buffers.
-// The stack's options header declares its lock functions without C linkage.
 extern "C" {
 #include "lwip/init.h"
 #include "lwip/netif.h"

@@ -25,6 +25,8 @@ extern "C" {
 #include "host_kernel.h"
 #include "kernel_test_support.h"
 #include "serial_capture.h"
+#include "pb_socket_wrapper.h"
+#include "socket_util.h"
 
 extern "C" {
 extern ETH_HandleTypeDef heth;
@@ -69,7 +71,7 @@ uint16_t checksum(const uint8_t *p, size_t n, uint32_t sum = 0)
 
 // A TCP segment from the peer to the board, with its Ethernet and IP headers.
 Bytes segment(uint16_t sport, uint32_t seq, uint32_t ack, uint8_t flags, uint16_t window, const Bytes &options,
-              const Bytes &data)
+              const Bytes &data, uint16_t dport = kPort)
 {
     const size_t tcp_len = 20 + options.size() + data.size();
     Bytes f(14 + 20 + tcp_len, 0);
@@ -85,7 +87,7 @@ Bytes segment(uint16_t sport, uint32_t seq, uint32_t ack, uint8_t flags, uint16_
     put16(f, 24, checksum(&f[14], 20));
     const size_t t = 34;
     put16(f, t, sport);
-    put16(f, t + 2, kPort);
+    put16(f, t + 2, dport);
     put32(f, t + 4, seq);
     put32(f, t + 8, ack);
     f[t + 12] = uint8_t((20 + options.size()) / 4 << 4);
@@ -126,6 +128,7 @@ struct Seg {
     uint16_t window = 0;
     int mss = -1;           // the segment-size option, -1 when absent
     bool wscale = false;    // a window-scale option was offered
+    size_t len = 0;         // payload bytes
 };
 
 bool parse(const Bytes &f, Seg &s)
@@ -138,6 +141,7 @@ bool parse(const Bytes &f, Seg &s)
     s.flags = f[t + 13];
     s.window = uint16_t(get16(f, t + 14));
     const size_t end = t + size_t(f[t + 12] >> 4) * 4;
+    s.len = 14 + get16(f, 16) - end;
     for (size_t o = t + 20; o < end && f[o] != 0;) {
         if (f[o] == 1) {
             o++;
@@ -219,11 +223,11 @@ protected:
     }
 
     // Opens a connection from sport; the board's SYN-ACK.
-    Seg open(uint16_t sport, uint32_t iss)
+    Seg open(uint16_t sport, uint32_t iss, uint16_t dport = kPort)
     {
         // The peer offers a large segment and window scaling.
         const Bytes opts = {2, 4, 0x05, 0xB4, 1, 3, 3, 7};
-        deliver(segment(sport, iss, 0, kSyn, 65535, opts, {}));
+        deliver(segment(sport, iss, 0, kSyn, 65535, opts, {}, dport));
         if (!arp_answered) {
             deliver(arp_reply());
             arp_answered = true;
@@ -232,7 +236,7 @@ protected:
         std::vector<Seg> segs = from_board(sport);
         for (const Seg &s : segs)
             if (s.flags == (kSyn | kAck)) {
-                deliver(segment(sport, iss + 1, s.seq + 1, kAck, 65535, {}, {}));
+                deliver(segment(sport, iss + 1, s.seq + 1, kAck, 65535, {}, {}, dport));
                 return s;
             }
         return Seg{};
@@ -293,6 +297,43 @@ TEST_F(NetWire, AReaderThatNeverReadsLeavesTheBoardListening)
     std::vector<Seg> acks = from_board(41000);
     ASSERT_FALSE(acks.empty());
     EXPECT_EQ(acks.back().ack, seqs[0] + request.size()) << "the first client's data is all acknowledged";
+}
+
+// A client of the request port that stops reading (its window stays shut)
+// holds the server thread in a write only for the send time-out: the board
+// then gives the connection up, logs the failure once, and serves the next.
+TEST_F(NetWire, AClientThatStopsReadingIsGivenUpAfterTheSendTimeOut)
+{
+    boardtest::spawn([] { message_process(); });
+    run(10);
+    const uint16_t kReq = 8007;
+    Seg s = open(43000, 100, kReq);
+    ASSERT_EQ(s.flags, kSyn | kAck);
+    // Three segments of 89 requests each, every one announcing a shut window.
+    Bytes requests;
+    for (int i = 0; i < 89; i++) requests.insert(requests.end(), {0, 0, 0, 2, 0x08, 0x01});
+    uint32_t seq = 101;
+    for (int i = 0; i < 3; i++) {
+        deliver(segment(43000, seq, s.seq + 1, kAck | kPsh, 0, {}, requests, kReq));
+        seq += uint32_t(requests.size());
+    }
+    serial_capture_clear();
+    run(uint64_t(SOCK_UTIL_SEND_TIMEOUT_MS) + 1500);
+    const std::string log = serial_capture_text();
+    size_t first = log.find(" send failed\r\n");
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find(" send failed\r\n", first + 1), std::string::npos) << "logged once: " << log;
+    EXPECT_NE(log.find(" more times\r\n"), std::string::npos) << "the rest counted: " << log;
+    EXPECT_NE(log.find(" close\r\n"), std::string::npos) << log;
+
+    // The next client is served.
+    Seg n = open(43001, 700, kReq);
+    ASSERT_EQ(n.flags, kSyn | kAck);
+    deliver(segment(43001, 701, n.seq + 1, kAck | kPsh, 65535, {}, {0, 0, 0, 2, 0x08, 0x01}, kReq));
+    run(50);
+    bool answered = false;
+    for (const Seg &a : from_board(43001)) answered = answered || a.len > 0;
+    EXPECT_TRUE(answered) << serial_capture_text();
 }
 
 } // namespace

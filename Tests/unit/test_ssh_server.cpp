@@ -170,4 +170,48 @@ TEST_F(SshServer, ASecondClientIsServedOnlyAfterTheFirstCloses)
     hostk::run_for(100 * kMs);
 }
 
+// A write that fails again and again (no route: the interface is down) is
+// logged once; the repeats are counted and reported when writing works again.
+TEST_F(SshServer, RepeatedSendFailuresAreLoggedOnceThenCounted)
+{
+    int client = -1;
+    spawn([&] {
+        client = connect_client();
+        lwip_write(client, "a", 1);
+    });
+    hostk::run_for(100 * kMs);
+    ASSERT_EQ(received, "a");
+
+    serial_capture_clear();
+    int failed = 0, after = 0;
+    spawn([&] {
+        LOCK_TCPIP_CORE();
+        netif_set_down(&nif);
+        UNLOCK_TCPIP_CORE();
+        for (int i = 0; i < 50; i++) {
+            if (SSHServerSend(reinterpret_cast<const uint8_t *>("x"), 1) < 0) failed++;
+            osDelay(1);
+        }
+        LOCK_TCPIP_CORE();
+        netif_set_up(&nif);
+        UNLOCK_TCPIP_CORE();
+        // What the failed calls left queued goes out with the next traffic.
+        lwip_write(client, "b", 1);
+        osDelay(20);
+        after = SSHServerSend(reinterpret_cast<const uint8_t *>("y"), 1);
+    });
+    hostk::run_for(200 * kMs);
+    ASSERT_EQ(failed, 50);
+    EXPECT_EQ(received, "ab");
+    EXPECT_EQ(after, 1);
+    const std::string log = serial_capture_text();
+    const size_t first = log.find(" send failed\r\n");
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find(" send failed\r\n", first + 1), std::string::npos) << "logged once: " << log;
+    // The 49 after the first, and the failure line's own copy for this client.
+    EXPECT_NE(log.find(" send failed 50 more times\r\n"), std::string::npos) << log;
+    spawn([&] { lwip_close(client); });
+    hostk::run_for(100 * kMs);
+}
+
 } // namespace

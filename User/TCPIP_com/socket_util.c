@@ -111,11 +111,17 @@ void sock_util_drop_client(volatile int *conn, osMutexId_t lock)
 
 void sock_util_conn_options(int conn)
 {
+    struct timeval send_timeout;
+
     set_int_option(conn, SOL_SOCKET, SO_KEEPALIVE, 1);
     set_int_option(conn, IPPROTO_TCP, TCP_KEEPIDLE, SOCK_UTIL_KEEPIDLE_S);
     set_int_option(conn, IPPROTO_TCP, TCP_KEEPINTVL, SOCK_UTIL_KEEPINTVL_S);
     set_int_option(conn, IPPROTO_TCP, TCP_KEEPCNT, SOCK_UTIL_KEEPCNT);
     set_int_option(conn, IPPROTO_TCP, TCP_NODELAY, 1);
+    memset(&send_timeout, 0, sizeof(send_timeout));
+    send_timeout.tv_sec = SOCK_UTIL_SEND_TIMEOUT_MS / 1000;
+    send_timeout.tv_usec = (SOCK_UTIL_SEND_TIMEOUT_MS % 1000) * 1000;
+    (void)lwip_setsockopt(conn, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof(send_timeout));
 }
 
 const char *sock_util_addr_text(const struct sockaddr_in *address, char *buf, size_t len)
@@ -133,4 +139,39 @@ int sock_util_send_nowait(int conn, const void *data, size_t len)
     if (errno == EWOULDBLOCK || errno == EAGAIN)
         return 0;
     return -1;
+}
+
+int sock_util_fail_note(sock_util_fail_run_t *run, int conn, int *ended_conn, uint32_t *ended_repeats)
+{
+    *ended_conn = -1;
+    *ended_repeats = 0U;
+    if (conn < 0)
+        return 1; /* no connection: nothing to count against */
+    if (run->conn == conn) {
+        run->repeats++;
+        return 0;
+    }
+    if (run->conn >= 0) {
+        *ended_conn = run->conn;
+        *ended_repeats = run->repeats;
+    }
+    run->conn = conn;
+    run->repeats = 0U;
+    return 1;
+}
+
+uint32_t sock_util_fail_end(sock_util_fail_run_t *run, int *conn)
+{
+    const uint32_t repeats = run->repeats;
+
+    *conn = run->conn;
+    run->conn = -1;
+    run->repeats = 0U;
+    return repeats;
+}
+
+void sock_util_fail_report(int conn, uint32_t repeats)
+{
+    if (repeats > 0U)
+        elog_w("TCPs", "con:%d send failed %lu more times", conn, (unsigned long)repeats);
 }

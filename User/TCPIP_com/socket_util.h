@@ -27,6 +27,9 @@ extern "C" {
 #define SOCK_UTIL_KEEPIDLE_S 10
 #define SOCK_UTIL_KEEPINTVL_S 5
 #define SOCK_UTIL_KEEPCNT 3
+/* A blocking write that cannot finish within this time (a client that does
+ * not read) gives up. */
+#define SOCK_UTIL_SEND_TIMEOUT_MS 3000
 
 /* Creates an IPv4 stream socket into *sock (-1 when that fails), fills
  * *address with 0.0.0.0:port, hands the listening socket its options, binds
@@ -55,8 +58,8 @@ int sock_util_take_client(int sock, struct sockaddr_in *remote, int *size, volat
  * reused socket. */
 void sock_util_drop_client(volatile int *conn, osMutexId_t lock);
 
-/* Keep-alive (idle 10 s, interval 5 s, 3 probes) and no-delay on an accepted
- * connection; results are ignored. */
+/* Keep-alive (idle 10 s, interval 5 s, 3 probes), no-delay and the send
+ * time-out on an accepted connection; results are ignored. */
 void sock_util_conn_options(int conn);
 
 /* Dotted text of an IPv4 address into buf (at least 16 bytes); returns buf. */
@@ -65,6 +68,30 @@ const char *sock_util_addr_text(const struct sockaddr_in *address, char *buf, si
 /* Writes what fits of len bytes without waiting: the count written, 0 when
  * nothing fits now, -1 on a connection error. */
 int sock_util_send_nowait(int conn, const void *data, size_t len);
+
+/* A send that fails again and again (the cable pulled: one failure per
+ * message every 30 ms) is logged once, then counted: a run of failures on
+ * one connection. Callers update it under their send lock and log after
+ * releasing it. */
+typedef struct {
+    int conn;         /* connection of the run; -1 when none */
+    uint32_t repeats; /* failures after the first */
+} sock_util_fail_run_t;
+
+#define SOCK_UTIL_FAIL_RUN_INIT {-1, 0U}
+
+/* Notes a failed send on conn. Returns 1 when it starts a run (log it),
+ * 0 when it only adds to the current one. A failure on another connection
+ * ends the previous run: its repeats go to *ended_conn / *ended_repeats
+ * (0 when there is nothing to report). */
+int sock_util_fail_note(sock_util_fail_run_t *run, int conn, int *ended_conn, uint32_t *ended_repeats);
+
+/* Ends the current run (a send went through, or the connection closes).
+ * Returns its repeats (0: nothing to report) and its connection in *conn. */
+uint32_t sock_util_fail_end(sock_util_fail_run_t *run, int *conn);
+
+/* Logs the end of a run: "con:%d send failed %lu more times". */
+void sock_util_fail_report(int conn, uint32_t repeats);
 
 #ifdef __cplusplus
 }

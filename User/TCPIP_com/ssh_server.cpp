@@ -37,6 +37,12 @@ void ssh_server::start_thread(void *arg)
 
 void ssh_server::close_conn()
 {
+    int conn;
+
+    osMutexAcquire(send_lock_, osWaitForever);
+    const uint32_t repeats = sock_util_fail_end(&send_failures_, &conn);
+    osMutexRelease(send_lock_);
+    sock_util_fail_report(conn, repeats);
     sock_util_drop_client(&newconn_, send_lock_);
 }
 
@@ -74,12 +80,22 @@ int ssh_server::sendData(const uint8_t *data, int len, bool report)
         return -1;
     }
     int n = sock_util_send_nowait(conn, data, (size_t)len);
-    osMutexRelease(send_lock_);
+    int ended_conn = -1;
+    uint32_t ended = 0U;
+    bool first = false;
     if (n >= 0) {
         dropped_ += (uint32_t)(len - n);
-        return n;
+        ended = sock_util_fail_end(&send_failures_, &ended_conn);
+    } else if (report || send_failures_.conn == conn) {
+        first = sock_util_fail_note(&send_failures_, conn, &ended_conn, &ended) != 0;
     }
-    if (report)
-        elog_e("TCPs", "con:%d send failed", conn);
+    osMutexRelease(send_lock_);
+    /* Reported only off the logger's own path (it holds the logger's lock);
+     * there a failure only adds to a run already reported. */
+    if (report) {
+        sock_util_fail_report(ended_conn, ended);
+        if (first)
+            elog_e("TCPs", "con:%d send failed", conn);
+    }
     return n;
 }

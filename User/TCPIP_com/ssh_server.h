@@ -35,6 +35,7 @@ int SSHServerSendFromLog(const uint8_t *data, uint16_t len);
 
 #include "cmsis_os2.h"
 #include "lwip/sockets.h"
+#include "socket_util.h"
 
 class ssh_server {
 public:
@@ -60,6 +61,9 @@ private:
     /* Guards newconn_ and the socket against a close racing a send. */
     osMutexId_t send_lock_;
     uint32_t dropped_;
+    /* Failed writes of the current connection, logged once, then counted
+     * (guarded by send_lock_). */
+    sock_util_fail_run_t send_failures_ = SOCK_UTIL_FAIL_RUN_INIT;
 };
 #endif
 

@@ -1,6 +1,7 @@
 /* Framed protobuf server on the stack's sockets. */
 #include "tcp_server.h"
 
+#include <errno.h>
 #include <string.h>
 
 #include <new>
@@ -38,7 +39,19 @@ void StartTcpServerTask(void *arg)
 
 void tcp_server::closeConn()
 {
+    int conn;
+
+    osMutexAcquire(send_lock_, osWaitForever);
+    const uint32_t repeats = sock_util_fail_end(&send_failures_, &conn);
+    osMutexRelease(send_lock_);
+    sock_util_fail_report(conn, repeats);
     sock_util_drop_client(&newconn_, send_lock_);
+}
+
+void tcp_server::giveUp(int conn)
+{
+    /* Ends the server thread's read; it then closes as for any client. */
+    (void)lwip_shutdown(conn, SHUT_RDWR);
 }
 
 void tcp_server::Loop()
@@ -169,8 +182,22 @@ uint16_t tcp_server::SendPbMessage(const pb_msgdesc_t *fields, const void *messa
     osMutexAcquire(send_lock_, osWaitForever);
     const int conn = newconn_;
     const int written = (conn >= 0) ? (int)lwip_write(conn, frame, frame_len) : -1;
+    /* Written in part (the send time-out ran out) or not at all because
+     * the client does not read: the connection is given up. Other
+     * failures (no route while the cable is out) leave it to recover. */
+    const bool stalled = conn >= 0 && written < frame_len && (written > 0 || errno == EWOULDBLOCK || errno == EAGAIN);
+    int ended_conn = -1;
+    uint32_t ended = 0U;
+    bool first = false;
+    if (written == frame_len)
+        ended = sock_util_fail_end(&send_failures_, &ended_conn);
+    else
+        first = sock_util_fail_note(&send_failures_, conn, &ended_conn, &ended) != 0;
+    if (stalled)
+        giveUp(conn);
     osMutexRelease(send_lock_);
-    if (written <= 0)
+    sock_util_fail_report(ended_conn, ended);
+    if (first)
         elog_e("TCPs", "con:%d send failed", conn);
     return frame_len;
 }

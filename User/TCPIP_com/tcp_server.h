@@ -34,6 +34,7 @@ void StartTcpServerTask(void *arg);
 
 #include "cmsis_os2.h"
 #include "lwip/sockets.h"
+#include "socket_util.h"
 
 class tcp_server {
 public:
@@ -78,6 +79,12 @@ private:
     /* Keeps a close from racing a send: without it a state message could
      * go out on a descriptor the stack has just handed to another client. */
     osMutexId_t send_lock_;
+    /* Failed sends of the current connection, logged once, then counted
+     * (guarded by send_lock_). */
+    sock_util_fail_run_t send_failures_ = SOCK_UTIL_FAIL_RUN_INIT;
+    /* Gives up a connection whose client stopped reading: a frame written
+     * in part would leave it out of step anyway. */
+    void giveUp(int conn);
 };
 
 /* The two servers; null until created. */
