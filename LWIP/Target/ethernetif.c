@@ -245,6 +245,9 @@ err_t low_level_output(struct netif *netif, struct pbuf *p)
     struct pbuf *q;
 
     (void)netif;
+    /* The stack retransmits no segment whose buffer is still referenced
+     * here: hand back what has gone out before queuing more. */
+    HAL_ETH_ReleaseTxPacket(&heth);
     memset(txbuffer, 0, sizeof(txbuffer));
     for (q = p; q != NULL; q = q->next) {
         if (i >= ETH_TX_DESC_CNT) {
@@ -369,6 +372,10 @@ void ethernet_link_thread(void *argument)
         int32_t state = LAN8742_GetLinkState(&LAN8742);
 
         LOCK_TCPIP_CORE();
+        /* Frames sent last before a quiet spell (or abandoned when the link
+         * went down) would otherwise stay referenced until the next send,
+         * and their connection could not retransmit them. */
+        HAL_ETH_ReleaseTxPacket(&heth);
         if (netif_is_link_up(netif) && state <= LAN8742_STATUS_LINK_DOWN) {
             HAL_ETH_Stop_IT(&heth);
             netif_set_down(netif);

@@ -61,6 +61,12 @@
 #define LWIP_IPV4 1
 #define LWIP_IPV6 0
 #define LWIP_ARP 1
+/* Clients connecting together (a request and a state connection) are
+ * answered while the host's address is still being resolved: each answer
+ * waits for it, rather than only the last, or the others are lost until
+ * the peer's SYN retry seconds later. */
+#define ARP_QUEUEING 1
+#define MEMP_NUM_ARP_QUEUE 8
 #define LWIP_ETHERNET 1
 #define LWIP_ICMP 1
 #define LWIP_UDP 1

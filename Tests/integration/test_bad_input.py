@@ -116,8 +116,15 @@ class Framing(unittest.TestCase):
                   encode_frame(ArmClient.message(T.SyncTime, timestamp=1797601161200).SerializeToString())]
         stream = b"".join(frames)
         kinds = [T.GetMainArmId, T.OpenForceFeedback, T.SyncTime]
-        start = len(BOARD.log())
+        before = len(BOARD.log())
         with client() as arm:
+            # Once this client is served, the previous one's end of stream
+            # (reported as "Parse err", as it should be) is in the log.
+            arm.send_raw(frames[0])
+            self.assertEqual(answer(arm).RequestType, T.GetMainArmId)
+            self.assertTrue(BOARD.wait_serial(b"connected (", 5, before))
+            self.assertTrue(BOARD.wait_serial(b"I/CALL", 5, before + BOARD.log()[before:].find(b"connected (")))
+            start = len(BOARD.log())
             for cut in range(1, len(stream)):
                 arm.send_raw(stream[:cut])
                 # Its own segment: the board reads it before the rest comes.
@@ -125,7 +132,14 @@ class Framing(unittest.TestCase):
                 arm.send_raw(stream[cut:])
                 got = [answer(arm).RequestType for _ in kinds]
                 self.assertEqual(got, kinds, "cut after %d bytes" % cut)
-        self.assertNotIn(b"Parse err", BOARD.log()[start:])
+            # Read while still connected: closing ends the stream, which the
+            # board reports too. Every round's id request is logged once.
+            end = time.time() + 5
+            while BOARD.log()[start:].count(b"I/CALL") < len(stream) - 1 and time.time() < end:
+                time.sleep(0.05)
+            seen = BOARD.log()[start:]
+        self.assertEqual(seen.count(b"I/CALL"), len(stream) - 1, seen.decode(errors="replace"))
+        self.assertNotIn(b"Parse err", seen)
 
     def test_frame_longer_than_the_arm_takes_is_skipped_whole(self):
         start = len(BOARD.log())

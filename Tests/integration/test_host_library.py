@@ -60,6 +60,25 @@ class NotStarted(unittest.TestCase):
             finally:
                 b.stop()
 
+    def test_request_and_state_connections_made_together_are_both_taken_at_once(self):
+        # A fresh board has not resolved the host's address yet: both
+        # answers to the connections wait for it, neither is lost until the
+        # peer retries its connection (seconds later).
+        with tempfile.TemporaryDirectory() as tmp:
+            b = Board(tmp, ["--motors", "none"], until=60)
+            try:
+                start = len(b.log())
+                t0 = time.time()
+                with socket.create_connection(("127.0.0.1", b.base + 7), timeout=5), \
+                        socket.create_connection(("127.0.0.1", b.base + 6), timeout=5):
+                    while b.log()[start:].count(b"connected (") < 2 and time.time() < t0 + 5:
+                        time.sleep(0.02)
+                    took = time.time() - t0
+                self.assertEqual(b.log()[start:].count(b"connected ("), 2, b.log()[start:].decode(errors="replace"))
+                self.assertLess(took, 1.5)
+            finally:
+                b.stop()
+
 
 class Running(unittest.TestCase):
     @classmethod
@@ -128,8 +147,11 @@ class Running(unittest.TestCase):
             self.assertTrue(sub.latest().stale)
             time.sleep(0.5)
             self.b.world("cable plug")
-            # TCP retransmits what was held back: fresh states come again.
-            end = time.time() + 20
+            # TCP retransmits what was held back: fresh states come again
+            # after one retransmission timeout (at most 3 s at first). The
+            # budget leaves room for a loaded machine and still fails a board
+            # that comes back only through keep-alive (10 s idle).
+            end = time.time() + 8
             while sub.latest().stale:
                 self.assertLess(time.time(), end, "states did not come back after the cable")
                 time.sleep(0.05)

@@ -79,7 +79,7 @@ class ForceLoop(unittest.TestCase):
         # few hundredths of a radian past it changes it far less).
         against = min(x["cmd"] for x in window(rows, onset["t"], onset["t"] + 1.0))
         self.assertLess(against, onset["cmd"] - 2 * PUSH_NM)
-        # Stops near the plane instead of passing it: seen at 0.22 to 0.24
+        # Stops near the plane instead of passing it: seen at 0.24 to 0.25
         # rad (about 8 cm of the tool past the plane); a loop that does not
         # hold ends at the end stop (3 rad), so half a radian leaves room for
         # a loaded machine.

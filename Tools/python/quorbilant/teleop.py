@@ -66,8 +66,8 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
     p.add_argument("--stiffness", type=_num(0), default=100.0, help="contact stiffness, N/m (default 100)")
     p.add_argument("--damping", type=_num(0), default=30.0, help="contact damping, N·s/m (default 30)")
     p.add_argument("--max-force", type=_num(0), default=60.0, help="largest force sent, N (default 60)")
-    p.add_argument("--render-lag", type=_num(0.001), default=0.02,
-                   help="time constant the rendered force follows the contact with, s (default 0.02)")
+    p.add_argument("--render-lag", type=_num(0.001), default=RENDER_LAG,
+                   help="time constant the rendered force follows the contact with, s (default %g)" % RENDER_LAG)
     p.add_argument("--no-shaping", action="store_true",
                    help="send the contact force as it is (the board's 0.32 s filter then lags it)")
     p.add_argument("--csv", help="record time, angles, tool position and force here")
@@ -90,6 +90,11 @@ def environment_of(args) -> Environment:
 # -0.005 / ln(0.9844144453917) s.
 BOARD_FILTER_TAU = -0.005 / math.log(0.9844144453917)
 BOARD_DEAD_BAND = 10.0
+# How fast the rendered force follows the contact. Faster makes a stiffer
+# wall but a harder loop: at 0.02 s a hand resting against the wall (a
+# force inside the board's dead band, sent as pulses) kept the leader
+# jittering on a loaded host; 0.05 s stops it as near and lets it settle.
+RENDER_LAG = 0.05
 
 
 class ForceShaper:
@@ -103,7 +108,7 @@ class ForceShaper:
     so a small wanted force comes out as short pulses the filter smooths.
     render_lag None sends the wanted force as it is."""
 
-    def __init__(self, render_lag: Optional[float] = 0.02, limit: float = 60.0,
+    def __init__(self, render_lag: Optional[float] = RENDER_LAG, limit: float = 60.0,
                  tau: float = BOARD_FILTER_TAU, dead_band: float = BOARD_DEAD_BAND):
         if render_lag is not None and not render_lag > 0:
             raise ValueError("the render lag must be above 0")
@@ -143,7 +148,7 @@ class Teleop:
     newest state, moves the follower, and returns the force to send."""
 
     def __init__(self, env: Environment, lag: float = 0.02, max_force: float = 60.0,
-                 render_lag: Optional[float] = 0.02):
+                 render_lag: Optional[float] = RENDER_LAG):
         self.env = env
         self.follower: Optional[Follower] = None
         self.lag = lag
