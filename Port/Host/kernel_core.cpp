@@ -772,6 +772,17 @@ void safe_point()
     }
 }
 
+namespace {
+// A ready thread of me's priority that the tick would give the CPU to.
+bool equal_ready(const Thread *me)
+{
+    Kernel &k = K();
+    if (!me || me->is_boot || k.masked || !k.running || k.current != me || ctx() != Ctx::Thread) return false;
+    const Thread *next = pick_ready();
+    return next && next->prio == me->prio;
+}
+} // namespace
+
 void busy(TimeNs ns)
 {
     Kernel &k = K();
@@ -781,16 +792,21 @@ void busy(TimeNs ns)
         TimeNs target = k.now + remaining;
         bool sliced = false;
         while (k.now < target) {
-            // Time is taken a tick at a time: the tick is where the board's
-            // kernel hands the CPU to the next thread of the same priority.
-            const TimeNs tick_at = tick_deadline(1);
-            advance_step(std::min(target, tick_at));
+            // The tick is where the board's kernel hands the CPU to the next
+            // thread of the same priority: with one of those ready, time is
+            // taken a tick at a time. Otherwise the clock runs on to the next
+            // event in one step, so a long time-out costs no more than a
+            // short one; each event ends a step, and a thread it readies on a
+            // tick gets that tick.
+            const TimeNs before = k.now;
+            advance_step(equal_ready(me) ? std::min(target, tick_deadline(1)) : target);
+            const bool on_tick = k.now > before && k.now == tick_deadline(0);
             if (me && ctx() == Ctx::Thread && k.running && k.current == me) {
                 Thread *next = pick_ready();
                 // Masked interrupts stop board threads from preempting, but
                 // not the boot context of a test.
                 if (next && next->prio > me->prio && (!k.masked || next->is_boot)) break;
-                if (next && next->prio == me->prio && k.now == tick_at && !k.masked && !me->is_boot) {
+                if (next && next->prio == me->prio && on_tick && !k.masked && !me->is_boot) {
                     sliced = true;
                     break;
                 }

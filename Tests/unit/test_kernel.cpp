@@ -323,6 +323,30 @@ TEST(Kernel, MaskedInterruptsHoldOffTheTickThatSharesTheCpu)
     EXPECT_EQ(run_pollers(true), (std::vector<std::string>{"a", "a", "a", "b", "b", "low"}));
 }
 
+// A thread of the same priority that wakes in the middle of a long busy
+// stretch (a flash time-out) gets the CPU at the tick it wakes on, and the
+// busy thread still gets all the time it asked for.
+TEST(Kernel, EqualPriorityWakingDuringALongBusyStretchGetsItsTick)
+{
+    boot();
+    spawn("a", osPriorityNormal, [](void *) {
+        note("a starts");
+        port_busy_wait_us(50000);
+        note("a done");
+        for (;;) osDelay(1000);
+    });
+    spawn("b", osPriorityNormal, [](void *) {
+        note("b sleeps");
+        osDelay(20);
+        note("b woke");
+        port_busy_wait_us(2000);
+        note("b done");
+        for (;;) osDelay(1000);
+    });
+    hostk::run_for(100 * kNsPerMs);
+    EXPECT_EQ(trace, (std::vector<std::string>{"a starts@0", "b sleeps@1", "b woke@21", "b done@25", "a done@52"}));
+}
+
 TEST(Kernel, HeapChargesThreadsAndQueuesAndRefusesWhenExhausted)
 {
     boot();

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <set>
 
 #include "crc16_modbus.h"
@@ -40,10 +41,12 @@ std::vector<uint8_t> record_of(const std::string &text)
 {
     uint16_t n = uint16_t(text.size());
     uint16_t crc = Crc16Modbus(reinterpret_cast<const uint8_t *>(text.data()), n);
-    std::vector<uint8_t> r = {0xA5, 0x5A, uint8_t(n & 0xFF), uint8_t(n >> 8), uint8_t(crc & 0xFF), uint8_t(crc >> 8)};
-    r.insert(r.end(), text.begin(), text.end());
-    r.push_back(0x5A);
-    r.push_back(0xA5);
+    const uint8_t head[6] = {0xA5, 0x5A, uint8_t(n & 0xFF), uint8_t(n >> 8), uint8_t(crc & 0xFF), uint8_t(crc >> 8)};
+    std::vector<uint8_t> r(sizeof head + n + 2);
+    std::memcpy(r.data(), head, sizeof head);
+    std::memcpy(r.data() + sizeof head, text.data(), n);
+    r[sizeof head + n] = 0x5A;
+    r[sizeof head + n + 1] = 0xA5;
     return r;
 }
 
