@@ -81,8 +81,11 @@ class Console(unittest.TestCase):
     def setUpClass(cls):
         cls._tmp = tempfile.TemporaryDirectory(prefix="qsim-net-")
         cls.board = Board(cls._tmp.name)
-        # Past the arm's start-up chatter, so replies come in one piece.
-        cls.board.wait_serial(b"Start ctrl loop", 30)
+        # Past the start-up chatter (the last of it: the state publisher's
+        # start a second in, and its first calendar read), so replies come in
+        # one piece.
+        cls.board.wait_serial(b"Start ArmStatusTask", 30)
+        time.sleep(0.3)
 
     @classmethod
     def tearDownClass(cls):
