@@ -213,12 +213,12 @@ void ServoMotor::feedback(double theta, double omega, Frame &reply)
     reply.data[7] = (uint8_t)rotor_temp();
 }
 
-TorqueLaw ServoMotor::law(double theta, double omega, double dt)
+void ServoMotor::law(double theta, double omega, double dt, TorqueLaw &l)
 {
-    TorqueLaw l;
+    l = TorqueLaw{};
     // Copper losses warm the rotor; it cools with a two-minute time constant.
     heat_ += dt * (0.04 * tau_ * tau_ - heat_) / 120.0;
-    if (!enabled()) return l;
+    if (!enabled()) return;
     l.limit = r_.t_max;
     const InnerGains g = inner_gains(model_);
     switch (mode_) {
@@ -253,7 +253,6 @@ TorqueLaw ServoMotor::law(double theta, double omega, double dt)
         break;
     }
     }
-    return l;
 }
 
 void ServoMotor::set_fault(int code)
