@@ -1,6 +1,7 @@
 #include "arm_dynamics.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -45,6 +46,20 @@ void ArmDynamics::gravity(const double th[kJoints], double out[kJoints]) const
 }
 
 namespace {
+
+// Whether two sets of angles are the same to the bit (inline: it runs every
+// step, and a library call costs more than the compare).
+bool same_bits(const double a[kJoints], const double b[kJoints])
+{
+    uint64_t diff = 0;
+    for (int j = 0; j < kJoints; ++j) {
+        uint64_t x, y;
+        std::memcpy(&x, &a[j], sizeof x);
+        std::memcpy(&y, &b[j], sizeof y);
+        diff |= x ^ y;
+    }
+    return diff == 0;
+}
 
 // One joint's implicit step: J (w' - w)/dt = a - b w' + f, with the laws
 // linear in (theta', w') and theta' = theta + dt w'. A law that would exceed
@@ -120,7 +135,7 @@ void ArmDynamics::step(double dt, const TorqueLaw motor[kJoints], const TorqueLa
 {
     // Gravity depends on the angles alone: while the arm stands still
     // (holding, or a drag at rest) it is the one of the step before.
-    if (!gravity_valid_ || std::memcmp(gravity_at_, pos_, sizeof pos_) != 0) {
+    if (!gravity_valid_ || !same_bits(gravity_at_, pos_)) {
         std::memcpy(gravity_at_, pos_, sizeof pos_);
         gravity(pos_, gravity_);
         gravity_valid_ = true;
