@@ -23,7 +23,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <queue>
 
 #include <boost/context/detail/fcontext.hpp>
 
@@ -58,11 +57,52 @@ struct HeapEntry {
     uint64_t seq;
     uint32_t slot;
 };
-struct EntryLater {
-    bool operator()(const HeapEntry &a, const HeapEntry &b) const
+// Earliest (t, seq) on top; no two entries have the same key, so the order
+// events run in is the key order whatever the heap's shape. Four children a
+// node: half the depth of a binary heap for the same compares.
+class EventHeap {
+public:
+    bool empty() const { return v_.empty(); }
+    const HeapEntry &top() const { return v_.front(); }
+    void push(const HeapEntry &e)
     {
-        return a.t != b.t ? a.t > b.t : a.seq > b.seq;
+        size_t i = v_.size();
+        v_.push_back(e);
+        while (i > 0) {
+            size_t parent = (i - 1) / 4;
+            if (!earlier(e, v_[parent])) break;
+            v_[i] = v_[parent];
+            i = parent;
+        }
+        v_[i] = e;
     }
+    void pop()
+    {
+        const HeapEntry last = v_.back();
+        v_.pop_back();
+        const size_t n = v_.size();
+        if (n == 0) return;
+        size_t i = 0;
+        for (;;) {
+            const size_t first = 4 * i + 1;
+            if (first >= n) break;
+            const size_t end = first + 4 < n ? first + 4 : n;
+            size_t best = first;
+            for (size_t c = first + 1; c < end; ++c)
+                if (earlier(v_[c], v_[best])) best = c;
+            if (!earlier(v_[best], last)) break;
+            v_[i] = v_[best];
+            i = best;
+        }
+        v_[i] = last;
+    }
+
+private:
+    static bool earlier(const HeapEntry &a, const HeapEntry &b)
+    {
+        return a.t != b.t ? a.t < b.t : a.seq < b.seq;
+    }
+    std::vector<HeapEntry> v_;
 };
 
 constexpr int kIrqLines = 256;
@@ -88,7 +128,7 @@ struct Kernel {
     int64_t seq_back = 1;
     int64_t seq_front = 0;
 
-    std::priority_queue<HeapEntry, std::vector<HeapEntry>, EntryLater> events;
+    EventHeap events;
     std::vector<EventSlot> slots;
     std::vector<uint32_t> free_slots;
     uint64_t event_seq = 0;
@@ -115,8 +155,12 @@ struct Kernel {
     std::function<void()> reset_handler;
     std::vector<std::function<void()>> shutdown_hooks;
 
+    // Written only on the kernel's host thread, read from any: a plain
+    // load and store each (no locked add on every event).
     std::atomic<uint64_t> switches{0}, nevents{0}, ninterrupts{0};
 };
+
+void count(std::atomic<uint64_t> &c) { c.store(c.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
 
 // Made on first use, by the first kernel call of the process (set-up on the
 // main thread, before any foreign thread exists); never destroyed, as hooks
@@ -227,7 +271,7 @@ bool run_one_due_event()
         k.deferred.push_back(slot);
         return true;
     }
-    k.nevents++;
+    count(k.nevents);
     std::function<void()> fn = std::move(s.fn);
     free_slot(slot);
     CtxGuard g(k.world_depth);
@@ -246,7 +290,7 @@ void run_posts()
         k.has_posts.store(false, std::memory_order_release);
     }
     for (auto &fn : batch) {
-        k.nevents++;
+        count(k.nevents);
         CtxGuard g(k.world_depth);
         fn();
     }
@@ -269,7 +313,7 @@ void service_irqs()
         int n = next_irq();
         if (n < 0) return;
         k.pending[n / 64] &= ~(uint64_t(1) << (n % 64));
-        k.ninterrupts++;
+        count(k.ninterrupts);
         CtxGuard g(k.isr_depth);
         k.irqs[n].handler();
     }
@@ -345,7 +389,7 @@ void hand_over(Thread *me, Thread *next)
     }
     k.current = next;
     next->state = ThreadState::Running;
-    k.switches++;
+    count(k.switches);
     switch_to(me, next);
 }
 

@@ -1,6 +1,7 @@
 #include "arm_dynamics.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -46,13 +47,28 @@ void ArmDynamics::gravity(const double th[kJoints], double out[kJoints]) const
 
 namespace {
 
+// Whether two sets of angles are the same to the bit (inline: it runs every
+// step, and a library call costs more than the compare).
+bool same_bits(const double a[kJoints], const double b[kJoints])
+{
+    uint64_t diff = 0;
+    for (int j = 0; j < kJoints; ++j) {
+        uint64_t x, y;
+        std::memcpy(&x, &a[j], sizeof x);
+        std::memcpy(&y, &b[j], sizeof y);
+        diff |= x ^ y;
+    }
+    return diff == 0;
+}
+
 // One joint's implicit step: J (w' - w)/dt = a - b w' + f, with the laws
 // linear in (theta', w') and theta' = theta + dt w'. A law that would exceed
-// its limit is replaced by its limit and the step solved again.
+// its limit is replaced by its limit and the step solved again. The laws are
+// the caller's (read in place: a step runs for every frame on the bus).
 struct Solver {
     double J, dt, theta, w, base;  // base: gravity + viscous-free constant terms
     double visc;
-    TorqueLaw law[2];
+    const TorqueLaw *law[2];
     bool sat[2] = {false, false};
     double sat_tau[2] = {0, 0};
 
@@ -63,8 +79,8 @@ struct Solver {
             if (sat[i]) {
                 a += sat_tau[i];
             } else {
-                a += law[i].c - law[i].k * theta;
-                b += law[i].k * dt + law[i].d;
+                a += law[i]->c - law[i]->k * theta;
+                b += law[i]->k * dt + law[i]->d;
             }
         }
         return (J * w / dt + a) / (J / dt + b);
@@ -72,7 +88,7 @@ struct Solver {
     double torque(int i, double w1) const
     {
         if (sat[i]) return sat_tau[i];
-        return law[i].c - law[i].k * (theta + dt * w1) - law[i].d * w1;
+        return law[i]->c - law[i]->k * (theta + dt * w1) - law[i]->d * w1;
     }
     // Solves with the limits applied; returns w'.
     double run(double f)
@@ -81,11 +97,11 @@ struct Solver {
         for (int pass = 0; pass < 2; ++pass) {
             bool changed = false;
             for (int i = 0; i < 2; ++i) {
-                if (sat[i] || law[i].limit <= 0) continue;
+                if (sat[i] || law[i]->limit <= 0) continue;
                 double t = torque(i, w1);
-                if (std::fabs(t) > law[i].limit) {
+                if (std::fabs(t) > law[i]->limit) {
                     sat[i] = true;
-                    sat_tau[i] = t > 0 ? law[i].limit : -law[i].limit;
+                    sat_tau[i] = t > 0 ? law[i]->limit : -law[i]->limit;
                     changed = true;
                 }
             }
@@ -96,13 +112,16 @@ struct Solver {
     }
     // Torque friction must cancel for the joint to be at rest at the end of
     // the step (the laws evaluated there, the momentum to lose included).
-    double stop_torque() const
+    // Which laws are at their limit there goes to rest_sat and rest_tau.
+    double stop_torque(bool rest_sat[2], double rest_tau[2]) const
     {
         // At rest the momentum term is a zero (of w's sign): no division.
         double a = base + (w == 0 ? J * w : J * w / dt);
         for (int i = 0; i < 2; ++i) {
-            double t = law[i].c - law[i].k * theta;
-            if (law[i].limit > 0 && std::fabs(t) > law[i].limit) t = t > 0 ? law[i].limit : -law[i].limit;
+            double t = law[i]->c - law[i]->k * theta;
+            rest_sat[i] = law[i]->limit > 0 && std::fabs(t) > law[i]->limit;
+            if (rest_sat[i]) t = t > 0 ? law[i]->limit : -law[i]->limit;
+            rest_tau[i] = t;
             a += t;
         }
         return a;
@@ -116,7 +135,7 @@ void ArmDynamics::step(double dt, const TorqueLaw motor[kJoints], const TorqueLa
 {
     // Gravity depends on the angles alone: while the arm stands still
     // (holding, or a drag at rest) it is the one of the step before.
-    if (!gravity_valid_ || std::memcmp(gravity_at_, pos_, sizeof pos_) != 0) {
+    if (!gravity_valid_ || !same_bits(gravity_at_, pos_)) {
         std::memcpy(gravity_at_, pos_, sizeof pos_);
         gravity(pos_, gravity_);
         gravity_valid_ = true;
@@ -130,8 +149,8 @@ void ArmDynamics::step(double dt, const TorqueLaw motor[kJoints], const TorqueLa
         s.w = vel_[j];
         s.base = g[j];
         s.visc = p_.viscous[j];
-        s.law[0] = motor[j];
-        s.law[1] = hand[j];
+        s.law[0] = &motor[j];
+        s.law[1] = &hand[j];
         // A law with limit 0 is not limited (the hand's push is a plain torque).
         const double mu_k = p_.coulomb[j], mu_s = p_.coulomb[j] * p_.static_ratio;
 
@@ -147,14 +166,16 @@ void ArmDynamics::step(double dt, const TorqueLaw motor[kJoints], const TorqueLa
             // starts again from no limit reached (solved in place: copying
             // it costs more than the arithmetic).
             s.sat[0] = s.sat[1] = false;
-            double n = s.stop_torque();
+            bool rest_sat[2];
+            double rest_tau[2];
+            double n = s.stop_torque(rest_sat, rest_tau);
             if (std::fabs(n) <= mu_s) {
                 w1 = 0;
+                // The laws at rest are the ones stop_torque evaluated.
                 for (int i = 0; i < 2; ++i) {
-                    double t = s.law[i].c - s.law[i].k * s.theta;
-                    if (s.law[i].limit > 0 && std::fabs(t) > s.law[i].limit) {
+                    if (rest_sat[i]) {
                         s.sat[i] = true;
-                        s.sat_tau[i] = t > 0 ? s.law[i].limit : -s.law[i].limit;
+                        s.sat_tau[i] = rest_tau[i];
                     }
                 }
             } else {

@@ -80,10 +80,15 @@ public:
     {
         const double dt = (double)dt_ns / 1e9;
         const hostk::TimeNs t_end = t_ + dt_ns;
-        TorqueLaw ml[kJoints], hl[kJoints];
+        // The step's laws, written in full here (kept in the world, so a
+        // step does not zero them first).
+        TorqueLaw *ml = motor_laws_, *hl = hand_laws_;
         for (int j = 0; j < kJoints; ++j) {
-            if (motors_[j]) ml[j] = motors_[j]->m.law(arm_.pos(j), arm_.vel(j), dt);
-            hl[j] = hand_law(j, t_end);
+            if (motors_[j])
+                motors_[j]->m.law(arm_.pos(j), arm_.vel(j), dt, ml[j]);
+            else
+                ml[j] = TorqueLaw{};
+            hand_law(j, t_end, hl[j]);
         }
         double mt[kJoints], ht[kJoints];
         arm_.step(dt, ml, hl, mt, ht);
@@ -93,16 +98,16 @@ public:
         }
     }
 
-    TorqueLaw hand_law(int j, hostk::TimeNs t)
+    void hand_law(int j, hostk::TimeNs t, TorqueLaw &l)
     {
-        TorqueLaw l;
+        l = TorqueLaw{};
         Hand &h = hand_[j];
         if (h.kind == Hand::Push) {
             l.c = h.torque;
         } else if (h.kind == Hand::Move) {
             if (t >= h.t1 + kHandSettle) {
                 h.kind = Hand::None;
-                return l;
+                return;
             }
             // A smooth (half-cosine) path from where the joint was to the target.
             double sp = h.to, sp_vel = 0;
@@ -117,7 +122,6 @@ public:
             l.d = kHandDamping;
             l.limit = kHandMax;
         }
-        return l;
     }
 
     void schedule_tick()
@@ -272,6 +276,7 @@ public:
     std::unique_ptr<MotorNode> motors_[kJoints];
     Hand hand_[kJoints];
     double hand_tau_[kJoints] = {};
+    TorqueLaw motor_laws_[kJoints], hand_laws_[kJoints];   // of the step being made
     hostk::TimeNs t_ = 0;
 };
 

@@ -24,11 +24,26 @@ InnerGains inner_gains(int model)
 
 double clampd(double x, double lo, double hi) { return x < lo ? lo : (x > hi ? hi : x); }
 
+// std::lround without the library call for the values a reply carries (five
+// a reply): below 2^52 the integer part and the fraction left are both exact,
+// and a half goes away from zero.
+long round_half_away(double x)
+{
+    if (!(std::fabs(x) < 4503599627370496.0)) return std::lround(x);
+    long i = (long)x;
+    const double frac = x - (double)i;
+    if (frac >= 0.5)
+        ++i;
+    else if (frac <= -0.5)
+        --i;
+    return i;
+}
+
 uint32_t to_uint(double x, double max, int bits)
 {
     double span = (double)((1u << bits) - 1u);
     double u = (clampd(x, -max, max) + max) / (2.0 * max) * span;
-    return (uint32_t)std::lround(u);
+    return (uint32_t)round_half_away(u);
 }
 
 double to_double(uint32_t u, double max, int bits)
@@ -84,7 +99,7 @@ int ServoMotor::state() const
     return enabled_ ? 1 : 0;
 }
 
-int ServoMotor::rotor_temp() const { return (int)std::lround(28.0 + heat_); }
+int ServoMotor::rotor_temp() const { return (int)round_half_away(28.0 + heat_); }
 
 void ServoMotor::hold_here(double theta)
 {
@@ -209,16 +224,16 @@ void ServoMotor::feedback(double theta, double omega, Frame &reply)
     reply.data[3] = (uint8_t)(v >> 4);
     reply.data[4] = (uint8_t)(((v & 0x0F) << 4) | (t >> 8));
     reply.data[5] = (uint8_t)t;
-    reply.data[6] = (uint8_t)std::lround(30.0 + heat_ / 2);
+    reply.data[6] = (uint8_t)round_half_away(30.0 + heat_ / 2);
     reply.data[7] = (uint8_t)rotor_temp();
 }
 
-TorqueLaw ServoMotor::law(double theta, double omega, double dt)
+void ServoMotor::law(double theta, double omega, double dt, TorqueLaw &l)
 {
-    TorqueLaw l;
+    l = TorqueLaw{};
     // Copper losses warm the rotor; it cools with a two-minute time constant.
     heat_ += dt * (0.04 * tau_ * tau_ - heat_) / 120.0;
-    if (!enabled()) return l;
+    if (!enabled()) return;
     l.limit = r_.t_max;
     const InnerGains g = inner_gains(model_);
     switch (mode_) {
@@ -253,7 +268,6 @@ TorqueLaw ServoMotor::law(double theta, double omega, double dt)
         break;
     }
     }
-    return l;
 }
 
 void ServoMotor::set_fault(int code)

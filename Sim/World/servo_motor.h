@@ -57,7 +57,15 @@ public:
 
     // Torque law for a step of dt seconds from (theta, omega); advances the
     // motor's own controller (setpoint ramp, integrators, temperature).
-    TorqueLaw law(double theta, double omega, double dt);
+    // Written in place: the arm asks for six laws per step, and a step runs
+    // for every frame on the bus.
+    void law(double theta, double omega, double dt, TorqueLaw &out);
+    TorqueLaw law(double theta, double omega, double dt)
+    {
+        TorqueLaw l;
+        law(theta, omega, dt, l);
+        return l;
+    }
     // The torque the shaft actually got over the step (after limiting).
     void applied(double tau) { tau_ = tau; }
 
