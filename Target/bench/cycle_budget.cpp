@@ -360,9 +360,16 @@ uint32_t drag(const char *name, int32_t force_type, bool feedback)
     force[2] = 40.0;
     ip->force_feedback_cmd(force);
 
+    /* The host renews the force every 20 ms, as a force loop does, so every
+     * cycle renders it (a force left alone fades out after 200 ms). The
+     * request runs outside the measured cycle, in its own thread on the
+     * board. */
     const uint32_t n = 800;
-    for (uint32_t i = 0; i < n; i++)
+    for (uint32_t i = 0; i < n; i++) {
+        if (i % 4 == 3)
+            ip->force_feedback_cmd(force);
         period(&samples[i], &service_samples[i], &total_samples[i]);
+    }
     if (ip->drag_state_ != 20)
         fail("drag mode was left on its own");
     const uint32_t median = report(name, n);

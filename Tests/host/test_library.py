@@ -132,6 +132,20 @@ class Stale(unittest.TestCase):
         st.angle.angle.extend([0.5] * 6)
         s = State.from_message(st, 1.0)
         self.assertEqual((s.grip_held, s.holding, s.mode, s.force_feedback_on), (True, False, "drag", True))
+        self.assertIsNone(s.health, "a board without health fields")
+        # Health by name, and in armctl's line: an offline motor and a fault
+        # stand out.
+        st.motors.add(online=True, temperature=31)
+        st.motors.add(online=False, fault=4005, temperature=88)
+        st.bus.tx_refused, st.bus.errors, st.bus.missed_replies = 1, 2, 3
+        st.cycles, st.overruns, st.lastForceTimestamp = 1000, 4, 1797000000123
+        h = State.from_message(pb.MainArmStates.FromString(st.SerializeToString()), 1.0).health
+        self.assertEqual([(m.online, m.fault, m.temperature) for m in h.motors], [(True, 0, 31), (False, 4005, 88)])
+        self.assertEqual((h.bus_tx_refused, h.bus_errors, h.bus_missed_replies, h.cycles, h.overruns,
+                          h.last_force_ms), (1, 2, 3, 1000, 4, 1797000000123))
+        from quorbilant.cli import health_text
+        self.assertEqual(health_text(h), "motors=[1:on/31C 2:OFF/fault4005/88C] bus tx_refused=1 errors=2 "
+                                         "missed=3 cycles=1000 overruns=4 last_force=1797000000123")
 
 
 class Clock(unittest.TestCase):

@@ -138,6 +138,7 @@ public:
     void setForceFeedbackFlag(bool e) override { ff_flag = e; }
     double forceScale() const override { return scale; }
     int32_t forceType() const override { return force_type; }
+    uint32_t forceTimeoutMs() const override { return force_timeout; }
 
     // Commands of a given kind sent in a cycle.
     int count(Cmd::Kind k, int in_cycle) const
@@ -179,6 +180,7 @@ public:
     bool ff_flag = false;
     double scale = 0.2;
     int32_t force_type = 1;
+    uint32_t force_timeout = 200;
     int cycle = 0;
 
     static constexpr int kMaxCmds = 200000;
@@ -539,6 +541,117 @@ TEST_F(InterpolatorTest, ForceRequestRemapsAndDeadBands)
             }
         }
     });
+}
+
+// A force the host stops renewing is rendered in full until its timeout,
+// then fades to nothing over 100 ms with one warning; the filters rest at
+// zero, so the next request builds up from nothing. Time passes as the
+// control task's 5 ms waits; each case has its own timeout.
+class StaleForce : public InterpolatorTest, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(StaleForce, FadesOutAndTheNextRequestRendersAgain)
+{
+    const uint32_t timeout = GetParam();
+    {
+        robot->ff_flag = true;
+        robot->force_type = 0;
+        robot->pos[1] = 0.5;
+        robot->force_timeout = timeout;
+        onBoard([&] {
+            cycle();
+            enterDrag();
+            auto press = [&] {
+                DoubleVector f = six(0, 0, 40, 0, 0, 0);
+                ASSERT_TRUE(ip->force_feedback_cmd(f));
+            };
+            // Renewed every 40 ms for 3 s: the 0.5 Hz filter settles, and a
+            // renewal inside the timeout never fades anything.
+            for (int k = 0; k < 600; k++) {
+                if (k % 8 == 0) {
+                    press();
+                }
+                cycle();
+                osDelay(5);
+            }
+            const double full = ip->joint_feedback_z[1];
+            ASSERT_GT(std::fabs(full), 1.0);
+            EXPECT_EQ(count("fading out"), 0u) << serial();
+
+            press();
+            const uint32_t t0 = osKernelGetTickCount();
+            double prev = full;
+            for (;;) {
+                cycle();
+                const uint32_t age = osKernelGetTickCount() - t0;
+                const double now = ip->joint_feedback_z[1];
+                if (age <= timeout) {
+                    EXPECT_NEAR(now, full, std::fabs(full) * 0.01) << "age " << age;
+                } else if (age < timeout + Interpolator::kForceFadeMs) {
+                    // Linear in time: the share left is what the fade has
+                    // still to go (the filter itself has settled).
+                    const double left = 1.0 - (double)(age - timeout) / Interpolator::kForceFadeMs;
+                    EXPECT_NEAR(now, full * left, std::fabs(full) * 0.02) << "age " << age;
+                    EXPECT_LT(std::fabs(now), std::fabs(prev)) << "age " << age;
+                } else {
+                    EXPECT_EQ(now, 0.0) << "age " << age;
+                }
+                prev = now;
+                if (age > timeout + 500) {
+                    break;
+                }
+                osDelay(5);
+            }
+            EXPECT_EQ(count("W/ARM"), 1u) << serial();
+            EXPECT_EQ(count("force not renewed for"), 1u) << serial();
+            // The torque the drag machine commands is the compensation alone.
+            const Cmd *t = robot->last(Cmd::Torque);
+            ASSERT_NE(t, nullptr);
+            EXPECT_NEAR(t->v[1], ip->joint_gravity_[1] + ip->joint_friction_[1], 1e-12);
+
+            // A new request renders again, from nothing through the filter.
+            press();
+            cycle();
+            const double first = ip->joint_feedback_z[1];
+            EXPECT_NE(first, 0.0);
+            EXPECT_LT(std::fabs(first), std::fabs(full) * 0.05);
+            for (int k = 1; k <= 30; k++) {
+                osDelay(5);
+                if (k % 8 == 0) {
+                    press();
+                }
+                cycle();
+            }
+            EXPECT_GT(std::fabs(ip->joint_feedback_z[1]), std::fabs(full) * 0.2);
+            EXPECT_EQ(count("force not renewed for"), 1u);
+        }, 20000 * armtest::kNsPerMs);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Interpolator, StaleForce, ::testing::Values(200u, 50u));
+
+// An arm that never got a force, or whose last one was zero and has died
+// away, has nothing to fade: no line.
+TEST_F(InterpolatorTest, NothingRenderedNothingToFade)
+{
+    robot->ff_flag = true;
+    onBoard([&] {
+        cycle();
+        enterDrag();
+        for (int k = 0; k < 100; k++) {
+            cycle();
+            osDelay(5);
+        }
+        DoubleVector zero = six(0, 0, 0, 0, 0, 0);
+        ASSERT_TRUE(ip->force_feedback_cmd(zero));
+        for (int k = 0; k < 100; k++) {
+            cycle();
+            osDelay(5);
+        }
+        for (int i = 0; i < 6; i++) {
+            EXPECT_EQ(ip->joint_feedback_x[i] + ip->joint_feedback_y[i] + ip->joint_feedback_z[i], 0.0);
+        }
+    }, 5000 * armtest::kNsPerMs);
+    EXPECT_EQ(count("force not renewed for"), 0u) << serial();
 }
 
 // A force that is not finite, or whose magnitude is absurd, is refused with

@@ -533,3 +533,66 @@ TEST_F(Params, SetRefusesATextLongerThanARecordHolds)
         }
     }
 }
+
+// The two timing keys: whole milliseconds within their ranges are taken and
+// printed (only when not the default, so a board that never had them set
+// prints the text it always has); anything else is logged and kept. Both
+// survive a save and a load.
+TEST_F(Params, TimingKeysTakenInRangePrintedUnlessDefaultAndSaved)
+{
+    struct Case {
+        const char *text;
+        uint32_t period, timeout; // afterwards
+        bool refused_line;
+    };
+    const Case cases[] = {
+        {"{\"state_period_ms\":5}", 5, 200, false},
+        {"{\"state_period_ms\":1000,\"force_timeout_ms\":60000}", 1000, 60000, false},
+        {"{\"force_timeout_ms\":10}", 30, 10, false},
+        {"{\"state_period_ms\":4}", 30, 200, true},
+        {"{\"state_period_ms\":1001}", 30, 200, true},
+        {"{\"state_period_ms\":7.5}", 30, 200, true},
+        {"{\"state_period_ms\":-30}", 30, 200, true},
+        {"{\"force_timeout_ms\":9}", 30, 200, true},
+        {"{\"force_timeout_ms\":1e300}", 30, 200, true},
+        {"{\"state_period_ms\":\"5\"}", 30, 200, false},
+    };
+    for (const Case &c : cases) {
+        std::unique_ptr<RobotPara> p = defaults();
+        (void)take_output();
+        EXPECT_TRUE(apply(*p, c.text)) << c.text;
+        const std::string out = take_output();
+        EXPECT_EQ(p->state_period_ms, c.period) << c.text;
+        EXPECT_EQ(p->force_timeout_ms, c.timeout) << c.text;
+        EXPECT_EQ(out.find("must be a whole number from") != std::string::npos, c.refused_line) << c.text << out;
+
+        char buf[1024];
+        bool ok = false;
+        on_board([&] { ok = p->getParamStr(buf, sizeof buf); });
+        ASSERT_TRUE(ok);
+        const std::string text(buf);
+        EXPECT_EQ(text.find("state_period_ms") != std::string::npos, c.period != 30) << text;
+        EXPECT_EQ(text.find("force_timeout_ms") != std::string::npos, c.timeout != 200) << text;
+        if (c.period == 30 && c.timeout == 200) {
+            EXPECT_EQ(text, kDefaultText);
+        }
+    }
+
+    std::unique_ptr<RobotPara> p = defaults();
+    EXPECT_TRUE(apply(*p, "{\"state_period_ms\":5,\"force_timeout_ms\":500}"));
+    bool saved = false, loaded = false;
+    on_board([&] { saved = p->saveLocal(); });
+    ASSERT_TRUE(saved);
+    std::unique_ptr<RobotPara> q = defaults();
+    on_board([&] { loaded = q->loadLocal(); });
+    EXPECT_TRUE(loaded);
+    EXPECT_EQ(q->state_period_ms, 5u);
+    EXPECT_EQ(q->force_timeout_ms, 500u);
+    // Back to the defaults: the keys leave the text again.
+    EXPECT_TRUE(apply(*q, "{\"state_period_ms\":30,\"force_timeout_ms\":200}"));
+    char buf[1024];
+    bool ok = false;
+    on_board([&] { ok = q->getParamStr(buf, sizeof buf); });
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(std::string(buf), kDefaultText);
+}

@@ -14,6 +14,18 @@
 static CAN_RxFifoXHandler fifo0_handler;
 static CAN_RxFifoXHandler fifo1_handler;
 static uint32_t fdcan_buffer_index;
+static volatile uint32_t tx_refused;
+static volatile uint32_t controller_errors;
+
+uint32_t CanTxRefusedCount(void)
+{
+    return tx_refused;
+}
+
+uint32_t CanErrorCount(void)
+{
+    return controller_errors;
+}
 
 void CanStart(FDCAN_HandleTypeDef *hfdcan)
 {
@@ -75,6 +87,7 @@ int8_t CanSend(uint32_t can_id, const uint8_t *data, uint8_t size)
     header.MessageMarker = 0;
 
     if (HAL_FDCAN_AddMessageToTxFifoQ(&hfdcan1, &header, data) != HAL_OK) {
+        tx_refused++;
         elog_e("CAN", "send failed! %lx", (unsigned long)hfdcan1.ErrorCode);
         HAL_FDCAN_ErrorCallback(&hfdcan1);
         return -1;
@@ -118,6 +131,7 @@ void HAL_FDCAN_RxFifo1Callback(FDCAN_HandleTypeDef *hfdcan, uint32_t rx_fifo1_it
 
 void HAL_FDCAN_ErrorCallback(FDCAN_HandleTypeDef *hfdcan)
 {
+    controller_errors++;
     /* Straight to the serial port: this runs in interrupts and must not
      * depend on the logger's state. */
     uart_printf("Can err: %x", (unsigned int)hfdcan->ErrorCode);

@@ -35,6 +35,11 @@ int8_t CanRegisterFifo0CallBack(FDCAN_HandleTypeDef *hfdcan, CAN_RxFifoXHandler 
  * lost; nothing waits or retries). */
 int8_t CanSend(uint32_t can_id, const uint8_t *data, uint8_t size);
 
+/* Counters since start: frames the controller refused to queue, and its
+ * error events. Any thread. */
+uint32_t CanTxRefusedCount(void);
+uint32_t CanErrorCount(void);
+
 #ifdef __cplusplus
 }
 #endif

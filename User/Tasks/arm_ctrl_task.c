@@ -29,15 +29,31 @@ void StartArmCtrlTask(void)
     ARM_CTRLHandle = osThreadNew(ArmCtrlTask, NULL, &ARM_CTRL_attributes);
 }
 
+static volatile uint32_t cycle_count;
+static volatile uint32_t overrun_count;
+
+uint32_t ArmCtrlCycleCount(void)
+{
+    return cycle_count;
+}
+
+uint32_t ArmCtrlOverrunCount(void)
+{
+    return overrun_count;
+}
+
 void ArmCtrlCycleLoop(int8_t (*cycle)(void))
 {
     for (;;) {
         uint32_t cycle_start = osKernelGetTickCount();
         cycle();
+        cycle_count = cycle_count + 1U;
         /* Refused at once when the target tick is already here or past:
          * no catching up, the grid shifts to the next cycle's start. */
-        if (osDelayUntil(cycle_start + ARM_CTRL_PERIOD_MS) != osOK)
+        if (osDelayUntil(cycle_start + ARM_CTRL_PERIOD_MS) != osOK) {
+            overrun_count = overrun_count + 1U;
             elog_e("ROBOT", "task execution timeout. %d", (int)(osKernelGetTickCount() - cycle_start));
+        }
     }
 }
 

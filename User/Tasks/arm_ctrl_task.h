@@ -22,6 +22,10 @@ void ArmCtrlTask(void *argument);
  * cycle that overruns is logged and the next one starts at once. Never
  * returns. */
 void ArmCtrlCycleLoop(int8_t (*cycle)(void));
+/* Control cycles run, and those that overran their period, since start.
+ * Any thread. */
+uint32_t ArmCtrlCycleCount(void);
+uint32_t ArmCtrlOverrunCount(void);
 
 #ifdef __cplusplus
 }

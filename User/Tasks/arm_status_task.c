@@ -1,5 +1,5 @@
-/* State publisher: a state message on a 30 ms grid, whether or not a client
- * listens. */
+/* State publisher: a state message on the period's grid (30 ms unless the
+ * parameters say otherwise), whether or not a client listens. */
 #include "arm_status_task.h"
 
 #include <stdint.h>
@@ -8,6 +8,7 @@
 #include "compile_port.h"
 #include "elog.h"
 #include "pb_status.h"
+#include "robot_wrap.h"
 
 #define ARM_STATUS_STACK_SIZE 8192U
 
@@ -23,6 +24,15 @@ void StartArmStatusTask(void)
     ARM_STATUSHandle = osThreadNew(ArmStatusTask, NULL, &attr);
 }
 
+uint32_t ArmStatusPollMs(uint32_t period_ms)
+{
+    for (uint32_t poll = ARM_STATUS_POLL_MS; poll > 1U; poll--) {
+        if (period_ms % poll == 0U)
+            return poll;
+    }
+    return 1U;
+}
+
 void ArmStatusTask(void *argument)
 {
     uint64_t last_send = 0; /* 0: nothing sent yet */
@@ -32,13 +42,15 @@ void ArmStatusTask(void *argument)
     elog_i("OS", "Start ArmStatusTask");
 
     for (;;) {
+        /* Read at every check, so a new period takes effect at once. */
+        const uint32_t period = RobotStatePeriodMs();
         /* Measured from the tick read before the previous sampling, so a
          * slow sampling or send does not stretch the grid. */
         const uint64_t now = GetCurSysTimeMs();
-        if (last_send == 0 || now - last_send >= ARM_STATUS_PERIOD_MS) {
+        if (last_send == 0 || now - last_send >= period) {
             ArmStatusPublish();
             last_send = now;
         }
-        osDelay(ARM_STATUS_POLL_MS);
+        osDelay(ArmStatusPollMs(period));
     }
 }

@@ -1,4 +1,5 @@
-/* State publisher: the arm's state to the host every 30 ms on port 8006. */
+/* State publisher: the arm's state to the host on port 8006, every 30 ms
+ * unless the parameter "state_period_ms" sets another period. */
 #ifndef ARM_STATUS_TASK_H
 #define ARM_STATUS_TASK_H
 
@@ -8,8 +9,8 @@
 extern "C" {
 #endif
 
-/* Period of the state messages, and the wait between two checks. */
-#define ARM_STATUS_PERIOD_MS 30U
+/* The longest wait between two checks (the period itself comes from the
+ * parameters, RobotStatePeriodMs). */
 #define ARM_STATUS_POLL_MS 6U
 /* The first message goes out this long after the thread starts. */
 #define ARM_STATUS_START_DELAY_MS 1000U
@@ -21,6 +22,10 @@ extern osThreadId_t ARM_STATUSHandle;
 void StartArmStatusTask(void);
 /* Thread body; never returns. */
 void ArmStatusTask(void *argument);
+/* Wait between two checks for a period: the longest one of at most
+ * ARM_STATUS_POLL_MS ticks that divides it, so the checks fall on the
+ * period's grid (30 ms: 6; 5 and 10 ms: 5; a prime above 5: 1). */
+uint32_t ArmStatusPollMs(uint32_t period_ms);
 
 #ifdef __cplusplus
 }

@@ -36,6 +36,8 @@ constexpr uint32_t kHomePollMs = 10;
 constexpr int32_t kHomeWaits = 160;
 
 constexpr double kCyclesPerSecond = 200.0;
+/* A filtered force below this is no force being rendered. */
+constexpr double kForceRestN = 0.01;
 /* Room a trajectory motion gets beyond its planned length (the profile's
  * ramps, the machine's start-up cycles, settling) before it counts as one
  * that will never end. */
@@ -409,9 +411,10 @@ bool Interpolator::updateCurrentRobotStatus()
         return false;
     }
     cur_act_joint_.tor = lowPass_.lowPass(raw_tor);
-    const double fx = lowPass_x_.lowPass(force_feedback_[0]);
-    const double fy = lowPass_y_.lowPass(force_feedback_[1]);
-    const double fz = lowPass_z_.lowPass(force_feedback_[2]);
+    double fx = 0.0;
+    double fy = 0.0;
+    double fz = 0.0;
+    filteredForce(fx, fy, fz);
 
     const bool debug = robot_ptr_->cycleDebugEnabled();
     if (debug) {
@@ -483,6 +486,61 @@ void Interpolator::guardDragTorque()
         lowPass_z_.reset();
     }
     torque_guarded_ = !clean;
+}
+
+void Interpolator::filteredForce(double &fx, double &fy, double &fz)
+{
+    const double gain = staleForceGain();
+    if (gain <= 0.0) {
+        fx = fy = fz = 0.0;
+        return;
+    }
+    fx = lowPass_x_.lowPass(force_feedback_[0]) * gain;
+    fy = lowPass_y_.lowPass(force_feedback_[1]) * gain;
+    fz = lowPass_z_.lowPass(force_feedback_[2]) * gain;
+}
+
+/* A host that stops sending (it crashed, its link went down) must not leave
+ * the operator pressed by its last force. */
+double Interpolator::staleForceGain()
+{
+    const uint32_t now = (uint32_t)GetCurSysTimeMs();
+    const uint32_t seq = force_seq_;
+    if (seq != force_seen_seq_) {
+        force_seen_seq_ = seq;
+        force_renewed_ms_ = now;
+        force_fade_ = kForceFresh;
+    }
+    if (force_fade_ == kForceFaded) {
+        return 0.0;
+    }
+    const uint32_t age = now - force_renewed_ms_;
+    const uint32_t timeout = robot_ptr_->forceTimeoutMs();
+    if (age <= timeout) {
+        return 1.0;
+    }
+    if (force_fade_ == kForceFresh) {
+        const bool rendered = fabs(lowPass_x_.pos_out_) > kForceRestN || fabs(lowPass_y_.pos_out_) > kForceRestN ||
+                              fabs(lowPass_z_.pos_out_) > kForceRestN || force_feedback_[0] != 0.0 ||
+                              force_feedback_[1] != 0.0 || force_feedback_[2] != 0.0;
+        if (rendered) {
+            elog_w("ARM", "force not renewed for %lu ms, fading out", (unsigned long)age);
+            force_fade_ = kForceFading;
+        }
+    }
+    const uint32_t into = age - timeout;
+    if (force_fade_ == kForceFresh || into >= kForceFadeMs) {
+        /* Rest at zero, so the next force builds up from nothing rather
+         * than from the stale one. */
+        LowPassFilter *const filters[3] = {&lowPass_x_, &lowPass_y_, &lowPass_z_};
+        for (LowPassFilter *f : filters) {
+            f->reset();
+            (void)f->lowPass(0.0);
+        }
+        force_fade_ = kForceFaded;
+        return 0.0;
+    }
+    return 1.0 - (double)into / (double)kForceFadeMs;
 }
 
 void Interpolator::setDragMotion(bool enable)
@@ -626,6 +684,8 @@ bool Interpolator::force_feedback_cmd(DoubleVector &force_data)
     for (size_t i = 0; i < 3; i++) {
         force_feedback_[i] = f[i];
     }
+    /* Last: the cycle takes the new count as the renewal of this force. */
+    force_seq_ = force_seq_ + 1;
     return true;
 }
 

@@ -54,7 +54,9 @@ public:
     bool followarm(DoubleVector &joint_pos);
     /* Stores the force to render (x, y, z in newtons at 0 to 2). A force
      * that is not finite or above kForceLimit is refused (false), logged,
-     * and changes nothing. */
+     * and changes nothing. A force the host does not renew within the
+     * robot's forceTimeoutMs fades to zero over kForceFadeMs; the next
+     * accepted request renders again. */
     bool force_feedback_cmd(DoubleVector &force_data);
     void force_open(bool enable);
     bool get_force_feedback_flag();
@@ -77,6 +79,8 @@ public:
     static constexpr double kForceDeadBand = 10.0;
     /* Largest force a request may ask for, newtons (magnitude). */
     static constexpr double kForceLimit = 1000.0;
+    /* A stale force goes from full to nothing over this long, ms. */
+    static constexpr uint32_t kForceFadeMs = 100;
 
     /* Request and running flags of the four machines. */
     bool identifyEnable_, identifyBusy_;
@@ -127,6 +131,15 @@ public:
     /* A good cycle has been seen: a later fault is a fault, not start-up. */
     bool had_good_cycle_ = false;
 
+    /* Stale-force rule. Each accepted force request counts up force_seq_
+     * (written by the request's thread after the force itself); the cycle
+     * notes the tick at which it first sees a new count. */
+    enum ForceFade : uint8_t { kForceFresh, kForceFading, kForceFaded };
+    volatile uint32_t force_seq_ = 0;
+    uint32_t force_seen_seq_ = 0;
+    uint32_t force_renewed_ms_ = 0;
+    ForceFade force_fade_ = kForceFresh;
+
 private:
     void armMotion();
     void identifyMotion(bool enable, bool &busy);
@@ -140,6 +153,11 @@ private:
     /* A joint whose composed torque is not finite gets gravity and friction
      * alone (0 if those are not finite either); the force filters restart. */
     void guardDragTorque();
+    /* This cycle's filtered force, faded when the host stopped renewing it. */
+    void filteredForce(double &fx, double &fy, double &fz);
+    /* 1 while the force is renewed, falling to 0 over kForceFadeMs once it
+     * is stale; 0 once faded out (the filters then rest at zero). */
+    double staleForceGain();
 };
 
 #endif

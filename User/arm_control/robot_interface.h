@@ -40,6 +40,11 @@ public:
     virtual void setForceFeedbackFlag(bool enable) = 0;
     virtual double forceScale() const = 0;
     virtual int32_t forceType() const = 0;
+    /* How long a rendered force lasts without being renewed by the host
+     * before it fades out, ms. */
+    virtual uint32_t forceTimeoutMs() const { return kForceTimeoutDefaultMs; }
+
+    static constexpr uint32_t kForceTimeoutDefaultMs = 200;
 
 protected:
     /* Long-lived objects, never destroyed through this interface. */

@@ -1,6 +1,8 @@
 /* The state record and its sampling. */
 #include "pb_status.h"
 
+#include "arm_ctrl_task.h"
+
 #include "pb_parse.h"
 #include "pb_socket_wrapper.h"
 #include "robot_motion_state.h"
@@ -12,6 +14,25 @@ static bool enable;
 static bool grip_signal;
 static bool open_force_feed;
 static int32_t robot_state;
+
+void ArmStatusFillHealth(StatusPbStruct_Def *s)
+{
+    static ArmHealth h; /* static: the publisher's stack stays as it was */
+    GetArmHealth(&h);
+    s->motors_count = (pb_size_t)h.motor_count;
+    for (uint32_t i = 0; i < h.motor_count; i++) {
+        s->motors[i].online = h.motors[i].online;
+        s->motors[i].fault = h.motors[i].fault;
+        s->motors[i].temperature = h.motors[i].temperature;
+    }
+    s->has_bus = true;
+    s->bus.tx_refused = h.bus_tx_refused;
+    s->bus.errors = h.bus_errors;
+    s->bus.missed_replies = h.bus_missed_replies;
+    s->cycles = ArmCtrlCycleCount();
+    s->overruns = ArmCtrlOverrunCount();
+    s->lastForceTimestamp = (int64_t)h.last_force_ms;
+}
 
 void ArmStatusPublish(void)
 {
@@ -25,5 +46,6 @@ void ArmStatusPublish(void)
     status.gripSignal = grip_signal;
     status.state = (MainArmState)robot_state;
     status.isForceFeedbackOpen = open_force_feed;
+    ArmStatusFillHealth(&status);
     (void)SendProto2(MainArmStates_fields, &status);
 }

@@ -14,6 +14,12 @@ extern "C" {
  * the send's result is not used. Called by the state publisher only. */
 void ArmStatusPublish(void);
 
+struct _MainArmStates;
+/* The health fields of a state record: every motor's online flag, fault
+ * code and temperature, the bus counters, the control cycles and overruns,
+ * the time of the last force request taken. */
+void ArmStatusFillHealth(struct _MainArmStates *s);
+
 #ifdef __cplusplus
 }
 #endif

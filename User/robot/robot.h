@@ -57,11 +57,16 @@ public:
     void setForceFeedbackFlag(bool enable) override { robot_para_ptr_->force_feedback_flag = enable; }
     double forceScale() const override { return robot_para_ptr_->robot_scale; }
     int32_t forceType() const override { return robot_para_ptr_->force_type; }
+    uint32_t forceTimeoutMs() const override { return robot_para_ptr_->force_timeout_ms; }
 
     /* Declared for the axis set but without behaviour in this system. */
     int32_t setMotorsVelocity(DoubleVector &motor_velocitys);
     int32_t getMotorsMode(IntVector &motor_modes);
     int32_t EmergenceStop();
+
+    /* The motor of axis i, null outside the axis set (read-only views such
+     * as the health report). */
+    CtrlMotorInterface *motorAt(int32_t i) const { return i >= 0 && i < axisCount() ? axis(i) : nullptr; }
 
 private:
     int32_t axisCount() const;

@@ -165,6 +165,22 @@ void get_double(const cJSON *obj, const char *key, int axis, double &out, Unstor
     }
 }
 
+/* A whole number of milliseconds within [lo, hi]; anything else is logged
+ * and leaves the value as it was. */
+void get_ms(const cJSON *obj, const char *key, uint32_t lo, uint32_t hi, uint32_t &out)
+{
+    const cJSON *item = number_item(obj, key);
+    if (item == nullptr)
+        return;
+    const double v = item->valuedouble;
+    if (!(v >= (double)lo && v <= (double)hi) || v != floor(v)) {
+        elog_e(TAG, "%s must be a whole number from %lu to %lu, kept %lu", key, (unsigned long)lo,
+               (unsigned long)hi, (unsigned long)out);
+        return;
+    }
+    out = (uint32_t)v;
+}
+
 /* "axis" as an index of the tables, or -1. */
 int axis_of(const cJSON *entry)
 {
@@ -221,6 +237,8 @@ void copy_values(RobotPara &to, const RobotPara &from)
     to.force_type = from.force_type;
     to.friction_para1 = from.friction_para1;
     to.friction_para2 = from.friction_para2;
+    to.state_period_ms = from.state_period_ms;
+    to.force_timeout_ms = from.force_timeout_ms;
 }
 
 /* A text is applied here first and taken whole or not at all, so the control
@@ -279,6 +297,8 @@ void apply_tree(RobotPara &p, const cJSON *root, Unstorable &bad)
     get_double(root, "friction2", -1, p.friction_para2, bad);
     _getJsonNumber(root, "force_type", p.force_type);
     _getJsonNumber(root, "force_flag", p.force_feedback_flag);
+    get_ms(root, "state_period_ms", STATE_PERIOD_MIN_MS, STATE_PERIOD_MAX_MS, p.state_period_ms);
+    get_ms(root, "force_timeout_ms", FORCE_TIMEOUT_MIN_MS, FORCE_TIMEOUT_MAX_MS, p.force_timeout_ms);
 }
 
 /* Parses exactly size bytes and applies them to p. From the console
@@ -347,6 +367,8 @@ void copy_defaults(RobotPara &p)
     p.force_type = kDefaultForceType;
     p.friction_para1 = kDefaultFriction1;
     p.friction_para2 = kDefaultFriction2;
+    p.state_period_ms = STATE_PERIOD_DEFAULT_MS;
+    p.force_timeout_ms = FORCE_TIMEOUT_DEFAULT_MS;
 }
 
 } // namespace
@@ -441,6 +463,10 @@ bool RobotPara::getParamStr(char *buf, uint16_t buf_size) const
     ok = ok && add_number(root, "scale", robot_scale) && add_number(root, "friction1", friction_para1) &&
          add_number(root, "friction2", friction_para2) && add_number(root, "force_type", force_type) &&
          add_number(root, "force_flag", force_feedback_flag ? 1 : 0);
+    if (ok && state_period_ms != STATE_PERIOD_DEFAULT_MS)
+        ok = add_number(root, "state_period_ms", state_period_ms);
+    if (ok && force_timeout_ms != FORCE_TIMEOUT_DEFAULT_MS)
+        ok = add_number(root, "force_timeout_ms", force_timeout_ms);
 
     ok = ok && cJSON_PrintPreallocated(root, buf, buf_size, 0);
     cJSON_Delete(root);

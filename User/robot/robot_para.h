@@ -29,6 +29,16 @@ class CtrlMotorInterface;
 #define ROBOT_AXIS_MAX 6
 #define ROBOT_PARAM_BUF_SIZE 1024
 
+/* Ranges and defaults of the two timing keys ("state_period_ms",
+ * "force_timeout_ms"). The text carries them only when they differ from the
+ * default, so a board that never had them set prints what it always has. */
+#define STATE_PERIOD_MIN_MS 5U
+#define STATE_PERIOD_MAX_MS 1000U
+#define STATE_PERIOD_DEFAULT_MS 30U
+#define FORCE_TIMEOUT_MIN_MS 10U
+#define FORCE_TIMEOUT_MAX_MS 60000U
+#define FORCE_TIMEOUT_DEFAULT_MS 200U
+
 struct AxisPara {
     double max_joint_pos;
     double min_joint_pos;
@@ -62,6 +72,11 @@ public:
     int32_t force_type;
     double friction_para1;
     double friction_para2;
+    /* Spacing of the state messages, ms; the publisher reads it every
+     * check, so a change takes effect within one period. */
+    uint32_t state_period_ms;
+    /* A rendered force not renewed for this long fades out, ms. */
+    uint32_t force_timeout_ms;
     char param_buf[ROBOT_PARAM_BUF_SIZE]; /* the text on its way to or from flash */
 
     /* Parameters from flash, else the defaults; then one motor driver per

@@ -2,11 +2,14 @@
 
 #include <math.h>
 
+#include "arm_motor.h"
+#include "can_interface.h"
 #include "compile_port.h"
 #include "elog.h"
 #include "interpolator.h"
 #include "robot.h"
 #include "robot_para.h"
+#include "time_utils.h"
 
 namespace {
 
@@ -16,6 +19,9 @@ constexpr int kJoints = 6;
 constexpr double kRadToDeg = (double)57.295776f;
 
 bool is_arm_start = false;
+/* Wall-clock time of the last force request taken (one word on the host,
+ * two on the board: a reader may see it half written once). */
+uint64_t last_force_ms = 0;
 /* Last cycle's view of the identification machine, for its end line. */
 bool identify_was_busy = false;
 
@@ -202,7 +208,38 @@ bool ForceFeedback(double data[6])
         return false;
     }
     DoubleVector force = vectorOf(data);
-    return interpolator_ptr_->force_feedback_cmd(force);
+    if (!interpolator_ptr_->force_feedback_cmd(force)) {
+        return false;
+    }
+    last_force_ms = GetTimestamp();
+    return true;
+}
+
+void GetArmHealth(ArmHealth *h)
+{
+    if (h == nullptr) {
+        return;
+    }
+    h->motor_count = 0;
+    h->bus_missed_replies = 0;
+    if (robot_ptr != nullptr) {
+        for (int32_t i = 0; i < kJoints; i++) {
+            CtrlMotorInterface *m = robot_ptr->motorAt(i);
+            if (m == nullptr) {
+                break;
+            }
+            int temperature = 0;
+            (void)m->getMotorTemperature(temperature);
+            h->motors[i].online = m->healthOnline();
+            h->motors[i].fault = m->healthFault();
+            h->motors[i].temperature = temperature;
+            h->bus_missed_replies += m->healthMissedReplies();
+            h->motor_count = (uint32_t)i + 1;
+        }
+    }
+    h->bus_tx_refused = CanTxRefusedCount();
+    h->bus_errors = CanErrorCount();
+    h->last_force_ms = last_force_ms;
 }
 
 bool OpenForceFeedback(bool open)
@@ -222,6 +259,15 @@ bool ArmIdentify(void)
     }
     elog_i("ARM", "identify motion start");
     return true;
+}
+
+uint32_t RobotStatePeriodMs(void)
+{
+    const RobotPara *p = para();
+    if (p == nullptr || p->state_period_ms < STATE_PERIOD_MIN_MS || p->state_period_ms > STATE_PERIOD_MAX_MS) {
+        return STATE_PERIOD_DEFAULT_MS;
+    }
+    return p->state_period_ms;
 }
 
 bool RobotParamGet(char *buf, uint16_t buf_size)

@@ -69,6 +69,29 @@ bool OpenForceFeedback(bool open);
  * enabled and answer, drag teaching is off and no motion runs or waits. */
 bool ArmIdentify(void);
 
+/* The arm's health as the state stream reports it. */
+typedef struct {
+    bool online;         /* answers on the bus */
+    int32_t fault;       /* fault code of its last report, 0 none */
+    int32_t temperature; /* degrees Celsius, as last reported */
+} ArmMotorHealth;
+
+typedef struct {
+    uint32_t motor_count; /* 0 until ArmStart has built the robot */
+    ArmMotorHealth motors[6];
+    uint32_t bus_tx_refused;
+    uint32_t bus_errors;
+    uint32_t bus_missed_replies;
+    uint64_t last_force_ms; /* wall-clock ms of the last force taken, 0 none */
+} ArmHealth;
+
+/* Fills h from the motor drivers and the bus layer; no log, any thread. */
+void GetArmHealth(ArmHealth *h);
+
+/* Spacing of the state messages from the parameters, ms (30 before
+ * ArmStart has built them). */
+uint32_t RobotStatePeriodMs(void);
+
 /* The robot parameters; they work from the first ArmStart on, even a failed
  * one, and answer false before it. */
 bool RobotParamGet(char *buf, uint16_t buf_size);

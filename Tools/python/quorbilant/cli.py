@@ -40,7 +40,9 @@ from .errors import ArmError, Refused
 from .states import StateSubscriber
 
 STATE_FIELDS = ["host_time", "timestamp"] + ["angle%d" % i for i in range(1, 7)] + \
-    ["pose%d" % i for i in range(1, 7)] + ["gripSignal", "enablePower", "state", "isForceFeedbackOpen"]
+    ["pose%d" % i for i in range(1, 7)] + ["gripSignal", "enablePower", "state", "isForceFeedbackOpen"] + \
+    ["motor%d_%s" % (i, k) for i in range(1, 7) for k in ("online", "fault", "temp")] + \
+    ["bus_tx_refused", "bus_errors", "bus_missed_replies", "cycles", "overruns", "last_force_ms"]
 
 
 class UsageError(Exception):
@@ -122,8 +124,25 @@ def writable(path: str) -> str:
 def state_row(host_time, st) -> list:
     angles = list(st.angle.angle) + [0.0] * (6 - len(st.angle.angle))
     pose = list(st.pose) + [0.0] * (6 - len(st.pose))
+    motors = []
+    for i in range(6):
+        m = st.motors[i] if i < len(st.motors) else None
+        motors += [int(m.online), m.fault, m.temperature] if m is not None else ["", "", ""]
     return [round(host_time, 6), st.timestamp] + angles[:6] + pose[:6] + \
-        [int(st.gripSignal), int(st.enablePower), int(st.state), int(st.isForceFeedbackOpen)]
+        [int(st.gripSignal), int(st.enablePower), int(st.state), int(st.isForceFeedbackOpen)] + motors + \
+        [st.bus.tx_refused, st.bus.errors, st.bus.missed_replies, st.cycles, st.overruns, st.lastForceTimestamp]
+
+
+def health_text(h) -> str:
+    """One state's health in a line: per motor online/offline, fault and
+    temperature, then the bus counters, cycles and overruns, and the time of
+    the last force request."""
+    if h is None:
+        return "health=none"
+    motors = " ".join("%d:%s%s/%dC" % (i + 1, "on" if m.online else "OFF", "" if not m.fault else "/fault%d" % m.fault,
+                                        m.temperature) for i, m in enumerate(h.motors))
+    return "motors=[%s] bus tx_refused=%d errors=%d missed=%d cycles=%d overruns=%d last_force=%d" % (
+        motors, h.bus_tx_refused, h.bus_errors, h.bus_missed_replies, h.cycles, h.overruns, h.last_force_ms)
 
 
 def plot_angles(rows, path):
@@ -183,9 +202,9 @@ def run_states(args, out) -> int:
                 if writer:
                     writer.writerow(row)
                 if not args.quiet:
-                    out.write("%d angles=[%s] grip=%d hold=%d state=%d ff=%d\n" % (
+                    out.write("%d angles=[%s] grip=%d hold=%d state=%d ff=%d %s\n" % (
                         st.timestamp, ", ".join("%.4f" % a for a in row[2:8]), row[14], row[15], row[16],
-                        row[17]))
+                        row[17], health_text(state.health)))
                     out.flush()
                 if args.count and len(rows) >= args.count:
                     break

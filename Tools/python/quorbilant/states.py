@@ -26,6 +26,46 @@ _MODES = {1: "idle", 2: "drag", 3: "sync"}
 
 
 @dataclasses.dataclass(frozen=True)
+class MotorHealth:
+    """One joint motor as the board last heard from it: online (it answers
+    on the bus), fault (its fault code, 4001 to 5003; 0 when none) and
+    temperature (degrees Celsius, as it last reported)."""
+    online: bool
+    fault: int
+    temperature: int
+
+
+@dataclasses.dataclass(frozen=True)
+class Health:
+    """The board's health as a state carries it.
+
+    motors: one MotorHealth a joint, joint 1 first.
+    bus_tx_refused, bus_errors, bus_missed_replies: motor-bus counters since
+    start (frames the controller did not take, its error events, frames a
+    motor left unanswered).
+    cycles, overruns: control cycles run since start, and those that overran.
+    last_force_ms: the arm's wall clock (ms since 1970 UTC) when it last took
+    a force request; 0 when none."""
+    motors: Tuple[MotorHealth, ...]
+    bus_tx_refused: int
+    bus_errors: int
+    bus_missed_replies: int
+    cycles: int
+    overruns: int
+    last_force_ms: int
+
+    @classmethod
+    def from_message(cls, msg: "pb.MainArmStates") -> Optional["Health"]:
+        """None for a board that does not send health."""
+        if not msg.motors and not msg.HasField("bus") and not msg.cycles:
+            return None
+        return cls(motors=tuple(MotorHealth(bool(m.online), int(m.fault), int(m.temperature)) for m in msg.motors),
+                   bus_tx_refused=int(msg.bus.tx_refused), bus_errors=int(msg.bus.errors),
+                   bus_missed_replies=int(msg.bus.missed_replies), cycles=int(msg.cycles),
+                   overruns=int(msg.overruns), last_force_ms=int(msg.lastForceTimestamp))
+
+
+@dataclasses.dataclass(frozen=True)
 class State:
     """One state message as a host uses it.
 
@@ -38,7 +78,8 @@ class State:
     board_ms: the arm's wall clock when sampled (ms since 1970 UTC).
     host_time: arrival on the host (time.time()).
     stale: no newer state came for three periods; this is the last one seen.
-    message: the decoded message, for fields added later (health, ...)."""
+    health: the board's Health, or None from a board that sends none.
+    message: the decoded message, for fields added later."""
     angles: Tuple[float, ...]
     pose: Tuple[float, ...]
     grip_held: bool
@@ -49,6 +90,7 @@ class State:
     board_ms: int
     host_time: float
     stale: bool = False
+    health: Optional[Health] = None
     message: Optional["pb.MainArmStates"] = dataclasses.field(default=None, compare=False, repr=False)
 
     @classmethod
@@ -56,7 +98,7 @@ class State:
         return cls(angles=tuple(msg.angle.angle), pose=tuple(msg.pose), grip_held=not msg.gripSignal,
                    holding=bool(msg.enablePower), mode=_MODES.get(int(msg.state), "unknown"),
                    force_feedback_on=bool(msg.isForceFeedbackOpen), error=msg.error, board_ms=int(msg.timestamp),
-                   host_time=host_time, message=msg)
+                   host_time=host_time, health=Health.from_message(msg), message=msg)
 
     def as_stale(self) -> "State":
         return dataclasses.replace(self, stale=True)

@@ -244,6 +244,7 @@ void ArmMotor::checkReply()
     if (awaiting_reply_) {
         awaiting_reply_ = false;
         missed_replies_++;
+        total_missed_++;
         /* Passes that change modes send two frames a motor and take twice
          * as long; two misses that far apart are as telling as three. */
         const bool stale = (uint32_t)GetCurSysTimeMs() - last_reply_ms_ >= kOfflineSilenceMs;
@@ -451,6 +452,17 @@ int32_t ArmMotor::getEnableStatus(bool &enable)
         }
     }
     enable = enable_cur_;
+    return MOTOR_OK;
+}
+
+int32_t ArmMotor::healthFault() const
+{
+    const uint32_t state = motorInfo_.error;
+    for (const FaultLine &f : kFaults) {
+        if (f.state == state) {
+            return f.code;
+        }
+    }
     return MOTOR_OK;
 }
 

@@ -63,6 +63,12 @@ public:
         pending = false;
         return 0;
     }
+    /* Health for the state stream, without logging: answering on the bus,
+     * the fault code of the motor's last report (0 when none), and the
+     * frames it left unanswered since start. */
+    virtual bool healthOnline() const { return true; }
+    virtual int32_t healthFault() const { return 0; }
+    virtual uint32_t healthMissedReplies() const { return 0; }
 
     uint32_t nodeID_;
     bool inverse_direction_;
@@ -136,6 +142,9 @@ public:
     int32_t setMotorMode(int mode) override;
     int32_t getMotorMode(int &mode) override;
     int32_t getHomeResult(bool &pending) override;
+    bool healthOnline() const override { return isOnline_; }
+    int32_t healthFault() const override;
+    uint32_t healthMissedReplies() const override { return total_missed_; }
 
     /* ConsumerInterface: one reply frame, in the CAN interrupt. */
     void Consume(CanFrame &frame) override;
@@ -243,6 +252,8 @@ private:
     volatile uint32_t last_reply_ms_;
     /* Status of the last zero request SetHomeCmd served. */
     volatile int32_t home_result_;
+    /* Missed replies since start (missed_replies_ counts the current run). */
+    uint32_t total_missed_ = 0;
 };
 
 #endif

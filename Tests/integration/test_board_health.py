@@ -1,0 +1,181 @@
+#!/usr/bin/python3
+"""The board's side of a force loop, end to end in the simulator (realtime,
+user-mode wire, ports chosen per run): the state period set with `param
+set` takes effect at once and `param save` keeps it over a restart; the
+health fields of the state stream (motors online, bus counters, control
+cycles) as the host library reads them; a force the host stops renewing
+fades out of the commanded torques with one warning, and the next request
+renders again."""
+import csv
+import os
+import socket
+import sys
+import tempfile
+import time
+import unittest
+
+from simtest import SRC, NetBoard, log_lines
+
+sys.path.insert(0, os.path.join(SRC, "Tools", "python"))
+
+from quorbilant import Arm  # noqa: E402
+
+
+class Board(NetBoard):
+    def __init__(self, tmp, extra=(), until=300):
+        self.control = os.path.join(tmp, "ctl.sock")
+        self.trace = os.path.join(tmp, "trace.csv")
+        super().__init__(tmp, ["--control", self.control, "--trace", self.trace + ":200"] + list(extra),
+                         until=until)
+        assert self.wait_serial(b"TCPs8006 server start!", 30), self.log()[-2000:]
+
+    def world(self, command):
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.connect(self.control)
+        s.sendall((command + "\n").encode())
+        answer = s.makefile("r").readline().strip()
+        s.close()
+        assert answer == "ok", (command, answer)
+
+    def console(self, line):
+        """Types a console line and waits for its echo to come back."""
+        start = len(self.log())
+        self.world('type "%s\\r"' % line.replace('"', '\\"'))
+        assert self.wait_serial(b"\r\n", 10, start), self.log()[-500:]
+        time.sleep(0.3)
+
+    def arm(self, **kw):
+        return Arm("127.0.0.1", self.base, **kw)
+
+    def trace_rows(self):
+        with open(self.trace) as f:
+            return [{k: float(v) for k, v in r.items() if v != ""} for r in csv.DictReader(f)]
+
+    def warnings(self, text):
+        return [m for lvl, tag, tick, m in log_lines(self.log()) if text in m]
+
+
+def gaps(states):
+    return [b.board_ms - a.board_ms for a, b in zip(states, states[1:])]
+
+
+def collect(sub, n):
+    out = []
+    while len(out) < n:
+        s = sub.get(timeout=5)
+        if not s.stale:
+            out.append(s)
+    return out
+
+
+class StatePeriod(unittest.TestCase):
+    def test_period_from_the_parameters_at_once_and_kept_by_save(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            b = Board(tmp, until=120)
+            try:
+                with b.arm() as arm, arm.states() as sub:
+                    first = collect(sub, 20)
+                    self.assertGreaterEqual(sum(g == 30 for g in gaps(first)), 17, gaps(first))
+                    for period in (5, 10):
+                        b.console('param set {"state_period_ms":%d}' % period)
+                        # Within a period of the set (plus the console's echo
+                        # wait): the states already come at the new spacing.
+                        got = collect(sub, 200)[10:]
+                        g = gaps(got)
+                        self.assertGreaterEqual(sum(x == period for x in g) / len(g), 0.9, (period, g[:50]))
+                        self.assertGreaterEqual(min(g), period, g)
+                    b.console('param set {"state_period_ms":4}')
+                    self.assertTrue(b.warnings("state_period_ms must be a whole number from 5 to 1000"))
+                    b.console("param save")
+                b.stop()
+                os.remove(b.serial)
+                # The same flash, a new boot: the saved period without a set.
+                b = Board(tmp, until=60)
+                with b.arm() as arm, arm.states() as sub:
+                    g = gaps(collect(sub, 100))
+                    self.assertGreaterEqual(sum(x == 10 for x in g) / len(g), 0.9, g[:50])
+            finally:
+                b.stop()
+
+
+class HealthAndStaleForce(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.b = Board(cls.tmp.name)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.b.stop()
+        cls.tmp.cleanup()
+
+    def test_1_health_in_the_stream(self):
+        b = self.b
+        with b.arm() as arm, arm.states() as sub:
+            a = collect(sub, 1)[0]
+            self.assertIsNotNone(a.health)
+            self.assertEqual([(m.online, m.fault) for m in a.health.motors], [(True, 0)] * 6)
+            self.assertEqual(a.health.last_force_ms, 0, "no force asked for yet")
+            time.sleep(1.0)
+            z = collect(sub, 1)[0]
+            # One control cycle every 5 ms of the arm's clock.
+            cycles = z.health.cycles - a.health.cycles
+            self.assertAlmostEqual(cycles, (z.board_ms - a.board_ms) / 5.0, delta=6)
+            b.world("motor 4 silent")
+            end = time.time() + 5
+            while collect(sub, 1)[0].health.motors[3].online:
+                self.assertLess(time.time(), end, "motor 4 never showed offline")
+            s = collect(sub, 1)[0]
+            self.assertEqual([m.online for m in s.health.motors], [True, True, True, False, True, True])
+            self.assertGreater(s.health.bus_missed_replies, z.health.bus_missed_replies)
+            b.world("motor 4 answer")
+            end = time.time() + 5
+            while not collect(sub, 1)[0].health.motors[3].online:
+                self.assertLess(time.time(), end, "motor 4 never came back")
+            self.assertEqual(s.health.overruns, 0)
+
+    def test_2_stale_force_fades_and_the_next_renders(self):
+        b = self.b
+        with b.arm(timeout=30) as arm:
+            arm.sync_time()
+            arm.init()
+            arm.open_force_feedback(True)
+            b.world("grip press")
+            time.sleep(0.3)
+            arm.enable_power(False)
+            # The hand holds every joint where it is, so the commanded
+            # torques change only with the rendered force.
+            for j in range(1, 7):
+                b.world("move %d 0 30" % j)
+            time.sleep(1.0)
+            base = b.trace_rows()[-1]["cmd_tau2"]
+            sent_at = time.time()
+            while time.time() - sent_at < 1.5:
+                arm.force_feedback((0.0, 20.0, 0.0))
+                time.sleep(0.02)
+            stopped = time.time()
+            pressed = b.trace_rows()[-1]["cmd_tau2"]
+            self.assertGreater(abs(pressed - base), 0.3, (base, pressed))
+            with arm.states() as sub:
+                s = collect(sub, 1)[0]
+            self.assertLess(abs(s.health.last_force_ms / 1000.0 - stopped), 0.5)
+            time.sleep(1.0)
+            rows = b.trace_rows()
+            end_t = rows[-1]["time_s"]
+            faded = [r["cmd_tau2"] for r in rows if r["time_s"] > end_t - 0.5]
+            self.assertLess(max(abs(x - base) for x in faded), 0.05, (base, faded[:5]))
+            self.assertEqual(len(b.warnings("force not renewed for")), 1, b.log()[-1500:])
+            # The next request renders again (building up through the filter).
+            t = time.time()
+            while time.time() - t < 0.5:
+                arm.force_feedback((0.0, 20.0, 0.0))
+                time.sleep(0.02)
+            self.assertGreater(abs(b.trace_rows()[-1]["cmd_tau2"] - base), 0.1)
+            arm.force_feedback((0.0, 0.0, 0.0))
+            arm.open_force_feedback(False)
+            arm.enable_power(True)
+            b.world("grip release")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
