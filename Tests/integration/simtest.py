@@ -1,6 +1,7 @@
 """What the whole-board scripts share: where the simulator is, the serial
-console's log lines, and a simulator started in realtime on the user-mode
-wire with forwarded ports chosen per run so scripts can go in parallel."""
+console's log lines, reading a socket up to a marker, and a simulator started
+in realtime on the user-mode wire with forwarded ports chosen per run so
+scripts can go in parallel, optionally with its control socket."""
 
 import os
 import random
