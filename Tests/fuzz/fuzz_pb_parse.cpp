@@ -22,6 +22,7 @@ extern "C" {
 #include "pb_decode.h"
 #include "pb_parse.h"
 #include "pb_socket_wrapper.h"
+#include "socket_stand_ins.h"
 #include "tcp_server.h"
 #include "usart.h"
 
@@ -32,7 +33,6 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 constexpr int kConn = 9;
 
-std::vector<Bytes> written;
 std::vector<Bytes> reads;
 osSemaphoreId_t go;
 volatile bool fed = true;
@@ -43,6 +43,14 @@ void fail(const char *what)
     fprintf(stderr, "fuzz_pb_parse: %s\n", what);
     abort();
 }
+
+} // namespace
+
+sockstand::Sockets sockstand::sockets{1, kConn, {}, fail};
+
+namespace {
+
+std::vector<Bytes> &written = sockstand::sockets.written;
 
 // Stands for the request server's receive loop.
 void feeder(void *)
@@ -168,25 +176,6 @@ void build(const uint8_t *data, size_t size, Bytes &stream, std::vector<size_t> 
 } // namespace
 
 extern "C" {
-int lwip_socket(int, int, int) { return 1; }
-int lwip_bind(int, const struct sockaddr *, socklen_t) { return 0; }
-int lwip_listen(int, int) { return 0; }
-int lwip_setsockopt(int, int, int, const void *, socklen_t) { return 0; }
-int lwip_accept(int, struct sockaddr *, socklen_t *)
-{
-    osDelay(osWaitForever);
-    return -1;
-}
-ssize_t lwip_write(int s, const void *p, size_t n)
-{
-    if (s != kConn)
-        fail("write on a socket other than the client's");
-    const uint8_t *b = static_cast<const uint8_t *>(p);
-    written.emplace_back(b, b + n);
-    return ssize_t(n);
-}
-int lwip_close(int) { return 0; }
-
 int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (!booted)

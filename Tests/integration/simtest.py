@@ -1,6 +1,7 @@
 """What the whole-board scripts share: where the simulator is, the serial
-console's log lines, and a simulator started in realtime on the user-mode
-wire with forwarded ports chosen per run so scripts can go in parallel."""
+console's log lines, reading a socket up to a marker, and a simulator started
+in realtime on the user-mode wire with forwarded ports chosen per run so
+scripts can go in parallel, optionally with its control socket."""
 
 import os
 import random
@@ -46,16 +47,43 @@ def free_base():
     raise RuntimeError("no free port base")
 
 
+def read_until(sock, needle, timeout, after=b""):
+    """Bytes read until needle was seen (after the first `after`, if given),
+    or the time ran out."""
+    sock.settimeout(0.1)
+    data = b""
+    end = time.time() + timeout
+
+    def seen():
+        i = data.find(after) if after else 0
+        return i >= 0 and needle in data[i + len(after):]
+
+    while time.time() < end and not seen():
+        try:
+            chunk = sock.recv(65536)
+        except socket.timeout:
+            continue
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
 class NetBoard:
     """One simulator process with the slirp wire on a free port base, its
-    serial output in a file of the folder tmp."""
+    serial output in a file of the folder tmp; with control, a control socket
+    there too, for world()."""
 
-    def __init__(self, tmp, args=(), until=300, pacing="realtime"):
+    def __init__(self, tmp, args=(), until=300, pacing="realtime", control=False):
         self.tmp = tmp
         self.base = free_base()
         self.serial = os.path.join(tmp, "serial.log")
+        self.control = os.path.join(tmp, "ctl.sock") if control else None
         cmd = [SIM, "--time", pacing, "--net", "slirp", "--ports", str(self.base), "--serial", self.serial,
-               "--usb", "off", "--state", os.path.join(tmp, "state"), "--until", str(until)] + list(args)
+               "--usb", "off", "--state", os.path.join(tmp, "state"), "--until", str(until)]
+        if control:
+            cmd += ["--control", self.control]
+        cmd += list(args)
         self.stderr_path = os.path.join(tmp, "stderr.txt")
         self.err = open(self.stderr_path, "wb")
         self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self.err)
@@ -81,6 +109,15 @@ class NetBoard:
                 raise AssertionError("simulator ended: " + self.stderr())
             time.sleep(0.05)
         return False
+
+    def world(self, command):
+        """Sends one command to the control socket; it must be taken."""
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.connect(self.control)
+        s.sendall((command + "\n").encode())
+        answer = s.makefile("r").readline().strip()
+        s.close()
+        assert answer == "ok", (command, answer)
 
     def stop(self):
         if self.proc.poll() is None:

@@ -25,17 +25,8 @@ ARMCTL = os.path.join(SRC, "Tools", "bin", "armctl")
 
 class Board(NetBoard):
     def __init__(self, tmp, extra=(), until=300):
-        self.control = os.path.join(tmp, "ctl.sock")
-        super().__init__(tmp, ["--control", self.control] + list(extra), until=until)
+        super().__init__(tmp, extra, until=until, control=True)
         assert self.wait_serial(b"TCPs8006 server start!", 30), self.log()[-2000:]
-
-    def world(self, command):
-        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        s.connect(self.control)
-        s.sendall((command + "\n").encode())
-        answer = s.makefile("r").readline().strip()
-        s.close()
-        assert answer == "ok", (command, answer)
 
     def arm(self, **kw):
         return Arm("127.0.0.1", self.base, **kw)

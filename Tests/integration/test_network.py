@@ -15,7 +15,7 @@ import tempfile
 import time
 import unittest
 
-from simtest import NetBoard
+from simtest import NetBoard, read_until
 
 PROMPT = b"mirewind@quorbilant: \0"
 
@@ -40,28 +40,6 @@ class Board(NetBoard):
         s = socket.create_connection(("127.0.0.1", self.port), timeout=timeout)
         s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         return s
-
-
-def read_until(sock, needle, timeout, after=b""):
-    """Bytes read until needle was seen (after the first `after`, if given),
-    or the time ran out."""
-    sock.settimeout(0.1)
-    data = b""
-    end = time.time() + timeout
-
-    def seen():
-        i = data.find(after) if after else 0
-        return i >= 0 and needle in data[i + len(after):]
-
-    while time.time() < end and not seen():
-        try:
-            chunk = sock.recv(65536)
-        except socket.timeout:
-            continue
-        if not chunk:
-            break
-        data += chunk
-    return data
 
 
 def command(sock, text, timeout=5):

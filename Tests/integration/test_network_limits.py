@@ -18,7 +18,7 @@ import threading
 import time
 import unittest
 
-from simtest import SRC, NetBoard, log_lines
+from simtest import SRC, NetBoard, log_lines, read_until
 
 sys.path.insert(0, os.path.join(SRC, "Tools"))
 
@@ -46,21 +46,6 @@ class Board(NetBoard):
         s = socket.create_connection(("127.0.0.1", self.base + 22), timeout=5)
         s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         return s
-
-
-def read_until(sock, needle, timeout):
-    sock.settimeout(0.1)
-    data = b""
-    end = time.time() + timeout
-    while time.time() < end and needle not in data:
-        try:
-            chunk = sock.recv(65536)
-        except socket.timeout:
-            continue
-        if not chunk:
-            break
-        data += chunk
-    return data
 
 
 def console_info_s(board):

@@ -44,18 +44,9 @@ class Board(NetBoard):
 
     def __init__(self, tmp, extra=(), until=300):
         self.trace = os.path.join(tmp, "trace.csv")
-        self.control = os.path.join(tmp, "ctl.sock")
-        super().__init__(tmp, ["--trace", self.trace + ":200", "--control", self.control,
-                               "--uid", "0x11223344,0x55667788,0x99AABBCC"] + list(extra), until=until)
+        super().__init__(tmp, ["--trace", self.trace + ":200", "--uid", "0x11223344,0x55667788,0x99AABBCC"]
+                         + list(extra), until=until, control=True)
         assert self.wait_serial(b"TCPs8006 server start!", 30), self.log()[-2000:]
-
-    def world(self, command):
-        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        s.connect(self.control)
-        s.sendall((command + "\n").encode())
-        answer = s.makefile("r").readline().strip()
-        s.close()
-        assert answer == "ok", (command, answer)
 
     def client(self, timeout=30):
         return ArmClient("127.0.0.1", self.base + 7, timeout=timeout)

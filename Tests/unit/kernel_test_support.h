@@ -1,8 +1,12 @@
 // Shared by the tests that run on the host kernel with the serial port
 // captured: test bodies in kernel threads (so that sleeps, logging and
 // interrupts behave as on the board), and the board brought up as far as the
-// logger.
+// logger, or with the logger on and the board's network interface.
 #pragma once
+
+extern "C" {
+#include "lwip/netif.h"
+}
 
 #include <gtest/gtest.h>
 
@@ -13,6 +17,7 @@
 #include "elog.h"
 #include "freertos_init.h"
 #include "host_kernel.h"
+#include "serial_capture.h"
 #include "usart.h"
 
 namespace boardtest {
@@ -83,6 +88,27 @@ inline void boot_to_logger()
     elog_lockHandle = osSemaphoreNew(1, 1, nullptr);
     ASSERT_NE(elog_lockHandle, nullptr);
     ASSERT_EQ(elog_init(), ELOG_NO_ERR);
+}
+
+// boot_to_logger, then the logger started and the serial port captured from
+// its start line on. Use with ASSERT_NO_FATAL_FAILURE.
+inline void boot_with_log()
+{
+    ASSERT_NO_FATAL_FAILURE(boot_to_logger());
+    elog_start();
+    serial_capture_start();
+}
+
+// Adds nif at the board's address, 192.168.23.40/24 by 192.168.23.2, with
+// the driver's init and the stack's input. Call with the stack's core lock
+// held, from a kernel thread.
+inline void add_board_netif(struct netif &nif, netif_init_fn init, netif_input_fn input)
+{
+    ip4_addr_t ip, mask, gw;
+    IP4_ADDR(&ip, 192, 168, 23, 40);
+    IP4_ADDR(&mask, 255, 255, 255, 0);
+    IP4_ADDR(&gw, 192, 168, 23, 2);
+    netif_add(&nif, &ip, &mask, &gw, nullptr, init, input);
 }
 
 } // namespace boardtest

@@ -81,9 +81,7 @@ class EthIf : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_NO_FATAL_FAILURE(boardtest::boot_to_logger());
-        elog_start();
-        serial_capture_start();
+        ASSERT_NO_FATAL_FAILURE(boardtest::boot_with_log());
         MX_GPIO_Init();
         lwip_init();
         phy.set_backend(&wire);
@@ -108,12 +106,8 @@ protected:
     void bring_up()
     {
         spawn([this] {
-            ip4_addr_t ip, mask, gw;
-            IP4_ADDR(&ip, 192, 168, 23, 40);
-            IP4_ADDR(&mask, 255, 255, 255, 0);
-            IP4_ADDR(&gw, 192, 168, 23, 2);
             LOCK_TCPIP_CORE();
-            netif_add(&nif, &ip, &mask, &gw, nullptr, ethernetif_init, record_input);
+            boardtest::add_board_netif(nif, ethernetif_init, record_input);
             UNLOCK_TCPIP_CORE();
             init_done_at = hostk::now();
         });

@@ -158,20 +158,14 @@ class NetWire : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_NO_FATAL_FAILURE(boardtest::boot_to_logger());
-        elog_start();
-        serial_capture_start();
+        ASSERT_NO_FATAL_FAILURE(boardtest::boot_with_log());
         MX_GPIO_Init();
         tcpip_init(nullptr, nullptr);
         phy.set_backend(&wire);
         phy.attach();
         boardtest::spawn([this] {
-            ip4_addr_t ip, mask, gw;
-            IP4_ADDR(&ip, 192, 168, 23, 40);
-            IP4_ADDR(&mask, 255, 255, 255, 0);
-            IP4_ADDR(&gw, 192, 168, 23, 2);
             LOCK_TCPIP_CORE();
-            netif_add(&nif, &ip, &mask, &gw, nullptr, ethernetif_init, tcpip_input);
+            boardtest::add_board_netif(nif, ethernetif_init, tcpip_input);
             netif_set_default(&nif);
             netif_set_up(&nif);
             UNLOCK_TCPIP_CORE();

@@ -19,6 +19,7 @@ extern "C" {
 #include "pb_encode.h"
 #include "pb_parse.h"
 #include "pb_socket_wrapper.h"
+#include "socket_stand_ins.h"
 #include "tcp_server.h"
 
 namespace {
@@ -27,7 +28,14 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr int kListenSock = 1;
 constexpr int kConn = 7;
-std::vector<Bytes> written; // one entry per write on the connection
+
+} // namespace
+
+sockstand::Sockets sockstand::sockets{kListenSock, kConn, {}, nullptr};
+
+namespace {
+
+std::vector<Bytes> &written = sockstand::sockets.written; // one entry per write on the connection
 
 Bytes hex(const char *text)
 {
@@ -107,27 +115,6 @@ Bytes angleRequest(int count)
 }
 
 } // namespace
-
-extern "C" {
-int lwip_socket(int, int, int) { return kListenSock; }
-int lwip_bind(int, const struct sockaddr *, socklen_t) { return 0; }
-int lwip_listen(int, int) { return 0; }
-int lwip_setsockopt(int, int, int, const void *, socklen_t) { return 0; }
-int lwip_accept(int, struct sockaddr *, socklen_t *)
-{
-    osDelay(osWaitForever);
-    return -1;
-}
-ssize_t lwip_write(int s, const void *data, size_t size)
-{
-    if (s != kConn)
-        return -1;
-    const uint8_t *p = static_cast<const uint8_t *>(data);
-    written.emplace_back(p, p + size);
-    return ssize_t(size);
-}
-int lwip_close(int) { return 0; }
-}
 
 // ---- encodings --------------------------------------------------------------
 

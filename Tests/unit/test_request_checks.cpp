@@ -24,6 +24,7 @@ extern "C" {
 #include "pb_socket_wrapper.h"
 #include "robot_wrap.h"
 #include "shell.h"
+#include "socket_stand_ins.h"
 #include "tcp_server.h"
 #include "time_utils.h"
 
@@ -33,7 +34,14 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 constexpr int kConn = 7;
-std::vector<Bytes> written;
+
+} // namespace
+
+sockstand::Sockets sockstand::sockets{1, kConn, {}, nullptr};
+
+namespace {
+
+std::vector<Bytes> &written = sockstand::sockets.written;
 
 void put(Bytes &b, double v)
 {
@@ -115,30 +123,6 @@ int lastSuccess()
     return r.RespBody.success ? 1 : 0;
 }
 
-} // namespace
-
-extern "C" {
-int lwip_socket(int, int, int) { return 1; }
-int lwip_bind(int, const struct sockaddr *, socklen_t) { return 0; }
-int lwip_listen(int, int) { return 0; }
-int lwip_setsockopt(int, int, int, const void *, socklen_t) { return 0; }
-int lwip_accept(int, struct sockaddr *, socklen_t *)
-{
-    osDelay(osWaitForever);
-    return -1;
-}
-ssize_t lwip_write(int s, const void *data, size_t size)
-{
-    if (s != kConn)
-        return -1;
-    const uint8_t *p = static_cast<const uint8_t *>(data);
-    written.emplace_back(p, p + size);
-    return ssize_t(size);
-}
-int lwip_close(int) { return 0; }
-}
-
-namespace {
 
 const double kNan = std::nan("");
 const double kInf = INFINITY;

@@ -71,17 +71,11 @@ class SshServer : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_NO_FATAL_FAILURE(boardtest::boot_to_logger());
-        elog_start();
-        serial_capture_start();
+        ASSERT_NO_FATAL_FAILURE(boardtest::boot_with_log());
         tcpip_init(nullptr, nullptr);
         spawn([this] {
-            ip4_addr_t ip, mask, gw;
-            IP4_ADDR(&ip, 192, 168, 23, 40);
-            IP4_ADDR(&mask, 255, 255, 255, 0);
-            IP4_ADDR(&gw, 192, 168, 23, 2);
             LOCK_TCPIP_CORE();
-            netif_add(&nif, &ip, &mask, &gw, nullptr, loop_only_init, tcpip_input);
+            boardtest::add_board_netif(nif, loop_only_init, tcpip_input);
             netif_set_default(&nif);
             netif_set_up(&nif);
             netif_set_link_up(&nif);
