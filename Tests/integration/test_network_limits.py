@@ -196,8 +196,11 @@ class Limits(unittest.TestCase):
         for t in threads:
             t.join(60)
         self.assertEqual([r[0] for r in results], [True] * 10, results)
-        # Beyond the listen backlog of 5 a client's SYN waits for its retry.
-        self.assertLess(max(r[1] for r in results), 15.0, results)
+        # Beyond the listen backlog of 5 a client's SYN waits for its retry:
+        # the user-mode wire resends it 6 s after the first and again 12 s
+        # later (seen as 6.0 and 18.3 s waits), and on a loaded machine a
+        # client can miss the first retry too.
+        self.assertLess(max(r[1] for r in results), 25.0, results)
 
     def split_prefixes_dropped(self, start):
         """Whether the request parser threw away a length prefix that a read
