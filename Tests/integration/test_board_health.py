@@ -8,7 +8,6 @@ fades out of the commanded torques with one warning, and the next request
 renders again."""
 import csv
 import os
-import socket
 import sys
 import tempfile
 import time
@@ -23,19 +22,9 @@ from quorbilant import Arm  # noqa: E402
 
 class Board(NetBoard):
     def __init__(self, tmp, extra=(), until=300):
-        self.control = os.path.join(tmp, "ctl.sock")
         self.trace = os.path.join(tmp, "trace.csv")
-        super().__init__(tmp, ["--control", self.control, "--trace", self.trace + ":200"] + list(extra),
-                         until=until)
+        super().__init__(tmp, ["--trace", self.trace + ":200"] + list(extra), until=until, control=True)
         assert self.wait_serial(b"TCPs8006 server start!", 30), self.log()[-2000:]
-
-    def world(self, command):
-        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        s.connect(self.control)
-        s.sendall((command + "\n").encode())
-        answer = s.makefile("r").readline().strip()
-        s.close()
-        assert answer == "ok", (command, answer)
 
     def console(self, line):
         """Types a console line and waits for its echo to come back."""
