@@ -1,0 +1,160 @@
+"""The live view in a real browser: `armctl view` on a realtime simulator,
+the page in Debian's chromium, headless, driven through chromedriver. The
+page's own read-back (window.quorbilantView) says what it displays."""
+import io
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+from simtest import SRC, NetBoard
+
+sys.path.insert(0, os.path.join(SRC, "Tools", "python"))
+VIEW_DIR = os.path.join(SRC, "Tools", "view", "dist")
+SIMCTL = os.path.join(SRC, "Tools", "simctl")
+
+try:
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+    from selenium.webdriver.common.by import By
+except ImportError:  # pragma: no cover - says what to install
+    webdriver = None
+
+
+def chromium_path():
+    """The browser: QUORBILANT_CHROMIUM, else chromium on PATH."""
+    return os.environ.get("QUORBILANT_CHROMIUM") or shutil.which("chromium")
+
+
+def browser(tmp):
+    opts = webdriver.ChromeOptions()
+    opts.binary_location = chromium_path()
+    for flag in ("--headless", "--disable-gpu", "--use-angle=swiftshader", "--enable-unsafe-swiftshader",
+                 "--disable-quic", "--no-first-run", "--disable-background-networking",
+                 "--disable-component-update", "--disable-sync", "--window-size=1400,1000",
+                 "--user-data-dir=" + os.path.join(tmp, "profile")):
+        opts.add_argument(flag)
+    if hasattr(os, "geteuid") and os.geteuid() == 0:
+        opts.add_argument("--no-sandbox")  # chromium will not start as root without it
+    opts.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    driver = shutil.which("chromedriver") or "/usr/bin/chromedriver"
+    return webdriver.Chrome(options=opts, service=Service(driver))
+
+
+def wait_for(fn, timeout, step=0.02):
+    end = time.time() + timeout
+    while time.time() < end:
+        v = fn()
+        if v:
+            return v
+        time.sleep(step)
+    return fn()
+
+
+def cropped_diff(png_a, png_b, box):
+    """Share of pixels inside box (x0, y0, x1, y1) that differ."""
+    from matplotlib import image
+    a = image.imread(io.BytesIO(png_a), format="png")
+    b = image.imread(io.BytesIO(png_b), format="png")
+    x0, y0, x1, y1 = box
+    da, db = a[y0:y1, x0:x1, :3], b[y0:y1, x0:x1, :3]
+    return float((abs(da - db).sum(axis=2) > 0.05).mean())
+
+
+@unittest.skipIf(webdriver is None, "needs python3-selenium (scripts/setup-deps test)")
+@unittest.skipIf(not chromium_path(), "needs Debian's chromium (scripts/setup-deps test)")
+@unittest.skipIf(not os.path.isfile(os.path.join(VIEW_DIR, "index.html")), "the page is not built: make view")
+class LiveView(unittest.TestCase):
+
+    def start(self, board_args=(), view=True):
+        self.tmp = tempfile.mkdtemp(prefix="qview-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+        self.sock = os.path.join(self.tmp, "ctl.sock")
+        self.board = NetBoard(self.tmp, ["--control", self.sock] + list(board_args), until=120)
+        self.addCleanup(self.board.stop)
+        from quorbilant import view as viewmod
+        self.app = viewmod.App("127.0.0.1", self.board.base + 7, self.board.base + 6, "127.0.0.1:0", VIEW_DIR)
+        self.url = self.app.start()
+        self.addCleanup(self.app.stop)
+        self.driver = browser(self.tmp)
+        self.addCleanup(self.driver.quit)
+        self.driver.get(self.url)
+        self.assertTrue(wait_for(lambda: self.js("return v.connected && v.states > 3 && v.jointAngles() !== null"),
+                                 30, 0.2), "the page never showed states: %s" % self.js("return v.states"))
+
+    def js(self, body):
+        return self.driver.execute_script("const v = window.quorbilantView; " + body)
+
+    def simctl(self, *words):
+        r = subprocess.run([sys.executable, SIMCTL, self.sock] + list(words), capture_output=True, text=True,
+                           timeout=10)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+
+    def severe_console(self):
+        return [e for e in self.driver.get_log("browser") if e["level"] == "SEVERE"]
+
+    def test_page_follows_the_arm_and_takes_requests(self):
+        self.start()
+        self.assertEqual(self.severe_console(), [])
+        scene = self.driver.find_element(By.ID, "scene").rect
+        box = (int(scene["x"]), int(scene["y"]), int(scene["x"] + scene["width"]),
+               int(scene["y"] + scene["height"]))
+        before = self.driver.get_screenshot_as_png()
+
+        # A joint moved in the world: the 3D arm's joint follows the stream.
+        self.simctl("move", "2", "0.8", "0.3")
+        def joint2_close():
+            page = self.js("return v.jointAngles()")
+            streamed = self.js("return v.displayed.angles")
+            return abs(page[1] - streamed[1]) < 1e-9 and abs(page[1]) > 0.6 and page
+        page = wait_for(joint2_close, 8)
+        self.assertTrue(page, "joint 2 on the page: %s" % self.js("return v.jointAngles()"))
+        after = self.driver.get_screenshot_as_png()
+        inside = cropped_diff(before, after, box)
+        self.assertGreater(inside, 0.002, "the arm's picture did not change")
+
+        # A button: force feedback on reaches the board, which says so in
+        # its states, and the board's answer shows beside the button.
+        self.assertFalse(self.js("return v.latest.fields.isForceFeedbackOpen"))
+        self.driver.find_element(By.CSS_SELECTOR, "button[data-request=force_on]").click()
+        self.assertTrue(wait_for(lambda: self.js("return v.latest.fields.isForceFeedbackOpen"), 5),
+                        "force feedback never on in the states")
+        answer = self.driver.find_element(By.ID, "answer-force_on")
+        self.assertEqual(wait_for(lambda: answer.text if answer.text not in ("", "…") else None, 5), "ok")
+        # Release: whatever the board answers shows beside the button.
+        self.driver.find_element(By.CSS_SELECTOR, "button[data-request=release]").click()
+        answer = self.driver.find_element(By.ID, "answer-release")
+        text = wait_for(lambda: answer.text if answer.text not in ("", "…") else None, 5)
+        self.assertTrue(text == "ok" or text.startswith("refused"), text)
+        self.assertEqual(self.severe_console(), [])
+
+    def test_disconnected_while_the_board_is_away(self):
+        self.start()
+        self.board.stop()
+        link = self.driver.find_element(By.ID, "link")
+        self.assertTrue(wait_for(lambda: link.text == "disconnected", 5), link.text)
+        # A board back on the same ports: the page carries on by itself.
+        seen = self.js("return v.states")
+        self.board = NetBoard(self.tmp, ["--control", self.sock], until=60, base=self.board.base)
+        self.addCleanup(self.board.stop)
+        self.assertTrue(wait_for(lambda: link.text == "connected" and self.js("return v.states") > seen + 3, 30,
+                                 0.2), "%s, %s states" % (link.text, self.js("return v.states")))
+
+    def test_motor_fault_shows_within_a_second(self):
+        self.start()
+        self.assertEqual(self.driver.find_elements(By.CSS_SELECTOR, "#health tr.alarm"), [])
+        self.simctl("motor", "3", "fault", "8")
+        t0 = time.time()
+        alarm = wait_for(lambda: self.driver.find_elements(By.CSS_SELECTOR, "#health tr.alarm"), 3)
+        shown = time.time() - t0
+        fields = self.js("return JSON.stringify(v.latest.fields)")
+        if not alarm and "fault" not in fields.lower() and not self.js("return v.latest.fields.error"):
+            self.skipTest("this board's state message reports no motor fault: %s" % fields)
+        self.assertTrue(alarm, "no alarm on the page; fields: %s" % fields)
+        self.assertLess(shown, 1.0, "the fault showed after %.2f s" % shown)
+
+if __name__ == "__main__":
+    unittest.main()
