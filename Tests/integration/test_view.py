@@ -156,5 +156,23 @@ class LiveView(unittest.TestCase):
         self.assertTrue(alarm, "no alarm on the page; fields: %s" % fields)
         self.assertLess(shown, 1.0, "the fault showed after %.2f s" % shown)
 
+    def test_displayed_state_keeps_up_with_the_stream(self):
+        # The board's state period (30 ms here): the state drawn at each
+        # frame is never more than 100 ms past its arrival on the host.
+        self.start()
+        for j, a in ((1, 0.5), (2, 0.6)):
+            self.simctl("move", str(j), str(a), "0.5")
+        self.js("v.resetStats()")
+        states = self.js("return v.states")
+        time.sleep(4)
+        age, frames = self.js("return [v.maxAgeMs, v.frames]")
+        self.assertGreater(self.js("return v.states") - states, 100, "the page missed states")
+        self.assertGreater(frames, 20, "the page hardly drew")
+        self.assertLess(age, 100, "displayed state %.0f ms old over %d frames" % (age, frames))
+        shot = os.environ.get("QUORBILANT_VIEW_SHOT")
+        if shot:  # the picture in docs/view.md: QUORBILANT_VIEW_SHOT=docs/view.png
+            self.driver.save_screenshot(shot)
+
+
 if __name__ == "__main__":
     unittest.main()

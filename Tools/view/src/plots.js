@@ -59,7 +59,8 @@ export function makePlot(el, series, labels, width) {
   const opts = {
     width, height: 220,
     scales: { x: { time: false } },
-    axes: [{ label: 's' }, {}],
+    // Seconds before the newest sample.
+    axes: [{ label: 's', values: (u, splits) => splits.map((v) => (v - u.scales.x.max).toFixed(0)) }, {}],
     legend: { live: false },
     cursor: { show: false },
     series: [{ label: 't' }, ...labels.map((label, i) => ({ label, stroke: COLOURS[i % COLOURS.length], width: 1.5 }))],
