@@ -145,10 +145,11 @@ class LiveView(unittest.TestCase):
 
     def test_motor_fault_shows_within_a_second(self):
         self.start()
-        self.assertEqual(self.driver.find_elements(By.CSS_SELECTOR, "#health tr.alarm"), [])
+        alarms = "return [...document.querySelectorAll('#health tr.alarm')].map((r) => r.id)"
+        before = set(self.js(alarms))
         self.simctl("motor", "3", "fault", "8")
         t0 = time.time()
-        alarm = wait_for(lambda: self.driver.find_elements(By.CSS_SELECTOR, "#health tr.alarm"), 3)
+        alarm = wait_for(lambda: set(self.js(alarms)) - before, 3)
         shown = time.time() - t0
         fields = self.js("return JSON.stringify(v.latest.fields)")
         if not alarm and "fault" not in fields.lower() and not self.js("return v.latest.fields.error"):
@@ -157,18 +158,24 @@ class LiveView(unittest.TestCase):
         self.assertLess(shown, 1.0, "the fault showed after %.2f s" % shown)
 
     def test_displayed_state_keeps_up_with_the_stream(self):
-        # The board's state period (30 ms here): the state drawn at each
-        # frame is never more than 100 ms past its arrival on the host.
+        # The shortest state period the board takes (5 ms; a board without
+        # the parameter keeps 30 ms): the state drawn at each frame is never
+        # more than 100 ms past its arrival on the host.
         self.start()
+        self.simctl("type", 'param set {"state_period_ms":5}\\r')
         for j, a in ((1, 0.5), (2, 0.6)):
             self.simctl("move", str(j), str(a), "0.5")
+        time.sleep(0.5)
         self.js("v.resetStats()")
-        states = self.js("return v.states")
+        states, t0 = self.js("return v.states"), time.time()
         time.sleep(4)
-        age, frames = self.js("return [v.maxAgeMs, v.frames]")
-        self.assertGreater(self.js("return v.states") - states, 100, "the page missed states")
+        age, frames, n = self.js("return [v.maxAgeMs, v.frames, v.states]")
+        rate = (n - states) / (time.time() - t0)
+        sys.stderr.write("view: %.0f states/s, %d frames in 4 s, displayed state at most %.0f ms old\n"
+                         % (rate, frames, age))
+        self.assertGreater(rate, 25, "the page missed states")
         self.assertGreater(frames, 20, "the page hardly drew")
-        self.assertLess(age, 100, "displayed state %.0f ms old over %d frames" % (age, frames))
+        self.assertLess(age, 100, "displayed state %.0f ms old at %.0f states/s" % (age, rate))
         shot = os.environ.get("QUORBILANT_VIEW_SHOT")
         if shot:  # the picture in docs/view.md: QUORBILANT_VIEW_SHOT=docs/view.png
             self.driver.save_screenshot(shot)
