@@ -7,6 +7,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -15,6 +16,7 @@ from simtest import SRC, NetBoard
 sys.path.insert(0, os.path.join(SRC, "Tools", "python"))
 VIEW_DIR = os.path.join(SRC, "Tools", "view", "dist")
 SIMCTL = os.path.join(SRC, "Tools", "simctl")
+ARMCTL = os.path.join(SRC, "Tools", "bin", "armctl")
 
 try:
     from selenium import webdriver
@@ -69,21 +71,45 @@ def cropped_diff(png_a, png_b, box):
 @unittest.skipIf(not os.path.isfile(os.path.join(VIEW_DIR, "index.html")), "the page is not built: make view")
 class LiveView(unittest.TestCase):
 
-    def start(self, board_args=(), view=True):
+    def start(self, board_args=(), teleop=False):
         self.tmp = tempfile.mkdtemp(prefix="qview-")
         self.addCleanup(shutil.rmtree, self.tmp, True)
         self.sock = os.path.join(self.tmp, "ctl.sock")
         self.board = NetBoard(self.tmp, ["--control", self.sock] + list(board_args), until=120)
         self.addCleanup(self.board.stop)
-        from quorbilant import view as viewmod
-        self.app = viewmod.App("127.0.0.1", self.board.base + 7, self.board.base + 6, "127.0.0.1:0", VIEW_DIR)
-        self.url = self.app.start()
-        self.addCleanup(self.app.stop)
+        if teleop:
+            self.url = self.teleop_view()
+        else:
+            from quorbilant import view as viewmod
+            self.app = viewmod.App("127.0.0.1", self.board.base + 7, self.board.base + 6, "127.0.0.1:0", VIEW_DIR)
+            self.url = self.app.start()
+            self.addCleanup(self.app.stop)
         self.driver = browser(self.tmp)
         self.addCleanup(self.driver.quit)
         self.driver.get(self.url)
         self.assertTrue(wait_for(lambda: self.js("return v.connected && v.states > 3 && v.jointAngles() !== null"),
                                  30, 0.2), "the page never showed states: %s" % self.js("return v.states"))
+
+    def teleop_view(self):
+        """`armctl teleop --view` on the board; the URL it prints."""
+        from quorbilant import ArmError, StateStream
+        for _ in range(60):  # the board streams states a moment after start
+            try:
+                with StateStream("127.0.0.1", self.board.base + 6, timeout=1.0) as stream:
+                    stream.read()
+                break
+            except (ArmError, OSError):
+                time.sleep(0.3)
+        proc = subprocess.Popen([sys.executable, ARMCTL, "--ports", str(self.board.base), "teleop", "--view",
+                                 "--seconds", "60"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.addCleanup(proc.stdout.close)
+        self.addCleanup(proc.wait, 10)
+        self.addCleanup(proc.terminate)
+        for line in proc.stdout:
+            if line.startswith("live view: "):
+                threading.Thread(target=proc.stdout.read, daemon=True).start()  # keeps its pipe drained
+                return line.split()[2]
+        self.fail("armctl teleop --view printed no URL (exit %s)" % proc.wait(10))
 
     def js(self, body):
         return self.driver.execute_script("const v = window.quorbilantView; " + body)
@@ -176,8 +202,31 @@ class LiveView(unittest.TestCase):
         self.assertGreater(rate, 25, "the page missed states")
         self.assertGreater(frames, 20, "the page hardly drew")
         self.assertLess(age, 100, "displayed state %.0f ms old at %.0f states/s" % (age, rate))
+
+
+    def test_teleop_shows_its_follower_shapes_and_force(self):
+        self.start(teleop=True)
+        self.assertTrue(wait_for(lambda: self.js("return v.followerAngles() !== null && v.shapes === 2"), 5),
+                        "no follower or shapes on the page: %s" % self.js(
+                            "return [v.shapes, v.followerAngles(), v.force, v.states]"))
+        # The operator takes the grip and the arm is let go (drag).
+        self.simctl("grip", "press")
+        self.driver.find_element(By.CSS_SELECTOR, "button[data-request=release]").click()
+        self.assertTrue(wait_for(lambda: not self.js("return v.latest.holding"), 5), self.js("return [v.latest, document.getElementById('answer-release').textContent]"))
+        self.simctl("move", "2", "1.0", "0.5")
+        # The follower trails the leader by its lag; it catches up at rest.
+        def follows():
+            lead, fol = self.js("return [v.jointAngles(), v.followerAngles()]")
+            return abs(lead[1]) > 0.6 and max(abs(a - b) for a, b in zip(lead, fol)) < 0.02
+        self.assertTrue(wait_for(follows, 8), self.js("return [v.jointAngles(), v.followerAngles()]"))
+        # The tool below the plane: the contact force is drawn and plotted.
+        self.assertTrue(wait_for(lambda: self.js("return v.force && Math.hypot(...v.force) > 1"), 8),
+                        "no contact force on the page: %s" % self.js("return v.force"))
+        self.assertTrue(self.js("return document.getElementById('force-note').hidden"))
+        self.assertEqual(self.severe_console(), [])
         shot = os.environ.get("QUORBILANT_VIEW_SHOT")
         if shot:  # the picture in docs/view.md: QUORBILANT_VIEW_SHOT=docs/view.png
+            time.sleep(2)
             self.driver.save_screenshot(shot)
 
 

@@ -63,6 +63,7 @@ class Hub:
         self._lock = threading.Lock()
         self._clients: List[queue.Queue] = []
         self.status = {"type": "status", "connected": False, "detail": "connecting"}
+        self.environment: Optional[dict] = None
         self.received = 0
 
     def add(self) -> queue.Queue:
@@ -70,6 +71,8 @@ class Hub:
         with self._lock:
             self._clients.append(q)
             q.put(json.dumps(self.status))
+            if self.environment is not None:
+                q.put(json.dumps(self.environment))
         return q
 
     def remove(self, q: queue.Queue) -> None:
@@ -77,11 +80,32 @@ class Hub:
             if q in self._clients:
                 self._clients.remove(q)
 
+    def attach(self, sub: StateSubscriber, arm: Arm, lock: threading.Lock) -> None:
+        """States and requests through the caller's connections: the board
+        serves one connection at a time on each port, so a program that is
+        connected itself (armctl teleop) shares its own; it holds lock
+        whenever it uses arm."""
+        self._arm, self._lock = arm, lock
+        sub.subscribe(lambda state: self.hub.publish(state_event(state)))
+        self.hub.publish({"type": "status", "connected": True, "detail": "connected"})
+
+    def request(self, name: str) -> None:
+        """One of ACTIONS; Refused or ArmError as the library raises them."""
+        if self._arm is not None:
+            with self._lock:
+                ACTIONS[name](self._arm)
+            return
+        with Arm(self.host, request_port=self.request_port, state_port=self.state_port, timeout=10.0,
+                 connect_timeout=2.0) as arm:
+            ACTIONS[name](arm)
+
     def publish(self, event: dict) -> None:
         text = json.dumps(event)
         with self._lock:
             if event["type"] == "status":
                 self.status = event
+            elif event["type"] == "environment":
+                self.environment = event
             clients = list(self._clients)
         for q in clients:
             while True:
@@ -151,16 +175,13 @@ class Handler(http.server.SimpleHTTPRequestHandler):
         name = self.path[len("/request/"):]
         if name not in ACTIONS:
             return self._json(404, {"ok": False, "answer": "no such request: %s" % name})
-        # The page is served to this machine only; a request from another
-        # site's page (a cross-origin form post) is turned away.
+        # A request from another site's page open in the same browser (a
+        # cross-origin form post) is turned away.
         origin = self.headers.get("Origin")
         if origin and origin != "http://%s" % self.headers.get("Host", ""):
             return self._json(403, {"ok": False, "answer": "request from another origin refused"})
-        app = self.server.app
         try:
-            with Arm(app.host, request_port=app.request_port, state_port=app.state_port,
-                     timeout=10.0, connect_timeout=2.0) as arm:
-                ACTIONS[name](arm)
+            self.server.app.request(name)
             self._json(200, {"ok": True, "answer": "ok"})
         except Refused as e:
             reason = e.answer.error if e.answer is not None else e.reason
@@ -223,8 +244,12 @@ class App:
         self.listen = (addr or "127.0.0.1", int(p))
         self.httpd: Optional[ViewServer] = None
         self.feed: Optional[Feed] = None
+        self._arm: Optional[Arm] = None
+        self._lock = threading.Lock()
 
-    def start(self) -> str:
+    def start(self, feed: bool = True) -> str:
+        """Serves the page; with feed, states from a subscriber of its own
+        (else from one given to attach())."""
         folder = self.folder
 
         class H(Handler):
@@ -238,10 +263,36 @@ class App:
                            % (self.listen[0], self.listen[1], e.strerror or e)) from None
         self.httpd.app = self
         threading.Thread(target=self.httpd.serve_forever, name="view-http", daemon=True).start()
-        self.feed = Feed(self.hub, self.host, self.state_port)
-        self.feed.start()
+        if feed:
+            self.feed = Feed(self.hub, self.host, self.state_port)
+            self.feed.start()
         host, p = self.httpd.server_address[:2]
         return "http://%s:%d/" % (host, p)
+
+    def attach(self, sub: StateSubscriber, arm: Arm, lock: threading.Lock) -> None:
+        """States and requests through the caller's connections: the board
+        serves one connection at a time on each port, so a program that is
+        connected itself (armctl teleop) shares its own; it holds lock
+        whenever it uses arm."""
+        self._arm, self._lock = arm, lock
+        sub.subscribe(lambda state: self.hub.publish(state_event(state)))
+        self.hub.publish({"type": "status", "connected": True, "detail": "connected"})
+
+    def request(self, name: str) -> None:
+        """One of ACTIONS; Refused or ArmError as the library raises them."""
+        if self._arm is not None:
+            with self._lock:
+                ACTIONS[name](self._arm)
+            return
+        with Arm(self.host, request_port=self.request_port, state_port=self.state_port, timeout=10.0,
+                 connect_timeout=2.0) as arm:
+            ACTIONS[name](arm)
+
+    def publish(self, event: dict) -> None:
+        """An event of the caller's own for the open pages: "follower" (a
+        teleoperation's follower arm and contact force) or "environment"
+        (its shapes, kept for pages that open later)."""
+        self.hub.publish(event)
 
     def stop(self) -> None:
         if self.feed:

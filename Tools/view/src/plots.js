@@ -60,7 +60,7 @@ export function makePlot(el, series, labels, width) {
     width, height: 220,
     scales: { x: { time: false } },
     // Seconds before the newest sample.
-    axes: [{ label: 's', values: (u, splits) => splits.map((v) => (v - u.scales.x.max).toFixed(0)) }, {}],
+    axes: [{ label: 's', values: (u, splits) => splits.map((v) => String(Math.round(v - u.scales.x.max) || 0)) }, {}],
     legend: { live: false },
     cursor: { show: false },
     series: [{ label: 't' }, ...labels.map((label, i) => ({ label, stroke: COLOURS[i % COLOURS.length], width: 1.5 }))],

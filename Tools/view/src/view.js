@@ -14,7 +14,8 @@ const ALARM = /fault|error|overrun|offline/i;
 
 // What a test (or a curious person at the console) reads back.
 const view = window.quorbilantView = {
-  connected: false, states: 0, latest: null, displayed: null, frames: 0,
+  connected: false, states: 0, latest: null, displayed: null, frames: 0, force: null, shapes: 0,
+  followerAngles: () => null,
   maxAgeMs: 0, resetStats() { this.maxAgeMs = 0; this.frames = 0; },
   jointAngles: () => null,
 };
@@ -29,9 +30,9 @@ holder.appendChild(renderer.domElement);
 const scene = new THREE.Scene();
 scene.background = new THREE.Color(0xffffff);
 const camera = new THREE.PerspectiveCamera(40, holder.clientWidth / holder.clientHeight, 0.01, 10);
-camera.position.set(0.75, 0.6, 0.85);
+camera.position.set(0.95, 0.55, 1.0);
 const controls = new OrbitControls(camera, renderer.domElement);
-controls.target.set(0, 0.22, 0);
+controls.target.set(0, 0.05, 0);
 controls.update();
 scene.add(new THREE.HemisphereLight(0xffffff, 0x667788, 2.2));
 const sun = new THREE.DirectionalLight(0xffffff, 1.5);
@@ -45,16 +46,51 @@ world.rotation.x = -Math.PI / 2;
 scene.add(world);
 
 let robot = null;
+let follower = null;
+// The force at the leader's tool, in the base frame (the world group's).
 const arrow = new THREE.ArrowHelper(new THREE.Vector3(1, 0, 0), new THREE.Vector3(), 0.1, 0xd32f2f);
 arrow.visible = false;
+world.add(arrow);
 
-new URDFLoader().load('model/quorbilant_arm.urdf', (r) => {
+const MODEL = 'model/quorbilant_arm.urdf';
+const modelError = (err) => console.error('cannot load the arm model', err);
+new URDFLoader().load(MODEL, (r) => {
   robot = r;
   world.add(robot);
-  const links = Object.values(robot.links);
-  links[links.length - 1].add(arrow);  // the last link carries the tool
   view.jointAngles = () => JOINTS.map((j) => robot.joints[j].angle);
-}, undefined, (err) => console.error('cannot load the arm model', err));
+}, undefined, modelError);
+
+// The follower of a teleoperation: the same arm, translucent, shown while
+// its events come.
+const FOLLOWER_TIMEOUT_MS = 1000;
+new URDFLoader().load(MODEL, (r) => {
+  follower = r;
+  const glass = new THREE.MeshStandardMaterial({ color: 0x1e88e5, transparent: true, opacity: 0.35, depthWrite: false });
+  follower.traverse((o) => { if (o.isMesh) o.material = glass; });
+  follower.visible = false;
+  world.add(follower);
+  view.followerAngles = () => (follower.visible ? JOINTS.map((j) => follower.joints[j].angle) : null);
+}, undefined, modelError);
+
+const solid = new THREE.MeshStandardMaterial({ color: 0x8d6e63, transparent: true, opacity: 0.3, side: THREE.DoubleSide, depthWrite: false });
+const shapes = new THREE.Group();
+world.add(shapes);
+function showEnvironment(list) {
+  shapes.clear();
+  for (const s of list) {
+    let m;
+    if (s.kind === 'plane') {
+      m = new THREE.Mesh(new THREE.PlaneGeometry(0.8, 0.8), solid);
+      m.quaternion.setFromUnitVectors(new THREE.Vector3(0, 0, 1), new THREE.Vector3(...s.normal));
+      m.position.set(...s.point);
+    } else if (s.kind === 'box') {
+      m = new THREE.Mesh(new THREE.BoxGeometry(...s.half.map((h) => 2 * h)), solid);
+      m.position.set(...s.center);
+    } else continue;
+    shapes.add(m);
+  }
+  view.shapes = list.length;
+}
 
 // ---- plots --------------------------------------------------------------------
 const angles = new Series(6);
@@ -100,7 +136,8 @@ function showHealth(fields) {
         rows.set(name, row);
       }
       row.cells[1].textContent = text;
-      const bad = ALARM.test(name) && text !== '' && text !== 'false' && text !== '0';
+      const bad = (ALARM.test(name) && text !== '' && text !== 'false' && text !== '0') ||
+        (/online$/i.test(name) && text === 'false');
       row.classList.toggle('alarm', bad);
     }
   }
@@ -114,9 +151,22 @@ function setLink(ok, text) {
 }
 
 let pending = null;
+let pendingFollower = null;
+let lastFollower = null;
 const events = new EventSource('events');
 events.onmessage = (m) => {
   const ev = JSON.parse(m.data);
+  if (ev.type === 'environment') return showEnvironment(ev.shapes);
+  if (ev.type === 'follower') {
+    pendingFollower = lastFollower = ev;
+    const s = view.latest;
+    if (s) {
+      const t = Number(s.fields.timestamp) / 1000 + (ev.host_ms - s.host_ms) / 1000;
+      force.push(t, [...ev.force, Math.hypot(...ev.force)], s.grip_held, s.mode === 'drag');
+      $('force-note').hidden = true;
+    }
+    return;
+  }
   if (ev.type === 'status') {
     setLink(ev.connected, ev.connected ? 'connected' : 'disconnected');
     $('link').title = ev.detail;
@@ -135,20 +185,32 @@ events.onmessage = (m) => {
   const drag = ev.mode === 'drag';
   angles.push(t, ev.angles, ev.grip_held, drag);
   const f = forceOf(ev.fields);
-  $('force-note').hidden = f !== null;
   if (f) force.push(t, [...f, Math.hypot(...f)], ev.grip_held, drag);
+  $('force-note').hidden = f !== null || lastFollower !== null;
 };
 events.onerror = () => setLink(false, 'disconnected');
 
+// The force drawn: the follower's contact while a teleoperation runs here,
+// else one the state message carries.
+function shownForce(ev) {
+  if (lastFollower && Date.now() - lastFollower.host_ms < FOLLOWER_TIMEOUT_MS) return lastFollower.force;
+  return forceOf(ev.fields);
+}
+
+const toolAt = new THREE.Vector3();
 function display(ev) {
   if (robot) JOINTS.forEach((j, i) => robot.setJointValue(j, ev.angles[i] ?? 0));
-  const f = forceOf(ev.fields);
-  arrow.visible = f !== null && Math.hypot(...f) > 1e-3;
+  const f = shownForce(ev);
+  const n = f ? Math.hypot(...f) : 0;
+  arrow.visible = robot !== null && n > 1e-3;
   if (arrow.visible) {
-    const n = Math.hypot(...f);
+    robot.updateMatrixWorld(true);
+    robot.links.tool.getWorldPosition(toolAt);
+    arrow.position.copy(world.worldToLocal(toolAt));
     arrow.setDirection(new THREE.Vector3(...f).divideScalar(n));
-    arrow.setLength(Math.min(0.3, 0.02 + n * 0.005));
+    arrow.setLength(Math.min(0.3, 0.03 + n * 0.01));
   }
+  view.force = f;
   $('mode').textContent = `${ev.mode}${ev.holding ? ', holding' : ', free'}${ev.grip_held ? ', grip held' : ''}`;
   showHealth(ev.fields);
   view.displayed = ev;
@@ -156,6 +218,13 @@ function display(ev) {
 
 function frame(now) {
   if (pending) { display(pending); pending = null; }
+  if (follower) {
+    if (pendingFollower) {
+      JOINTS.forEach((j, i) => follower.setJointValue(j, pendingFollower.angles[i]));
+      pendingFollower = null;
+    }
+    follower.visible = lastFollower !== null && Date.now() - lastFollower.host_ms < FOLLOWER_TIMEOUT_MS;
+  }
   if (view.displayed) view.maxAgeMs = Math.max(view.maxAgeMs, Date.now() - view.displayed.host_ms);
   renderer.render(scene, camera);
   view.frames++;
