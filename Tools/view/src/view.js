@@ -110,13 +110,27 @@ function forceOf(fields) {
 }
 
 // ---- health -------------------------------------------------------------------
+// A value that calls for attention: a fault, error or overrun that is set,
+// or something not online.
+function alarming(name, text) {
+  return (ALARM.test(name) && text !== '' && text !== 'false' && text !== '0') ||
+    (/online$/i.test(name) && text === 'false');
+}
+
+// Rows [name, text, alarm] of a field: nested messages by path, and one row
+// per element of a list of messages (a motor each), its fields side by side.
 function flatten(prefix, v, out) {
   if (Array.isArray(v) && v.length && typeof v[0] === 'object') {
-    v.forEach((item, i) => flatten(`${prefix}[${i}]`, item, out));
+    v.forEach((item, i) => {
+      const parts = flatten('', item, []);
+      out.push([`${prefix}[${i}]`, parts.map(([k, t]) => `${k} ${t}`).join('  '),
+        parts.some(([k, t]) => alarming(k, t))]);
+    });
   } else if (v && typeof v === 'object' && !Array.isArray(v)) {
     for (const [k, x] of Object.entries(v)) flatten(prefix ? `${prefix}.${k}` : k, x, out);
   } else {
-    out.push([prefix, Array.isArray(v) ? v.join(', ') : String(v)]);
+    const text = Array.isArray(v) ? v.join(', ') : String(v);
+    out.push([prefix, text, alarming(prefix, text)]);
   }
   return out;
 }
@@ -126,7 +140,7 @@ function showHealth(fields) {
   const body = $('health').tBodies[0];
   for (const [k, v] of Object.entries(fields)) {
     if (SHOWN_ELSEWHERE.has(k)) continue;
-    for (const [name, text] of flatten(k, v, [])) {
+    for (const [name, text, bad] of flatten(k, v, [])) {
       let row = rows.get(name);
       if (!row) {
         row = body.insertRow();
@@ -135,9 +149,7 @@ function showHealth(fields) {
         row.insertCell();
         rows.set(name, row);
       }
-      row.cells[1].textContent = text;
-      const bad = (ALARM.test(name) && text !== '' && text !== 'false' && text !== '0') ||
-        (/online$/i.test(name) && text === 'false');
+      if (row.cells[1].textContent !== text) row.cells[1].textContent = text;
       row.classList.toggle('alarm', bad);
     }
   }
