@@ -132,23 +132,18 @@ class Feed(threading.Thread):
         if self.hub.status.get("connected") != connected or self.hub.status.get("detail") != detail:
             self.hub.publish({"type": "status", "connected": connected, "detail": detail})
 
-    def _on_state(self, state) -> None:
-        self.hub.received += 1
-        self.hub.publish(state_event(state))
-
     def run(self) -> None:
         while not self.stopped.is_set():
             try:
-                with StateSubscriber(self.host, self.state_port, connect_timeout=2.0,
-                                     callback=self._on_state) as sub:
-                    self._status(True, "connected")
-                    while not self.stopped.is_set():
-                        try:
-                            sub.get(timeout=1.0)  # drains the queue; the callback published it
-                        except ArmError as e:
-                            if "within" in str(e):
-                                continue  # no state this second: the stale event says so
-                            raise
+                with StateSubscriber(self.host, self.state_port, connect_timeout=2.0) as sub:
+                    # Ends with the ArmError that ended the connection.
+                    for state in sub:
+                        if not state.stale:
+                            self._status(True, "connected")
+                        self.hub.received += 1
+                        self.hub.publish(state_event(state))
+                        if self.stopped.is_set():
+                            break
             except ArmError as e:
                 self._status(False, str(e))
             self.stopped.wait(RETRY_S)
