@@ -169,6 +169,16 @@ class LiveView(unittest.TestCase):
         self.assertTrue(wait_for(lambda: link.text == "connected" and self.js("return v.states") > seen + 3, 30,
                                  0.2), "%s, %s states" % (link.text, self.js("return v.states")))
 
+    def test_stale_warning_while_the_cable_is_out(self):
+        self.start()
+        stale = self.driver.find_element(By.ID, "stale")
+        self.assertFalse(stale.is_displayed())
+        self.simctl("cable", "unplug")
+        self.assertTrue(wait_for(lambda: stale.is_displayed() and stale.text.startswith("stale: no state for"), 3),
+                        stale.text)
+        self.simctl("cable", "plug")
+        self.assertTrue(wait_for(lambda: not stale.is_displayed(), 20), stale.text)
+
     def test_motor_fault_shows_within_a_second(self):
         self.start()
         alarms = "return [...document.querySelectorAll('#health tr.alarm')].map((r) => r.id)"
