@@ -50,9 +50,9 @@ class NetBoard:
     """One simulator process with the slirp wire on a free port base, its
     serial output in a file of the folder tmp."""
 
-    def __init__(self, tmp, args=(), until=300, pacing="realtime", base=None):
+    def __init__(self, tmp, args=(), until=300, pacing="realtime"):
         self.tmp = tmp
-        self.base = base if base is not None else free_base()
+        self.base = free_base()
         self.serial = os.path.join(tmp, "serial.log")
         cmd = [SIM, "--time", pacing, "--net", "slirp", "--ports", str(self.base), "--serial", self.serial,
                "--usb", "off", "--state", os.path.join(tmp, "state"), "--until", str(until)] + list(args)

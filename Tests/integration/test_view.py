@@ -11,6 +11,7 @@ import threading
 import time
 import unittest
 
+import simtest
 from simtest import SRC, NetBoard
 
 sys.path.insert(0, os.path.join(SRC, "Tools", "python"))
@@ -44,6 +45,16 @@ def browser(tmp):
     opts.set_capability("goog:loggingPrefs", {"browser": "ALL"})
     driver = shutil.which("chromedriver") or "/usr/bin/chromedriver"
     return webdriver.Chrome(options=opts, service=Service(driver))
+
+
+def board_on(base, tmp, args):
+    """A simulator on the port base of one that ended: a board coming back."""
+    free_base = simtest.free_base
+    simtest.free_base = lambda: base
+    try:
+        return NetBoard(tmp, args, until=60)
+    finally:
+        simtest.free_base = free_base
 
 
 def wait_for(fn, timeout, step=0.02):
@@ -164,7 +175,7 @@ class LiveView(unittest.TestCase):
         self.assertTrue(wait_for(lambda: link.text == "disconnected", 5), link.text)
         # A board back on the same ports: the page carries on by itself.
         seen = self.js("return v.states")
-        self.board = NetBoard(self.tmp, ["--control", self.sock], until=60, base=self.board.base)
+        self.board = board_on(self.board.base, self.tmp, ["--control", self.sock])
         self.addCleanup(self.board.stop)
         self.assertTrue(wait_for(lambda: link.text == "connected" and self.js("return v.states") > seen + 3, 30,
                                  0.2), "%s, %s states" % (link.text, self.js("return v.states")))
