@@ -202,6 +202,7 @@ class LiveView(unittest.TestCase):
         if not alarm and "fault" not in fields.lower() and not self.js("return v.latest.fields.error"):
             self.skipTest("this board's state message reports no motor fault: %s" % fields)
         self.assertTrue(alarm, "no alarm on the page; fields: %s" % fields)
+        sys.stderr.write("view: motor fault on the page after %.0f ms (%s)\n" % (shown * 1000, ", ".join(alarm)))
         self.assertLess(shown, 1.0, "the fault showed after %.2f s" % shown)
 
     def test_displayed_state_keeps_up_with_the_stream(self):
