@@ -10,7 +10,7 @@ ARGS  ?=
 # CMake builds it from there.
 export QSIM_LWIP_SRC ?= $(or $(XDG_CACHE_HOME),$(HOME)/.cache)/quorbilant/lwip
 
-.PHONY: all deps deps-run deps-build deps-target build run test bench target fault-sweep flash-sweep python soak fuzz clean
+.PHONY: all deps deps-run deps-build deps-target build run test bench target fault-sweep flash-sweep python soak fuzz clean view
 
 all: build
 
@@ -36,7 +36,7 @@ run: deps-run
 	@cmake --build $(BUILD) -j $(JOBS) --target quorbilant-sim
 	@$(BUILD)/quorbilant-sim $(ARGS)
 
-test: deps
+test: deps view
 	@cmake -S . -B $(TBUILD) -DCMAKE_BUILD_TYPE=Debug -DQSIM_SANITIZE=ON >/dev/null
 	@cmake --build $(TBUILD) -j $(JOBS)
 	@cd $(TBUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
@@ -68,6 +68,12 @@ flash-sweep: build
 	@pids=; for s in BothCopies RecordOnly CopyOnly; do \
 	  QSIM_POWERCUT_SWEEP=full $(BUILD)/Tests/ut_test_param_powercut --gtest_filter="*/$$s" & pids="$$pids $$!"; \
 	done; fail=0; for p in $$pids; do wait $$p || fail=1; done; exit $$fail
+
+# The live view's page (`armctl view`): its npm packages installed from the
+# lock file (from npm's cache when offline) and copied with the page into
+# Tools/view/dist, which the server serves.
+view:
+	@cd Tools/view && { test -d node_modules || npm ci --prefer-offline --no-audit --no-fund; } && node build.mjs
 
 # The host library (Tools/python) installed, editable, in build/venv, with
 # Debian's python3 packages visible and nothing downloaded: afterwards

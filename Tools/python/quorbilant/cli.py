@@ -21,6 +21,9 @@ Commands:
   teleop [options]         run a simulated follower arm on the leader's
                            states and send its contact forces back (see
                            `armctl teleop --help`, docs/teleop.md)
+  view [--listen 127.0.0.1:PORT]
+                           serve the arm's live view to a browser (prints
+                           its URL; see docs/view.md)
 
 Ports: the request port is BASE+7 and the state port BASE+6 (BASE 8000 by
 default; --ports and --base are the same option, as the simulator's
@@ -277,6 +280,9 @@ def build_parser() -> argparse.ArgumentParser:
     from . import teleop
     teleop.add_arguments(sub.add_parser("teleop", help="simulated follower", description=teleop.__doc__,
                                         formatter_class=argparse.RawDescriptionHelpFormatter))
+    from . import view
+    view.add_arguments(sub.add_parser("view", help="live view in a browser", description=view.__doc__,
+                                      formatter_class=argparse.RawDescriptionHelpFormatter))
     return p
 
 
@@ -297,6 +303,9 @@ def main(argv: Optional[List[str]] = None, out=sys.stdout) -> int:
         if args.cmd == "teleop":
             from . import teleop
             return teleop.run(args, out)
+        if args.cmd == "view":
+            from . import view
+            return view.run(args, out)
         return run_request(args, out)
     except UsageError as e:
         sys.stderr.write("armctl: %s\n" % e)

@@ -20,6 +20,7 @@ import argparse
 import csv
 import math
 import sys
+import threading
 import time
 from typing import Optional, Sequence
 
@@ -71,6 +72,10 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
     p.add_argument("--no-shaping", action="store_true",
                    help="send the contact force as it is (the board's 0.32 s filter then lags it)")
     p.add_argument("--csv", help="record time, angles, tool position and force here")
+    from .view import listen_address
+    p.add_argument("--view", nargs="?", const="127.0.0.1:0", metavar="HOST:PORT", type=listen_address,
+                   help="serve the live view with the follower, its shapes and the contact force "
+                        "(default address 127.0.0.1 on a free port; see docs/view.md)")
     p.add_argument("--quiet", action="store_true")
 
 
@@ -182,6 +187,7 @@ def run(args, out=sys.stdout) -> int:
         raise UsageError(str(e)) from None
     loop = Teleop(env, args.lag, args.max_force, None if args.no_shaping else args.render_lag)
     period = 1.0 / args.rate
+    view = start_view(args, env, out) if args.view else None
     rec = open(args.csv, "w", newline="") if args.csv else None
     writer = csv.writer(rec) if rec else None
     if writer:
@@ -191,9 +197,13 @@ def run(args, out=sys.stdout) -> int:
     sent = 0
     touching = False
     hinted = False
+    shown = 0.0
+    arm_lock = threading.Lock()  # the view's buttons use the same connection
     try:
         with Arm(args.host, request_port=args.port, state_port=args.state_port, timeout=args.timeout) as arm, \
                 StateSubscriber(args.host, args.state_port) as states:
+            if view is not None:
+                view.attach(states, arm, arm_lock)
             try:
                 start = time.monotonic()
                 next_t = start
@@ -208,7 +218,8 @@ def run(args, out=sys.stdout) -> int:
                                       "(hold the grip, `armctl release`, `armctl force on`)\n")
                     force = loop.step(state, now - last)
                     last = now
-                    arm.force_feedback(force)
+                    with arm_lock:
+                        arm.force_feedback(force)
                     sent += 1
                     contact = any(abs(f) > 0 for f in loop.contact)
                     if contact != touching and not args.quiet:
@@ -217,6 +228,11 @@ def run(args, out=sys.stdout) -> int:
                             _fmt(loop.contact)))
                         out.flush()
                     touching = contact
+                    if view is not None and loop.follower is not None and now - shown >= VIEW_PERIOD:
+                        shown = now
+                        view.publish({"type": "follower", "host_ms": time.time() * 1000.0,
+                                      "angles": list(loop.follower.q), "tool": list(loop.follower.tool),
+                                      "force": list(loop.contact), "sent": list(force)})
                     if writer and state is not None and loop.follower is not None:
                         writer.writerow([round(time.time(), 6), state.board_ms, int(state.stale)] +
                                         ["%.6f" % a for a in state.angles] + ["%.6f" % a for a in loop.follower.q] +
@@ -231,7 +247,8 @@ def run(args, out=sys.stdout) -> int:
             finally:
                 # Never leave the operator pressed by the last force.
                 try:
-                    arm.force_feedback((0.0, 0.0, 0.0))
+                    with arm_lock:
+                        arm.force_feedback((0.0, 0.0, 0.0))
                 except ArmError:
                     pass
     except KeyboardInterrupt:
@@ -239,9 +256,37 @@ def run(args, out=sys.stdout) -> int:
     finally:
         if rec:
             rec.close()
+        if view is not None:
+            view.stop()
     if not args.quiet:
         out.write("sent %d force requests\n" % sent)
     return 0
+
+
+# The view gets the follower at most this often (s): the page draws at its
+# screen's rate, and the plots need no more.
+VIEW_PERIOD = 0.01
+
+
+def shapes_of(env: Environment) -> list:
+    out = []
+    for s in env.shapes:
+        if isinstance(s, Plane):
+            out.append({"kind": "plane", "point": list(s.point), "normal": list(s.normal)})
+        elif isinstance(s, Box):
+            out.append({"kind": "box", "center": list(s.center), "half": list(s.half)})
+    return out
+
+
+def start_view(args, env: Environment, out):
+    """The live view in this process, with the follower's events."""
+    from . import view
+    app = view.App(args.host, args.port, args.state_port, args.view, view.DEFAULT_DIR)
+    url = app.start(feed=False)
+    app.publish({"type": "environment", "shapes": shapes_of(env)})
+    out.write("live view: %s\n" % url)
+    out.flush()
+    return app
 
 
 def _fmt(v) -> str:

@@ -1,0 +1,256 @@
+"""The live view in a real browser: `armctl view` on a realtime simulator,
+the page in Debian's chromium, headless, driven through chromedriver. The
+page's own read-back (window.quorbilantView) says what it displays."""
+import io
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+import simtest
+from simtest import SRC, NetBoard
+
+sys.path.insert(0, os.path.join(SRC, "Tools", "python"))
+VIEW_DIR = os.path.join(SRC, "Tools", "view", "dist")
+SIMCTL = os.path.join(SRC, "Tools", "simctl")
+ARMCTL = os.path.join(SRC, "Tools", "bin", "armctl")
+
+try:
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+    from selenium.webdriver.common.by import By
+except ImportError:  # pragma: no cover - says what to install
+    webdriver = None
+
+
+def chromium_path():
+    """The browser: QUORBILANT_CHROMIUM, else chromium on PATH."""
+    return os.environ.get("QUORBILANT_CHROMIUM") or shutil.which("chromium")
+
+
+def browser(tmp):
+    opts = webdriver.ChromeOptions()
+    opts.binary_location = chromium_path()
+    for flag in ("--headless", "--disable-gpu", "--use-angle=swiftshader", "--enable-unsafe-swiftshader",
+                 "--disable-quic", "--no-first-run", "--disable-background-networking",
+                 "--disable-component-update", "--disable-sync", "--window-size=1400,1000",
+                 "--user-data-dir=" + os.path.join(tmp, "profile")):
+        opts.add_argument(flag)
+    if hasattr(os, "geteuid") and os.geteuid() == 0:
+        opts.add_argument("--no-sandbox")  # chromium will not start as root without it
+    opts.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    driver = shutil.which("chromedriver") or "/usr/bin/chromedriver"
+    return webdriver.Chrome(options=opts, service=Service(driver))
+
+
+def board_on(base, tmp, args):
+    """A simulator on the port base of one that ended: a board coming back."""
+    free_base = simtest.free_base
+    simtest.free_base = lambda: base
+    try:
+        return NetBoard(tmp, args, until=60)
+    finally:
+        simtest.free_base = free_base
+
+
+def wait_for(fn, timeout, step=0.02):
+    end = time.time() + timeout
+    while time.time() < end:
+        v = fn()
+        if v:
+            return v
+        time.sleep(step)
+    return fn()
+
+
+def cropped_diff(png_a, png_b, box):
+    """Share of pixels inside box (x0, y0, x1, y1) that differ."""
+    from matplotlib import image
+    a = image.imread(io.BytesIO(png_a), format="png")
+    b = image.imread(io.BytesIO(png_b), format="png")
+    x0, y0, x1, y1 = box
+    da, db = a[y0:y1, x0:x1, :3], b[y0:y1, x0:x1, :3]
+    return float((abs(da - db).sum(axis=2) > 0.05).mean())
+
+
+@unittest.skipIf(webdriver is None, "needs python3-selenium (scripts/setup-deps test)")
+@unittest.skipIf(not chromium_path(), "needs Debian's chromium (scripts/setup-deps test)")
+@unittest.skipIf(not os.path.isfile(os.path.join(VIEW_DIR, "index.html")), "the page is not built: make view")
+class LiveView(unittest.TestCase):
+
+    def start(self, board_args=(), teleop=False):
+        self.tmp = tempfile.mkdtemp(prefix="qview-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+        self.sock = os.path.join(self.tmp, "ctl.sock")
+        self.board = NetBoard(self.tmp, ["--control", self.sock] + list(board_args), until=120)
+        self.addCleanup(self.board.stop)
+        if teleop:
+            self.url = self.teleop_view()
+        else:
+            from quorbilant import view as viewmod
+            self.app = viewmod.App("127.0.0.1", self.board.base + 7, self.board.base + 6, "127.0.0.1:0", VIEW_DIR)
+            self.url = self.app.start()
+            self.addCleanup(self.app.stop)
+        self.driver = browser(self.tmp)
+        self.addCleanup(self.driver.quit)
+        self.driver.get(self.url)
+        self.assertTrue(wait_for(lambda: self.js("return v.connected && v.states > 3 && v.jointAngles() !== null"),
+                                 30, 0.2), "the page never showed states: %s" % self.js("return v.states"))
+
+    def teleop_view(self):
+        """`armctl teleop --view` on the board; the URL it prints."""
+        from quorbilant import ArmError, StateStream
+        for _ in range(60):  # the board streams states a moment after start
+            try:
+                with StateStream("127.0.0.1", self.board.base + 6, timeout=1.0) as stream:
+                    stream.read()
+                break
+            except (ArmError, OSError):
+                time.sleep(0.3)
+        proc = subprocess.Popen([sys.executable, ARMCTL, "--ports", str(self.board.base), "teleop", "--view",
+                                 "--seconds", "60"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.addCleanup(proc.stdout.close)
+        self.addCleanup(proc.wait, 10)
+        self.addCleanup(proc.terminate)
+        for line in proc.stdout:
+            if line.startswith("live view: "):
+                threading.Thread(target=proc.stdout.read, daemon=True).start()  # keeps its pipe drained
+                return line.split()[2]
+        self.fail("armctl teleop --view printed no URL (exit %s)" % proc.wait(10))
+
+    def js(self, body):
+        return self.driver.execute_script("const v = window.quorbilantView; " + body)
+
+    def simctl(self, *words):
+        r = subprocess.run([sys.executable, SIMCTL, self.sock] + list(words), capture_output=True, text=True,
+                           timeout=10)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+
+    def severe_console(self):
+        return [e for e in self.driver.get_log("browser") if e["level"] == "SEVERE"]
+
+    def test_page_follows_the_arm_and_takes_requests(self):
+        self.start()
+        self.assertEqual(self.severe_console(), [])
+        scene = self.driver.find_element(By.ID, "scene").rect
+        box = (int(scene["x"]), int(scene["y"]), int(scene["x"] + scene["width"]),
+               int(scene["y"] + scene["height"]))
+        before = self.driver.get_screenshot_as_png()
+
+        # A joint moved in the world: the 3D arm's joint follows the stream.
+        self.simctl("move", "2", "0.8", "0.3")
+        def joint2_close():
+            page = self.js("return v.jointAngles()")
+            streamed = self.js("return v.displayed.angles")
+            return abs(page[1] - streamed[1]) < 1e-9 and abs(page[1]) > 0.6 and page
+        page = wait_for(joint2_close, 8)
+        self.assertTrue(page, "joint 2 on the page: %s" % self.js("return v.jointAngles()"))
+        after = self.driver.get_screenshot_as_png()
+        inside = cropped_diff(before, after, box)
+        self.assertGreater(inside, 0.002, "the arm's picture did not change")
+
+        # A button: force feedback on reaches the board, which says so in
+        # its states, and the board's answer shows beside the button.
+        self.assertFalse(self.js("return v.latest.fields.isForceFeedbackOpen"))
+        self.driver.find_element(By.CSS_SELECTOR, "button[data-request=force_on]").click()
+        self.assertTrue(wait_for(lambda: self.js("return v.latest.fields.isForceFeedbackOpen"), 5),
+                        "force feedback never on in the states")
+        answer = self.driver.find_element(By.ID, "answer-force_on")
+        self.assertEqual(wait_for(lambda: answer.text if answer.text not in ("", "…") else None, 5), "ok")
+        # Release: whatever the board answers shows beside the button.
+        self.driver.find_element(By.CSS_SELECTOR, "button[data-request=release]").click()
+        answer = self.driver.find_element(By.ID, "answer-release")
+        text = wait_for(lambda: answer.text if answer.text not in ("", "…") else None, 5)
+        self.assertTrue(text == "ok" or text.startswith("refused"), text)
+        self.assertEqual(self.severe_console(), [])
+
+    def test_disconnected_while_the_board_is_away(self):
+        self.start()
+        self.board.stop()
+        link = self.driver.find_element(By.ID, "link")
+        self.assertTrue(wait_for(lambda: link.text == "disconnected", 5), link.text)
+        # A board back on the same ports: the page carries on by itself.
+        seen = self.js("return v.states")
+        self.board = board_on(self.board.base, self.tmp, ["--control", self.sock])
+        self.addCleanup(self.board.stop)
+        self.assertTrue(wait_for(lambda: link.text == "connected" and self.js("return v.states") > seen + 3, 30,
+                                 0.2), "%s, %s states" % (link.text, self.js("return v.states")))
+
+    def test_stale_warning_while_the_cable_is_out(self):
+        self.start()
+        stale = self.driver.find_element(By.ID, "stale")
+        self.assertFalse(stale.is_displayed())
+        self.simctl("cable", "unplug")
+        self.assertTrue(wait_for(lambda: stale.is_displayed() and stale.text.startswith("stale: no state for"), 3),
+                        stale.text)
+        self.simctl("cable", "plug")
+        self.assertTrue(wait_for(lambda: not stale.is_displayed(), 20), stale.text)
+
+    def test_motor_fault_shows_within_a_second(self):
+        self.start()
+        alarms = "return [...document.querySelectorAll('#health tr.alarm')].map((r) => r.id)"
+        before = set(self.js(alarms))
+        self.simctl("motor", "3", "fault", "8")
+        t0 = time.time()
+        alarm = wait_for(lambda: set(self.js(alarms)) - before, 3)
+        shown = time.time() - t0
+        fields = self.js("return JSON.stringify(v.latest.fields)")
+        if not alarm and "fault" not in fields.lower() and not self.js("return v.latest.fields.error"):
+            self.skipTest("this board's state message reports no motor fault: %s" % fields)
+        self.assertTrue(alarm, "no alarm on the page; fields: %s" % fields)
+        sys.stderr.write("view: motor fault on the page after %.0f ms (%s)\n" % (shown * 1000, ", ".join(alarm)))
+        self.assertLess(shown, 1.0, "the fault showed after %.2f s" % shown)
+
+    def test_displayed_state_keeps_up_with_the_stream(self):
+        # The shortest state period the board takes (5 ms; a board without
+        # the parameter keeps 30 ms): the state drawn at each frame is never
+        # more than 100 ms past its arrival on the host.
+        self.start()
+        self.simctl("type", 'param set {"state_period_ms":5}\\r')
+        for j, a in ((1, 0.5), (2, 0.6)):
+            self.simctl("move", str(j), str(a), "0.5")
+        time.sleep(0.5)
+        self.js("v.resetStats()")
+        states, t0 = self.js("return v.states"), time.time()
+        time.sleep(4)
+        age, frames, n = self.js("return [v.maxAgeMs, v.frames, v.states]")
+        rate = (n - states) / (time.time() - t0)
+        sys.stderr.write("view: %.0f states/s, %d frames in 4 s, displayed state at most %.0f ms old\n"
+                         % (rate, frames, age))
+        self.assertGreater(rate, 25, "the page missed states")
+        self.assertGreater(frames, 20, "the page hardly drew")
+        self.assertLess(age, 100, "displayed state %.0f ms old at %.0f states/s" % (age, rate))
+
+
+    def test_teleop_shows_its_follower_shapes_and_force(self):
+        self.start(teleop=True)
+        self.assertTrue(wait_for(lambda: self.js("return v.followerAngles() !== null && v.shapes === 2"), 5),
+                        "no follower or shapes on the page: %s" % self.js(
+                            "return [v.shapes, v.followerAngles(), v.force, v.states]"))
+        # The operator takes the grip and the arm is let go (drag).
+        self.simctl("grip", "press")
+        self.driver.find_element(By.CSS_SELECTOR, "button[data-request=release]").click()
+        self.assertTrue(wait_for(lambda: not self.js("return v.latest.holding"), 5), self.js("return [v.latest, document.getElementById('answer-release').textContent]"))
+        self.simctl("move", "2", "1.0", "0.5")
+        # The follower trails the leader by its lag; it catches up at rest.
+        def follows():
+            lead, fol = self.js("return [v.jointAngles(), v.followerAngles()]")
+            return abs(lead[1]) > 0.6 and max(abs(a - b) for a, b in zip(lead, fol)) < 0.02
+        self.assertTrue(wait_for(follows, 8), self.js("return [v.jointAngles(), v.followerAngles()]"))
+        # The tool below the plane: the contact force is drawn and plotted.
+        self.assertTrue(wait_for(lambda: self.js("return v.force && Math.hypot(...v.force) > 1"), 8),
+                        "no contact force on the page: %s" % self.js("return v.force"))
+        self.assertTrue(self.js("return document.getElementById('force-note').hidden"))
+        self.assertEqual(self.severe_console(), [])
+        shot = os.environ.get("QUORBILANT_VIEW_SHOT")
+        if shot:  # the picture in docs/view.md: QUORBILANT_VIEW_SHOT=docs/view.png
+            time.sleep(2)
+            self.driver.save_screenshot(shot)
+
+
+if __name__ == "__main__":
+    unittest.main()
