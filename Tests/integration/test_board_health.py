@@ -148,12 +148,18 @@ class HealthAndStaleForce(unittest.TestCase):
             with arm.states() as sub:
                 s = collect(sub, 1)[0]
             self.assertLess(abs(s.health.last_force_ms / 1000.0 - stopped), 0.5)
+            fx, fy, fz = s.health.rendered_force
+            self.assertGreater(fy, 1.0, "the state carries the force being rendered")
+            self.assertLessEqual(fy, 20.0 + 1e-9)
+            self.assertEqual((fx, fz), (0.0, 0.0))
             time.sleep(1.0)
             rows = b.trace_rows()
             end_t = rows[-1]["time_s"]
             faded = [r["cmd_tau2"] for r in rows if r["time_s"] > end_t - 0.5]
             self.assertLess(max(abs(x - base) for x in faded), 0.05, (base, faded[:5]))
             self.assertEqual(len(b.warnings("force not renewed for")), 1, b.log()[-1500:])
+            with arm.states() as sub:
+                self.assertEqual(collect(sub, 1)[0].health.rendered_force, (0.0, 0.0, 0.0), "faded out")
             # The next request renders again (building up through the filter).
             t = time.time()
             while time.time() - t < 0.5:

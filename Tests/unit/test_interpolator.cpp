@@ -629,6 +629,36 @@ TEST_P(StaleForce, FadesOutAndTheNextRequestRendersAgain)
 
 INSTANTIATE_TEST_SUITE_P(Interpolator, StaleForce, ::testing::Values(200u, 50u));
 
+// What the state stream reports as rendered: the filtered force times the
+// scale while force feedback is on, nothing once it is off.
+TEST_F(InterpolatorTest, RenderedForceIsTheFilteredForceScaledWhileFeedbackIsOn)
+{
+    robot->ff_flag = true;
+    robot->force_type = 0;
+    robot->scale = 0.5;
+    onBoard([&] {
+        cycle();
+        enterDrag();
+        for (int k = 0; k < 600; k++) {
+            if (k % 8 == 0) {
+                DoubleVector f = six(0, 0, 40, 0, 0, 0);
+                ASSERT_TRUE(ip->force_feedback_cmd(f));
+            }
+            cycle();
+            osDelay(5);
+        }
+        double f[3];
+        ip->renderedForce(f);
+        EXPECT_EQ(f[0], 0.0);
+        EXPECT_EQ(f[1], 0.0);
+        EXPECT_NEAR(f[2], 40.0 * 0.5, 40.0 * 0.5 * 0.05) << "settled through the 0.5 Hz filter";
+        robot->ff_flag = false;
+        cycle();
+        ip->renderedForce(f);
+        EXPECT_EQ(f[2], 0.0);
+    }, 10000 * armtest::kNsPerMs);
+}
+
 // An arm that never got a force, or whose last one was zero and has died
 // away, has nothing to fade: no line.
 TEST_F(InterpolatorTest, NothingRenderedNothingToFade)

@@ -457,7 +457,26 @@ bool Interpolator::updateCurrentRobotStatus()
     }
     guardDragTorque();
     TorqueModel::limit(drag_tor_);
+    noteRenderedForce(fx, fy, fz);
     return true;
+}
+
+void Interpolator::noteRenderedForce(double fx, double fy, double fz)
+{
+    /* Back in the frame the host's requests use (force_feedback_cmd takes
+     * x, y, z as y, -x, -z). */
+    const double k = robot_ptr_->forceFeedbackFlag() ? robot_ptr_->forceScale() : 0.0;
+    const double f[3] = {-fy * k, fx * k, -fz * k};
+    for (size_t i = 0; i < 3; i++) {
+        rendered_force_[i] = isfinite(f[i]) ? f[i] : 0.0;
+    }
+}
+
+void Interpolator::renderedForce(double out[3]) const
+{
+    for (size_t i = 0; i < 3; i++) {
+        out[i] = rendered_force_[i];
+    }
 }
 
 void Interpolator::guardDragTorque()

@@ -60,6 +60,10 @@ public:
     bool force_feedback_cmd(DoubleVector &force_data);
     void force_open(bool enable);
     bool get_force_feedback_flag();
+    /* The force the last cycle rendered at the tool (the host's force after
+     * the filter, the fade and the scale; 0 while force feedback is off),
+     * newtons, x y z in the frame of the host's force requests. */
+    void renderedForce(double out[3]) const;
     /* Raises the identification motion; refused (false) unless the motors
      * are enabled and report in, drag teaching is off and nothing runs or
      * waits to run. */
@@ -137,6 +141,7 @@ public:
     enum ForceFade : uint8_t { kForceFresh, kForceFading, kForceFaded };
     volatile uint32_t force_seq_ = 0;
     uint32_t force_seen_seq_ = 0;
+    double rendered_force_[3] = {0.0, 0.0, 0.0};
     uint32_t force_renewed_ms_ = 0;
     ForceFade force_fade_ = kForceFresh;
 
@@ -153,6 +158,7 @@ private:
     /* A joint whose composed torque is not finite gets gravity and friction
      * alone (0 if those are not finite either); the force filters restart. */
     void guardDragTorque();
+    void noteRenderedForce(double fx, double fy, double fz);
     /* This cycle's filtered force, faded when the host stopped renewing it. */
     void filteredForce(double &fx, double &fy, double &fz);
     /* 1 while the force is renewed, falling to 0 over kForceFadeMs once it

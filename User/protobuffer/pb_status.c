@@ -32,6 +32,10 @@ void ArmStatusFillHealth(StatusPbStruct_Def *s)
     s->cycles = ArmCtrlCycleCount();
     s->overruns = ArmCtrlOverrunCount();
     s->lastForceTimestamp = (int64_t)h.last_force_ms;
+    s->has_renderedForce = true;
+    s->renderedForce.x = h.force[0];
+    s->renderedForce.y = h.force[1];
+    s->renderedForce.z = h.force[2];
 }
 
 void ArmStatusPublish(void)

@@ -45,7 +45,11 @@ class Health:
     motor left unanswered).
     cycles, overruns: control cycles run since start, and those that overran.
     last_force_ms: the arm's wall clock (ms since 1970 UTC) when it last took
-    a force request; 0 when none."""
+    a force request; 0 when none.
+    rendered_force: the force the arm renders at the tool (N, x y z in the
+    frame of force requests: the host's force after the arm's filter, fade
+    and scale), zeros while force feedback is off or from a board that does
+    not report it."""
     motors: Tuple[MotorHealth, ...]
     bus_tx_refused: int
     bus_errors: int
@@ -53,6 +57,7 @@ class Health:
     cycles: int
     overruns: int
     last_force_ms: int
+    rendered_force: Tuple[float, float, float] = (0.0, 0.0, 0.0)
 
     @classmethod
     def from_message(cls, msg: "pb.MainArmStates") -> Optional["Health"]:
@@ -62,7 +67,9 @@ class Health:
         return cls(motors=tuple(MotorHealth(bool(m.online), int(m.fault), int(m.temperature)) for m in msg.motors),
                    bus_tx_refused=int(msg.bus.tx_refused), bus_errors=int(msg.bus.errors),
                    bus_missed_replies=int(msg.bus.missed_replies), cycles=int(msg.cycles),
-                   overruns=int(msg.overruns), last_force_ms=int(msg.lastForceTimestamp))
+                   overruns=int(msg.overruns), last_force_ms=int(msg.lastForceTimestamp),
+                   rendered_force=(float(msg.renderedForce.x), float(msg.renderedForce.y),
+                                   float(msg.renderedForce.z)))
 
 
 @dataclasses.dataclass(frozen=True)
