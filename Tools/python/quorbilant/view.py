@@ -80,25 +80,6 @@ class Hub:
             if q in self._clients:
                 self._clients.remove(q)
 
-    def attach(self, sub: StateSubscriber, arm: Arm, lock: threading.Lock) -> None:
-        """States and requests through the caller's connections: the board
-        serves one connection at a time on each port, so a program that is
-        connected itself (armctl teleop) shares its own; it holds lock
-        whenever it uses arm."""
-        self._arm, self._lock = arm, lock
-        sub.subscribe(lambda state: self.hub.publish(state_event(state)))
-        self.hub.publish({"type": "status", "connected": True, "detail": "connected"})
-
-    def request(self, name: str) -> None:
-        """One of ACTIONS; Refused or ArmError as the library raises them."""
-        if self._arm is not None:
-            with self._lock:
-                ACTIONS[name](self._arm)
-            return
-        with Arm(self.host, request_port=self.request_port, state_port=self.state_port, timeout=10.0,
-                 connect_timeout=2.0) as arm:
-            ACTIONS[name](arm)
-
     def publish(self, event: dict) -> None:
         text = json.dumps(event)
         with self._lock:
