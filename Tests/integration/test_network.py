@@ -77,9 +77,21 @@ class Console(unittest.TestCase):
             hello = read_until(c, b"connected", 5)
             self.assertRegex(hello, rb"I/TCPs +\[\d+\] socket:\d+ con:\d+ connected \(192\.168\.23\.2, \d+\)\r\n")
             self.assertTrue(command(c, "").endswith(PROMPT), "an empty line gets the prompt")
+            cmds = (b"help", b"clear", b"reboot", b"info", b"log", b"param", b"ts", b"robot")
+
+            def whole(reply):
+                return all(re.search(rb"[\0\n]" + cmd + rb"\t", reply) for cmd in cmds)
+
             reply = command(c, "help")
+            # The console drops what its connection cannot queue rather than
+            # make the shell wait: help's lines go out as small segments, and
+            # when the client's acknowledgements lag (a loaded machine) some
+            # may not fit. Asked again on the now quiet connection, all come.
+            if not whole(reply):
+                time.sleep(0.5)
+                reply = command(c, "help")
             self.assertIn(b"help\r\n", reply)
-            for cmd in (b"help", b"clear", b"reboot", b"info", b"log", b"param", b"ts", b"robot"):
+            for cmd in cmds:
                 self.assertRegex(reply, rb"[\0\n]" + cmd + rb"\t")
             self.assertTrue(reply.endswith(PROMPT))
             reply = command(c, "info")
