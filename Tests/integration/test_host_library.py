@@ -139,10 +139,11 @@ class Running(unittest.TestCase):
             time.sleep(0.5)
             self.b.world("cable plug")
             # TCP retransmits what was held back: fresh states come again
-            # after one retransmission timeout (at most 3 s at first). The
-            # budget leaves room for a loaded machine and still fails a board
-            # that comes back only through keep-alive (10 s idle).
-            end = time.time() + 8
+            # after a retransmission timeout (at most 3 s at first; 1.4 to 1.9
+            # s seen, 8 s once on a heavily loaded machine). The budget leaves
+            # that room and still fails a board that comes back only through
+            # keep-alive (10 s idle).
+            end = time.time() + 9.5
             while sub.latest().stale:
                 self.assertLess(time.time(), end, "states did not come back after the cable")
                 time.sleep(0.05)
