@@ -4,10 +4,10 @@ actions, motor faults, resets; `make soak` runs an hour of it), and the
 soak's judge on small fixtures, so that a soak that passes means something."""
 
 import importlib.machinery
-import importlib.util
 import os
 import subprocess
 import sys
+import types
 import unittest
 
 SIM = os.environ.get("QSIM_BIN", "quorbilant-sim")
@@ -16,9 +16,10 @@ SOAK = os.path.join(SRC, "scripts", "soak")
 
 
 def load_soak():
+    # The script has no .py ending: its loader is named outright.
     loader = importlib.machinery.SourceFileLoader("soak", SOAK)
-    spec = importlib.util.spec_from_loader("soak", loader)
-    mod = importlib.util.module_from_spec(spec)
+    mod = types.ModuleType("soak")
+    mod.__file__ = SOAK
     loader.exec_module(mod)
     return mod
 

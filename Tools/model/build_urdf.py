@@ -11,9 +11,10 @@ joint's origin is the step from the previous joint's point and its axis is
 the axis of that pose. Limits: the simulated arm's end stops (+-3 rad),
 the smaller of the board's 20 N·m drag limit and the motor's torque range,
 and the motor's speed limit."""
-import importlib.util
+import importlib.machinery
 import os
 import sys
+import types
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 KIN = os.path.join(HERE, "..", "python", "quorbilant", "kinematics.py")
@@ -26,9 +27,10 @@ MOTOR_LIMITS = {4340: (28.0, 3.768), 4310: (10.0, 12.56)}
 
 
 def load_kinematics():
-    spec = importlib.util.spec_from_file_location("quorbilant_kinematics", KIN)
-    mod = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(mod)
+    loader = importlib.machinery.SourceFileLoader("quorbilant_kinematics", KIN)
+    mod = types.ModuleType("quorbilant_kinematics")
+    mod.__file__ = KIN
+    loader.exec_module(mod)
     return mod
 
 
