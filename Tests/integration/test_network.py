@@ -223,6 +223,11 @@ class Cable(unittest.TestCase):
             try:
                 c = b.connect()
                 read_until(c, b"connected", 5)
+                # The boot's log lines reach the new client first; once they
+                # have gone out the reply comes whole (the console drops what
+                # its connection cannot queue).
+                command(c, "")
+                time.sleep(0.5)
                 self.assertIn(b"UUID:", command(c, "info"))
                 # Typed during the outage: answered once the link is back.
                 while not os.path.exists(trace) or self.column(trace, "time_s")[-1:] < [self.UNPLUG + 0.5]:
