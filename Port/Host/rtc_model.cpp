@@ -1,7 +1,6 @@
 // The RTC model behind hal_rtc.h (see rtc_model.h).
 #include "rtc_model.h"
 
-#include <cstdio>
 #include <ctime>
 #include <mutex>
 
@@ -25,7 +24,7 @@ bool anchored = false;   // base_* hold a calendar reading
 int64_t base_cal_ns = 0; // calendar (ns since 1970) at virtual time base_vt
 hostk::TimeNs base_vt = 0;
 bool writes_fail = false;
-std::string path;
+hostrtc::Battery *battery = nullptr;
 
 int64_t wall_ns()
 {
@@ -112,77 +111,15 @@ void set_cal_locked(int64_t epoch_s)
     anchored = true;
 }
 
-void save_locked()
+// After a write, with mu released: the battery reads the counter back.
+void written()
 {
-    if (path.empty()) return;
-    std::string tmp = path + ".tmp";
-    FILE *f = std::fopen(tmp.c_str(), "w");
-    if (!f) return;
-    std::fprintf(f, "rtc %lld %lld\n", (long long)now_cal_ns_locked(), (long long)wall_ns());
-    std::fclose(f);
-    std::rename(tmp.c_str(), path.c_str());
+    if (battery) battery->calendar_written();
 }
-
-bool shutdown_hooked = false;
 
 } // namespace
 
 namespace hostrtc {
-
-void use_file(const std::string &p)
-{
-    std::lock_guard<std::mutex> lk(mu);
-    path = p;
-    long long cal = 0, wall = 0;
-    bool ok = false;
-    if (FILE *f = std::fopen(path.c_str(), "r")) {
-        ok = std::fscanf(f, "rtc %lld %lld", &cal, &wall) == 2;
-        std::fclose(f);
-    }
-    if (ok) {
-        int64_t off = 0;
-        if (hostk::options().pacing == hostk::Pacing::Realtime && wall_ns() > wall) off = wall_ns() - wall;
-        base_cal_ns = cal + off;
-        base_vt = hostk::now();
-        anchored = true;
-    } else {
-        anchored = false;
-        anchor_locked();
-    }
-    save_locked();
-    if (!shutdown_hooked) {
-        shutdown_hooked = true;
-        hostk::on_shutdown([] { save(); });
-    }
-}
-
-const std::string &file() { return path; }
-
-void save()
-{
-    std::lock_guard<std::mutex> lk(mu);
-    save_locked();
-}
-
-std::string save_line()
-{
-    std::lock_guard<std::mutex> lk(mu);
-    save_locked();
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%lld %llu", (long long)now_cal_ns_locked(), (unsigned long long)hostk::now());
-    return buf;
-}
-
-void restore_line(const std::string &line)
-{
-    long long cal = 0;
-    unsigned long long vt = 0;
-    if (std::sscanf(line.c_str(), "%lld %llu", &cal, &vt) != 2) return;
-    std::lock_guard<std::mutex> lk(mu);
-    base_cal_ns = cal;
-    base_vt = vt;
-    anchored = true;
-}
 
 int64_t calendar_seconds()
 {
@@ -192,15 +129,39 @@ int64_t calendar_seconds()
 
 void set_calendar_seconds(int64_t epoch_s)
 {
-    std::lock_guard<std::mutex> lk(mu);
-    set_cal_locked(epoch_s);
-    save_locked();
+    {
+        std::lock_guard<std::mutex> lk(mu);
+        set_cal_locked(epoch_s);
+    }
+    written();
 }
 
 void fail_writes(bool on)
 {
     std::lock_guard<std::mutex> lk(mu);
     writes_fail = on;
+}
+
+void attach(Battery *b) { battery = b; }
+
+int64_t calendar_ns()
+{
+    std::lock_guard<std::mutex> lk(mu);
+    return now_cal_ns_locked();
+}
+
+void set_calendar(int64_t cal_ns, uint64_t at_ns)
+{
+    std::lock_guard<std::mutex> lk(mu);
+    base_cal_ns = cal_ns;
+    base_vt = at_ns;
+    anchored = true;
+}
+
+void clear_calendar()
+{
+    std::lock_guard<std::mutex> lk(mu);
+    anchored = false;
 }
 
 } // namespace hostrtc
@@ -246,14 +207,16 @@ HAL_StatusTypeDef HAL_RTC_SetTime(RTC_HandleTypeDef *hrtc, const RTC_TimeTypeDef
 {
     if (hrtc == nullptr || time == nullptr || format != RTC_FORMAT_BIN) return HAL_ERROR;
     if (time->Hours > 23 || time->Minutes > 59 || time->Seconds > 59) return HAL_ERROR;
-    std::lock_guard<std::mutex> lk(mu);
-    if (writes_fail) return HAL_ERROR;
-    Civil c = civil_from_seconds(floor_seconds(now_cal_ns_locked()));
-    c.hour = time->Hours;
-    c.minute = time->Minutes;
-    c.second = time->Seconds;
-    set_cal_locked(seconds_from_civil(c));
-    save_locked();
+    {
+        std::lock_guard<std::mutex> lk(mu);
+        if (writes_fail) return HAL_ERROR;
+        Civil c = civil_from_seconds(floor_seconds(now_cal_ns_locked()));
+        c.hour = time->Hours;
+        c.minute = time->Minutes;
+        c.second = time->Seconds;
+        set_cal_locked(seconds_from_civil(c));
+    }
+    written();
     return HAL_OK;
 }
 
@@ -263,19 +226,21 @@ HAL_StatusTypeDef HAL_RTC_SetDate(RTC_HandleTypeDef *hrtc, const RTC_DateTypeDef
     if (date->Year > 99 || date->Month < 1 || date->Month > 12 || date->WeekDay < 1 || date->WeekDay > 7 ||
         date->Date < 1 || date->Date > days_in_month(2000 + date->Year, date->Month))
         return HAL_ERROR;
-    std::lock_guard<std::mutex> lk(mu);
-    if (writes_fail) return HAL_ERROR;
-    // Writing the date leaves the running second alone.
-    int64_t ns = now_cal_ns_locked();
-    int64_t secs = floor_seconds(ns);
-    int64_t frac = ns - secs * kNs;
-    Civil c = civil_from_seconds(secs);
-    c.year = 2000 + date->Year;
-    c.month = date->Month;
-    c.day = date->Date;
-    base_cal_ns = seconds_from_civil(c) * kNs + frac;
-    base_vt = hostk::now();
-    save_locked();
+    {
+        std::lock_guard<std::mutex> lk(mu);
+        if (writes_fail) return HAL_ERROR;
+        // Writing the date leaves the running second alone.
+        int64_t ns = now_cal_ns_locked();
+        int64_t secs = floor_seconds(ns);
+        int64_t frac = ns - secs * kNs;
+        Civil c = civil_from_seconds(secs);
+        c.year = 2000 + date->Year;
+        c.month = date->Month;
+        c.day = date->Date;
+        base_cal_ns = seconds_from_civil(c) * kNs + frac;
+        base_vt = hostk::now();
+    }
+    written();
     return HAL_OK;
 }
 
