@@ -1,6 +1,9 @@
 // The board's serial NOR flash chip (16 MiB, quad SPI) over an image file,
-// and the host side of the OCTOSPI controller it hangs on. The firmware sees
-// only hal_ospi.h; the simulator's options and tests use this.
+// on port 1 of the OCTOSPI controller (a board_ospi::Device). It is soldered
+// on: it attaches itself to the controller when the program starts, so every
+// board, the simulator's and a unit test's, has it. The firmware sees only
+// hal_ospi.h; the simulator's options (nor_flash_chip_options.cpp) and tests
+// use this.
 //
 // The chip answers the commands a driver speaks to such a part: read JEDEC
 // identifier (0x9F), read status register 1 (0x05: bit 0 busy, bit 1 write
@@ -52,8 +55,10 @@ uint32_t jedec_id();
 // Fault injection, lasting until changed. Erase: every sector erase command
 // is rejected on the bus (the controller reports a transfer error) and the
 // sector stays as it was. Program: the same for page programs; nothing is
-// programmed.
-enum class Fail { None, Erase, Program };
+// programmed. Silent: page programs are accepted on the bus (no error, busy
+// for their usual time, logged in programs()) but the array keeps what it
+// had, as a worn or faulty part may do; only reading back shows it.
+enum class Fail { None, Erase, Program, Silent };
 void set_fail(Fail f);
 Fail fail();
 
@@ -73,13 +78,18 @@ void set_chip_powercut(int64_t bytes);
 bool chip_powered();
 void power_on();   // also clears the latch and any running operation
 
+// Whether the chip sits in its socket (default: from start-up). Taken out,
+// the controller sees an empty socket (see board_ospi.h); the array keeps
+// its contents for when it is put back.
+void set_fitted(bool fitted);
+
 // One line of text with the injected faults, for the state kept across a
 // system reset, and its inverse. The chip's volatile state (latch, busy)
 // does not survive: the board's power went or its reset line did.
 std::string save_line();
 void restore_line(const std::string &line);
 
-// Every page program the array accepted since the last clear: address and
+// Every page program the chip accepted since the last clear: address and
 // byte count as sent (tests check how a driver splits its writes).
 struct Program {
     uint32_t address;

@@ -1,14 +1,15 @@
-// The board's NOR flash chip as the simulator offers it: its image file in
-// the state folder (or --flash FILE), a wrong identifier for trying the
-// start-up check (--flash-id), the scenario command `flash` for injected
-// erase/program failures and power loss in the middle of programming, and
-// the injected faults carried across a system reset.
+// The board's NOR flash chip (nor_flash_chip.h) as the simulator offers it:
+// its image file in the state folder (or --flash FILE), a wrong identifier
+// for trying the start-up check (--flash-id), the scenario command `flash`
+// for injected erase/program failures, programs the chip drops silently and
+// power loss in the middle of programming, and the injected faults carried
+// across a system reset.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
-#include "nor_flash.h"
+#include "nor_flash_chip.h"
 #include "sim_hooks.h"
 
 namespace {
@@ -34,9 +35,10 @@ bool flash_command(const std::vector<std::string> &a, bool run, std::string &err
         norflash::Fail f;
         if (a[2] == "erase") f = norflash::Fail::Erase;
         else if (a[2] == "program") f = norflash::Fail::Program;
+        else if (a[2] == "silent") f = norflash::Fail::Silent;
         else if (a[2] == "none") f = norflash::Fail::None;
         else {
-            err = "flash fail takes erase, program or none, not '" + a[2] + "'";
+            err = "flash fail takes erase, program, silent or none, not '" + a[2] + "'";
             return false;
         }
         if (run) norflash::set_fail(f);
@@ -80,7 +82,7 @@ sim::ComponentRegistrar reg({
                              return true;
                          }});
         sim::add_command(
-            "flash", "flash fail erase|program|none | flash powercut BYTES",
+            "flash", "flash fail erase|program|silent|none | flash powercut BYTES",
             [](const std::vector<std::string> &a, std::string &err) { return flash_command(a, true, err); },
             [](const std::vector<std::string> &a, std::string &err) { return flash_command(a, false, err); });
         sim::add_state("flash", [] { return norflash::save_line(); },

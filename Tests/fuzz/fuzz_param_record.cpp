@@ -14,7 +14,7 @@
 
 #include "cmsis_os2.h"
 #include "crc16_modbus.h"
-#include "nor_flash.h"
+#include "nor_flash_chip.h"
 #include "octospi.h"
 #include "param_storage.h"
 

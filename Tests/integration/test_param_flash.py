@@ -289,6 +289,33 @@ class Flash(unittest.TestCase):
         self.assertEqual(record_at(self.read_image(), 0), record_at(self.read_image(), 0x1000))
         self.assertIn(b'"scale":0.2,', record_at(self.read_image(), 0))
 
+    def test_program_the_chip_drops_silently_is_caught_by_the_read_back(self):
+        # The chip takes the save's programs without an error but keeps what
+        # it held: the save's read-back says so, the copy keeps 0.5, and the
+        # fault lasts across the reset.
+        script = [
+            (1.0, 'type "param set {\\"scale\\":0.5}\\r"'),
+            (1.5, "type param save\\r"),
+            (2.0, "flash fail silent"),
+            (2.1, 'type "param set {\\"scale\\":0.3}\\r"'),
+            (2.2, "type param save\\r"),
+            (2.5, "type reboot\\r"),
+            (4.0, "type param\\r"),
+            (4.5, "type param save\\r"),
+        ]
+        r, boots = self.run_boots(5, script, 2)
+        for boot in boots[1:]:
+            # The console puts a NUL before the first log line after its own output.
+            lines = log_lines(boot.replace(b"\0", b""))
+            self.assertEqual(lines.count(("E", "Storage", "verify failed at 0x000000!")), 1, lines)
+            self.assertEqual(lines.count(("E", "PARAM", "save param failed!")), 1, lines)
+            self.assertNotIn("E", [l[0] for l in lines if l[1] == "OSPI"])
+        self.assertIn(("W", "Storage", "param record at 0 not valid, using the backup copy"), log_lines(boots[2]))
+        self.assertIn(b'"scale":0.5,', boots[2].split(b"cur param:")[-1])
+        image = self.read_image()
+        self.assertIsNone(record_at(image, 0))
+        self.assertIn(b'"scale":0.5,', record_at(image, 0x1000))
+
 
 if __name__ == "__main__":
     unittest.main()

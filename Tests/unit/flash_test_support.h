@@ -18,7 +18,7 @@
 #include "elog.h"
 #include "freertos_init.h"
 #include "host_kernel.h"
-#include "nor_flash.h"
+#include "nor_flash_chip.h"
 #include "octospi.h"
 #include "serial_capture.h"
 #include "usart.h"
@@ -46,6 +46,7 @@ protected:
         norflash::set_fail(norflash::Fail::None);
         norflash::set_powercut(-1);
         norflash::set_jedec_id(norflash::kJedecId);
+        norflash::set_fitted(true);
         if (image_file.empty()) {
             norflash::use_memory();
         } else {

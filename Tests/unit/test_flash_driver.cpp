@@ -1,6 +1,7 @@
 // The NOR flash driver over the board's OSPI controller and the simulated
 // chip: identification, erase, page splitting, NOR programming, injected
-// bus failures and the controller's error report.
+// bus failures and the controller's error report, programs the chip drops
+// silently, and the controller with no chip in the socket.
 #include <gtest/gtest.h>
 
 #include <numeric>
@@ -162,6 +163,59 @@ TEST_F(Board, InjectedFailuresReturnTheirCodesAndReachTheErrorHook)
     EXPECT_EQ(erase_rc, 0);
     EXPECT_EQ(buffer_rc, 0);
     EXPECT_EQ(image(0xF0, 300), data);
+}
+
+// A chip that drops its programs silently: the bus shows nothing wrong (no
+// error, the usual busy time per page), only reading back does.
+TEST_F(Board, SilentlyDroppedProgramsLookDoneOnTheBus)
+{
+    std::vector<uint8_t> data = pattern(300, 5);
+    std::vector<uint8_t> back(300, 0);
+    int8_t write_rc = 1, read_rc = 1;
+    hostk::TimeNs took = 0;
+    norflash::set_fail(norflash::Fail::Silent);
+    on_board([&] {
+        hostk::TimeNs t0 = hostk::now();
+        write_rc = OSPI_W25Qxx_WriteBuffer(data.data(), 0xF0, 300);
+        took = hostk::now() - t0;
+        read_rc = OSPI_W25Qxx_ReadBuffer(back.data(), 0xF0, 300);
+    });
+    EXPECT_EQ(write_rc, 0);
+    EXPECT_EQ(read_rc, 0);
+    EXPECT_EQ(programs(), (Split{{0x0F0, 16}, {0x100, 256}, {0x200, 28}}));
+    EXPECT_GE(took, 3 * norflash::kPageProgramNs);
+    EXPECT_EQ(back, std::vector<uint8_t>(300, 0xFF));
+    EXPECT_EQ(image(0xF0, 300), std::vector<uint8_t>(300, 0xFF));
+    EXPECT_EQ(take_output().find("E/OSPI"), std::string::npos);
+}
+
+// With the chip out of its socket every line reads high: the identifier is
+// 0xFFFFFF (the start-up check fails), reads give erased bytes and the
+// status polls run into the library's time-out.
+TEST_F(Board, EmptySocketReadsHigh)
+{
+    norflash::image()[0] = 0x12;  // what the chip holds, not what the bus shows
+    norflash::set_fitted(false);
+    uint32_t id = 0;
+    int8_t init = 1, read_rc = 1, ready = 1;
+    std::vector<uint8_t> back(16, 0);
+    on_board([&] {
+        id = OSPI_W25Qxx_ReadID();
+        init = OSPI_W25Qxx_Init();
+        read_rc = OSPI_W25Qxx_ReadBuffer(back.data(), 0, 16);
+        ready = OSPI_W25Qxx_AutoPollingMemReady();
+    });
+    EXPECT_EQ(id, 0xFFFFFFu);
+    EXPECT_EQ(init, -1);
+    EXPECT_EQ(read_rc, -3);
+    EXPECT_EQ(back, std::vector<uint8_t>(16, 0xFF));
+    EXPECT_EQ(ready, -3);
+    EXPECT_NE(hospi1.ErrorCode & HAL_OSPI_ERROR_TIMEOUT, 0u);
+
+    norflash::set_fitted(true);
+    on_board([&] { read_rc = OSPI_W25Qxx_ReadBuffer(back.data(), 0, 1); });
+    EXPECT_EQ(read_rc, 0);
+    EXPECT_EQ(back[0], 0x12);
 }
 
 // A controller whose I/O port is not routed to the chip: every status poll

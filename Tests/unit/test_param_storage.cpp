@@ -179,7 +179,8 @@ TEST_F(Storage, ErasedFlashReportsHeadThenNoParam)
 }
 
 // A save that fails keeps what was saved before: address 0 goes first, so
-// a program that fails there leaves the copy to stand in.
+// a program that fails there leaves the copy to stand in. A program the chip
+// drops without a word is caught by the save's read-back.
 TEST_F(Storage, FailedSaveKeepsThePreviousParameters)
 {
     const std::string old_text = "{\"scale\":0.25}";
@@ -190,7 +191,8 @@ TEST_F(Storage, FailedSaveKeepsThePreviousParameters)
         bool from_copy;
     };
     const Case cases[] = {{norflash::Fail::Erase, "] SectorErase failed!\r\n", false},
-                          {norflash::Fail::Program, "] WriteBuffer failed!\r\n", true}};
+                          {norflash::Fail::Program, "] WriteBuffer failed!\r\n", true},
+                          {norflash::Fail::Silent, "] verify failed at 0x000000!\r\n", true}};
     for (const Case &c : cases) {
         norflash::use_memory();
         norflash::set_fail(norflash::Fail::None);
