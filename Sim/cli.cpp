@@ -115,40 +115,6 @@ static bool opt_serial(const std::string &v, std::string &err)
     return true;
 }
 
-static bool opt_usb(const std::string &v, std::string &err)
-{
-    if (v != "pty" && v != "off") {
-        err = "--usb takes pty or off, not '" + v + "'";
-        return false;
-    }
-    config().usb = v;
-    return true;
-}
-
-static bool opt_uid(const std::string &v, std::string &err)
-{
-    uint32_t w[3];
-    size_t pos = 0;
-    for (int i = 0; i < 3; i++) {
-        size_t comma = v.find(',', pos);
-        bool last = i == 2;
-        if (last != (comma == std::string::npos)) goto bad;
-        {
-            std::string part = v.substr(pos, last ? std::string::npos : comma - pos);
-            uint64_t x;
-            if (!parse_u64(part, x) || x > 0xFFFFFFFFull) goto bad;
-            w[i] = (uint32_t)x;
-        }
-        pos = comma + 1;
-    }
-    config().uid_set = true;
-    for (int i = 0; i < 3; i++) config().uid[i] = w[i];
-    return true;
-bad:
-    err = "--uid takes three 32-bit words W0,W1,W2 (decimal or 0x hex), not '" + v + "'";
-    return false;
-}
-
 static bool opt_state(const std::string &v, std::string &err)
 {
     if (v.empty()) {
@@ -231,8 +197,10 @@ void declare_program_options()
     add_option({"serial", "-|FILE|pty",
                 "the debug serial port: the terminal (default; Ctrl-] quits), a file (appended), or a new pty",
                 opt_serial});
-    add_option({"usb", "pty|off", "the USB console as a pty (default; its path is printed) or unplugged", opt_usb});
-    add_option({"uid", "W0,W1,W2", "the three unique-identifier words (decimal or 0x hex)", opt_uid});
+    // The board's consoles and identity are listed together: the USB host
+    // end's and the unique identifier's options, declared by those parts.
+    sim::registry::declare("usb");
+    sim::registry::declare("uid");
     add_option({"state", "DIR",
                 "folder of the flash image, RTC file and saved world (default $XDG_STATE_HOME/quorbilant-sim)",
                 opt_state});

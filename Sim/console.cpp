@@ -19,6 +19,7 @@
 
 #include "board_serial.h"
 #include "host_kernel.h"
+#include "pty.h"
 #include "sim_config.h"
 
 namespace qsim {
@@ -32,7 +33,7 @@ constexpr const char *kTermEnv = "QSIM_SAVED_TERMINAL";
 // may put the terminal back at any moment.
 struct termios saved_termios;
 volatile sig_atomic_t term_raw = 0;
-Pty serial_pty;
+world::Pty serial_pty;
 int inherited_serial_pty = -1;
 
 void on_signal(int sig)
@@ -124,13 +125,14 @@ void terminal_reader(bool is_tty)
     }
 }
 
-void pty_reader(int fd, FeedFn feed)
+// Reads the pty's input on a host thread of its own and types it in.
+void pty_reader(int fd)
 {
     uint8_t buf[256];
     for (;;) {
         ssize_t n = read(fd, buf, sizeof buf);
         if (n > 0) {
-            feed(buf, (size_t)n);
+            board_serial_feed_post(buf, (size_t)n);
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
@@ -146,44 +148,6 @@ void pty_reader(int fd, FeedFn feed)
 }
 
 } // namespace
-
-bool pty_open(Pty &pty, int inherited_fd, std::string &err)
-{
-    int m = inherited_fd;
-    if (m < 0) {
-        // Not close-on-exec: the master survives the re-execution after a
-        // system reset, so the path the user connected to stays valid.
-        m = posix_openpt(O_RDWR | O_NOCTTY);
-        if (m < 0 || grantpt(m) != 0 || unlockpt(m) != 0) {
-            err = std::string("cannot create a pseudo-terminal: ") + strerror(errno);
-            if (m >= 0) close(m);
-            return false;
-        }
-    }
-    const char *name = ptsname(m);
-    if (!name) {
-        err = std::string("pseudo-terminal has no name: ") + strerror(errno);
-        return false;
-    }
-    pty.master = m;
-    pty.path = name;
-    fcntl(m, F_SETFL, fcntl(m, F_GETFL) | O_NONBLOCK);
-    int s = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (s >= 0) {
-        struct termios t;
-        if (tcgetattr(s, &t) == 0) {
-            cfmakeraw(&t);
-            tcsetattr(s, TCSANOW, &t);
-        }
-        // Held for the life of this process only; intentionally never closed.
-    }
-    return true;
-}
-
-void pty_start_reader(const Pty &pty, FeedFn feed)
-{
-    std::thread(pty_reader, pty.master, std::move(feed)).detach();
-}
 
 void serial_console_open()
 {
@@ -204,7 +168,7 @@ void serial_console_open()
         c.serial_where = "terminal";
     } else if (c.serial == "pty") {
         std::string err;
-        if (!pty_open(serial_pty, inherited_serial_pty, err))
+        if (!world::pty_open(serial_pty, inherited_serial_pty, world::PtySlave::Hold, err))
             fail(2, "--serial pty: %s; use --serial - or FILE", err.c_str());
         board_serial_set_output(serial_pty.master);
         c.serial_where = serial_pty.path;
@@ -228,7 +192,7 @@ void serial_console_start_input()
         // Not a terminal (CI, a pipe): whatever stdin holds is typed in.
         std::thread(terminal_reader, tty).detach();
     } else if (c.serial == "pty") {
-        pty_start_reader(serial_pty, [](const uint8_t *d, size_t n) { board_serial_feed_post(d, n); });
+        std::thread(pty_reader, serial_pty.master).detach();
     }
 }
 

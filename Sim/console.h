@@ -1,29 +1,13 @@
-// Where the board's consoles meet the user: the terminal (raw mode, Ctrl-]
-// quits), a file, or a pseudo-terminal.
+// Where the board's serial console meets the user: the terminal (raw mode,
+// Ctrl-] quits), a file, or a pseudo-terminal (Sim/World/pty.h). A pty's
+// master is kept open across the re-execution after a system reset (its fd
+// is saved with the world), so its path stays the same for the user's
+// program.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
-#include <functional>
 #include <string>
 
 namespace qsim {
-
-// A pseudo-terminal whose master side the simulator holds. The master is
-// kept open across the re-execution after a system reset (its fd is saved
-// with the world), so its path stays the same for the user's program.
-struct Pty {
-    int master = -1;
-    std::string path;
-};
-// Opens a new pty, or adopts the inherited master fd (>= 0) of the process
-// before the reset. The slave is set to raw mode and held open so output
-// never fails while no one is connected; output is dropped when no one reads.
-bool pty_open(Pty &pty, int inherited_fd, std::string &err);
-
-using FeedFn = std::function<void(const uint8_t *data, size_t len)>;
-// Reads the pty's input on a host thread of its own and passes it to feed.
-void pty_start_reader(const Pty &pty, FeedFn feed);
 
 // The debug serial port per --serial: sets the board's output sink, prints a
 // pty's path, and (terminal) switches the terminal to raw mode. Exits with

@@ -28,6 +28,7 @@
 #include "sim_config.h"
 #include "sim_hooks.h"
 #include "sim_registry.h"
+#include "usb_host_pty.h"
 
 namespace {
 
@@ -83,7 +84,7 @@ std::string status_lines()
     s += "epoch " + seconds_text(c.epoch_ns) + "\n";
     for (const sim::registry::StatusEntry &e : sim::registry::status_entries()) s += e.key + " " + e.value() + "\n";
     s += "serial " + c.serial_where + "\n";
-    s += "usb " + c.usb_where + "\n";
+    s += "usb " + world::usb_console_where() + "\n";
     s += "state " + c.state_dir + "\n";
     return s + "ok";
 }

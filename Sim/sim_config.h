@@ -15,9 +15,6 @@ struct Config {
     bool until_set = false;
     hostk::TimeNs until = 0;        // world time at which the run ends
     std::string serial = "-";       // "-" terminal, "pty", or a file
-    std::string usb = "pty";        // "pty" or "off"
-    bool uid_set = false;
-    uint32_t uid[3] = {0, 0, 0};
     std::string state_dir;          // empty until resolved
     uint64_t seed = 1;
     std::string scenario;
@@ -28,7 +25,6 @@ struct Config {
     bool epoch_set = false;
     int64_t epoch_ns = 0;           // Unix time of world time 0
     std::string serial_where;       // what --serial became: "terminal", a pty's or a file's path
-    std::string usb_where;          // the USB console's pty, or "off"
     std::vector<std::string> argv;  // as given, for the re-execution after a reset
 };
 

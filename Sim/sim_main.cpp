@@ -5,7 +5,6 @@
 
 #include "board_fatal.h"
 #include "board_stdio.h"
-#include "board_wiring.h"
 #include "console.h"
 #include "host_kernel.h"
 #include "scenario.h"
@@ -62,7 +61,10 @@ int main(int argc, char **argv)
     // From here on stdout is the board's; the simulator writes to stderr.
     board_stdio_install();
     serial_console_open();
-    wire_board_devices();
+    // The board's identifier words and its other console, the USB one, are
+    // set up with the serial console, ahead of the rest of the world.
+    sim::registry::start("uid");
+    sim::registry::start("usb");
     if (c.exit_on_fatal)
         board_set_fatal_hook([] {
             note("the firmware entered its fatal error or fault handler (--exit-on-fatal): exit status %d",

@@ -1,32 +1,59 @@
-// Host side of the board's USB device port: the host computer that plugs in,
-// configures the CDC console and exchanges bytes with it. Either a pty (for
-// people and integration tests) or direct calls (unit tests).
+// Host side of the board's USB device port (the OTG_HS core at full speed):
+// the cable and whatever host computer is plugged into it. The firmware sees
+// only hal_pcd.h and the device library; the world's host end (a pty,
+// Sim/World/usb_host_pty.h) attaches itself here, and unit tests play the
+// host with the direct calls below.
+//
+// The host configures the device once it has been started and a host is
+// connected, as if the host enumerated it at once, and deconfigures it when
+// the host goes away. Everything the firmware sees happens in its OTG_HS
+// interrupt. Kernel context, unless noted.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
-// ---- the pty front end ------------------------------------------------------------
-// Opens a pty whose other side is the USB console: the device is configured
-// while some program has that side open, deconfigured when the last one
-// closes it. Output nobody reads is dropped. If link_path is not empty, a
-// symbolic link there points to the pty (replacing an old link), so users
-// keep one name across system resets. Returns the pty's path, "" on failure.
-// Boot context, once.
-// inherited_master: the master of the pty of the process before a system
-// reset (board_usb_pty_master() there, kept open across the re-execution),
-// so a terminal program holding the pty open stays connected; the device
-// then re-enumerates as after any reset.
-std::string board_usb_open_pty(const std::string &link_path, int inherited_master = -1);
-int board_usb_pty_master();  // -1 without a pty; not close-on-exec
-void board_usb_close_pty();  // stops the reader and closes the pty
+namespace board_usb {
 
-// ---- direct host (kernel context) ------------------------------------------------------
-// Plug in / unplug: the device is configured once it has been started and a
-// host is connected, as if the host enumerated it at once.
+// What is plugged into the cable.
+class Host {
+public:
+    virtual ~Host() = default;
+    // An IN transfer of the device's bulk endpoint ended: the host got these
+    // bytes. It must not block.
+    virtual void receive(const uint8_t *data, size_t len) = 0;
+};
+
+// nullptr detaches (only the direct calls and the capture remain).
+void attach(Host *host);
+
+// Bytes the host has written and the device has not taken yet wait in the
+// controller, at most this many; the host holds back the rest.
+constexpr size_t kHostFifoMax = 4096;
+
+// ---- from a foreign host thread (the host end's reader) -------------------------------
+// Waits at most timeout until the waiting bytes leave room (or stop is set,
+// or wake_writers() is called); returns the room, 0 for none.
+size_t wait_room(std::chrono::milliseconds timeout, const std::atomic<bool> &stop);
+// Adds bytes the host wrote (at most the room wait_room() gave); then post
+// out_ready() so the device takes them.
+void write(const uint8_t *data, size_t len);
+// Wakes a writer waiting in wait_room() (so it sees its stop flag).
+void wake_writers();
+
+// Kernel context: the host has new bytes; starts the next OUT packet if the
+// device listens.
+void out_ready();
+
+} // namespace board_usb
+
+// ---- the direct host (kernel context) ------------------------------------------------------
+// Plug in / unplug (the host end calls these too).
 void board_usb_host_connect();
 void board_usb_host_disconnect();
 bool board_usb_configured();  // any thread
@@ -43,8 +70,8 @@ using BoardUsbControlDone = std::function<void(int status, const std::vector<uin
 void board_usb_host_control(uint8_t bm_request, uint8_t request, uint16_t value, const std::vector<uint8_t> &data,
                             BoardUsbControlDone done);
 
-// Records what the device sent on its bulk IN endpoint (besides the pty),
-// for tests; each completed transfer is also counted.
+// Records what the device sent on its bulk IN endpoint (besides the attached
+// host), for tests; each completed transfer is also counted.
 void board_usb_capture_start();
 std::string board_usb_captured();
 uint64_t board_usb_in_transfers();

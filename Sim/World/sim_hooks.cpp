@@ -29,6 +29,8 @@ struct Registry {
     bool resuming = false;
     uint64_t seed = 0;
     bool declared = false;
+    std::vector<std::string> declared_early;  // by declare(name)
+    std::vector<std::string> started_early;   // by start(name)
     bool started = false;
 };
 
@@ -98,13 +100,34 @@ uint64_t seed() { return reg().seed; }
 
 namespace registry {
 
+static bool listed(const std::vector<std::string> &names, const std::string &name)
+{
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
 void declare_all()
 {
     if (reg().declared) return;
     reg().declared = true;
     for (const Component &c : reg().components)
-        if (c.declare) c.declare();
+        if (c.declare && !listed(reg().declared_early, c.name)) c.declare();
 }
+
+// Runs step of the component called name once, ahead of the *_all() pass.
+static void run_early(const std::string &name, bool all_done, std::vector<std::string> &early,
+                      std::function<void()> Component::*step)
+{
+    if (all_done || listed(early, name)) return;
+    for (const Component &c : reg().components)
+        if (c.name == name) {
+            early.push_back(name);
+            if (c.*step) (c.*step)();
+        }
+}
+
+void declare(const std::string &name) { run_early(name, reg().declared, reg().declared_early, &Component::declare); }
+
+void start(const std::string &name) { run_early(name, reg().started, reg().started_early, &Component::start); }
 
 void start_all()
 {
@@ -115,7 +138,7 @@ void start_all()
     std::stable_sort(order.begin(), order.end(),
                      [](const Component *a, const Component *b) { return a->name < b->name; });
     for (const Component *c : order)
-        if (c->start) c->start();
+        if (c->start && !listed(reg().started_early, c->name)) c->start();
 }
 
 const std::vector<OptionSpec> &options() { return reg().options; }

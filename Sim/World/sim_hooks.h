@@ -8,7 +8,8 @@
 //
 // Order at start: every component's declare() (so --help lists everything),
 // then option parsing (apply callbacks run), then every component's start()
-// in registration-name order, then, when resuming after a system reset,
+// in registration-name order (the program may declare or start a part ahead
+// of the others, sim_registry.h), then, when resuming after a system reset,
 // every state restore callback, then the firmware boots.
 #pragma once
 

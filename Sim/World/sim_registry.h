@@ -29,6 +29,11 @@ struct StateEntry {
 void declare_all();
 // Runs every component's start() in name order, once.
 void start_all();
+// Run one component's declare() or start() ahead of the others, where the
+// program needs it (the consoles' options listed together in --help, the
+// consoles set up together); declare_all() and start_all() then skip it.
+void declare(const std::string &name);
+void start(const std::string &name);
 
 const std::vector<OptionSpec> &options();
 const OptionSpec *find_option(const std::string &name);

@@ -72,3 +72,25 @@ TEST(SimHooks, OptionsFoundByNameDuplicatesRefused)
     EXPECT_EQ(sim::registry::find_option("motor"), nullptr);
     EXPECT_DEATH(sim::add_option({"motors", "", "", nullptr}), "option 'motors' registered twice");
 }
+
+TEST(SimHooks, PartDeclaredAndStartedAheadRunsOnceInItsPlace)
+{
+    static int starts = 0;
+    sim::ComponentRegistrar early({"zz_test_early",
+                                   [] {
+                                       sim::add_option({"zz-early", "", "declared ahead",
+                                                        [](const std::string &, std::string &) { return true; }});
+                                   },
+                                   [] { starts++; }});
+    sim::add_option({"zz-first", "", "the program's own", [](const std::string &, std::string &) { return true; }});
+    sim::registry::declare("zz_test_early");
+    sim::add_option({"zz-last", "", "the program's own", [](const std::string &, std::string &) { return true; }});
+    sim::registry::declare_all(); // would abort on a second "zz-early"
+    std::vector<std::string> mine;
+    for (const sim::OptionSpec &o : sim::registry::options())
+        if (o.name.rfind("zz-", 0) == 0) mine.push_back(o.name);
+    EXPECT_EQ(mine, (std::vector<std::string>{"zz-first", "zz-early", "zz-last"}));
+    sim::registry::start("zz_test_early");
+    sim::registry::start("zz_test_early");
+    EXPECT_EQ(starts, 1);
+}

@@ -1,6 +1,6 @@
 // USB CDC console: descriptors and serial number, configuration by the host,
 // IN transfers one at a time, OUT packets to the console's queue, class
-// requests, unplugging, and the pty front end.
+// requests, unplugging, and the pty host end.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -25,6 +25,7 @@
 #include "usbd_cdc.h"
 #include "usbd_cdc_if.h"
 #include "usbd_desc.h"
+#include "usb_host_pty.h"
 
 namespace {
 
@@ -279,7 +280,8 @@ TEST_F(Usb, PtyOpenConfiguresAndCarriesBytesBothWays)
     char dir[] = "/tmp/usbtestXXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     std::string link = std::string(dir) + "/usb-console";
-    std::string path = board_usb_open_pty(link);
+    world::UsbHostPty host;
+    std::string path = host.open(link);
     ASSERT_FALSE(path.empty());
     char target[256] = {};
     ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
@@ -311,7 +313,7 @@ TEST_F(Usb, PtyOpenConfiguresAndCarriesBytesBothWays)
 
     close(fd);
     EXPECT_TRUE(run_until_wall([] { return !board_usb_configured(); }));
-    board_usb_close_pty();
+    host.close();
     unlink(link.c_str());
     rmdir(dir);
 }
