@@ -11,24 +11,29 @@ tcp_server *net_interface2;
 
 namespace {
 
+/* Both servers are built once, in static storage (zero-filled, so it takes
+ * no room in the image). */
+alignas(tcp_server) unsigned char request_mem[sizeof(tcp_server)];
+alignas(tcp_server) unsigned char state_mem[sizeof(tcp_server)];
+
 /* One protobuf server: its port, its thread's name (which the start line
- * repeats), where it is published, and the static storage it is built in. */
+ * repeats), where it is published and where it is built. */
 struct PbServer {
     uint16_t port;
     const char *name;
     tcp_server *&instance;
-    alignas(tcp_server) unsigned char mem[sizeof(tcp_server)];
+    unsigned char *mem;
 };
 
 enum { kRequestServer, kStateServer };
 
-PbServer servers[] = {
-    {8007, "TCPs8007", net_interface, {}}, /* requests and their answers */
-    {8006, "TCPs8006", net_interface2, {}}, /* the arm's state messages */
+const PbServer servers[] = {
+    {8007, "TCPs8007", net_interface, request_mem}, /* requests and their answers */
+    {8006, "TCPs8006", net_interface2, state_mem},  /* the arm's state messages */
 };
 
 /* Once: a second call finds the server built. */
-void startServer(PbServer &s)
+void startServer(const PbServer &s)
 {
     if (s.instance != NULL)
         return;
