@@ -3,12 +3,8 @@
 // and system reset.
 #include "hal_base.h"
 #include "host_kernel.h"
+#include "kernel_glue.h"
 #include "vector_table.h"
-
-namespace hostk {
-void set_masked(bool masked);
-void irq_disable(int irqn);
-}
 
 extern "C" {
 

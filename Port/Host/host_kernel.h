@@ -9,8 +9,8 @@
 //   the kernel. World events and interrupt handlers run on the stack of
 //   whichever kernel thread is advancing time.
 // - Only kernel context (a kernel thread, an interrupt handler, a world event,
-//   the boot context) may call anything here except post(), now_wall() and
-//   the const queries marked "any thread".
+//   the boot context) may call anything here except post() and the queries
+//   marked "any thread".
 // - Foreign host threads (console readers, the network wire, the control
 //   socket) only call post(): the function runs as a world event at the
 //   current virtual time.
@@ -40,7 +40,6 @@ const Options &options();
 
 // ---- time ------------------------------------------------------------------
 TimeNs now();                     // virtual time of the running context
-TimeNs boot_time();               // virtual time at which this firmware image booted
 uint32_t tick();                  // kernel tick (ms since boot + offset, wraps)
 
 // ---- world events ------------------------------------------------------------

@@ -8,14 +8,8 @@
 
 #include "cmsis_os2.h"
 #include "kernel_core.h"
+#include "kernel_glue.h"
 #include "kernel_heap.h"
-
-namespace hostk {
-void set_masked(bool masked);
-namespace core {
-void kernel_init_state();
-}
-} // namespace hostk
 
 using namespace hostk;
 using namespace hostk::core;

@@ -27,6 +27,7 @@
 #include <boost/context/detail/fcontext.hpp>
 
 #include "host_cpu.h"
+#include "kernel_glue.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/common_interface_defs.h>
@@ -433,8 +434,6 @@ TimeNs pace_to(TimeNs t)
             continue;
         }
         TimeNs wall_target = k.wall_anchor + TimeNs(double(t - k.virt_anchor) / k.opt.factor);
-        timespec now_rt;
-        clock_gettime(CLOCK_REALTIME, &now_rt);
         TimeNs wait_ns = wall_target > wall ? wall_target - wall : 0;
         auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(wait_ns);
         k.post_cv.wait_until(lk, deadline);
@@ -644,8 +643,7 @@ Thread *create_thread(const std::string &name, int prio, uint32_t stack_bytes, o
     return t;
 }
 
-// Bytes of the host stack the thread's code has used at most so far.
-size_t used_stack(const Thread *t)
+size_t stack_used(const Thread *t)
 {
     if (!t->host_stack || !t->entry_sp) return 0;
     const uint8_t *p = t->host_stack + t->host_stack_size - t->painted;
@@ -704,7 +702,7 @@ void boot_sleep_until(TimeNs t)
     block(nullptr, t);
 }
 
-// ---- glue used by the kernel API file -------------------------------------------------
+// ---- kernel_glue.h: the kernel API's set-up -------------------------------------------
 void kernel_init_state()
 {
     Kernel &k = K();
@@ -715,8 +713,6 @@ void kernel_init_state()
     ensure_boot_thread();
     pin_to_host_cpu(pthread_self());
 }
-
-size_t stack_used(const Thread *t) { return used_stack(t); }
 
 } // namespace core
 
@@ -736,7 +732,6 @@ void configure(const Options &opt)
 const Options &options() { return K().opt; }
 
 TimeNs now() { return K().now; }
-TimeNs boot_time() { return K().boot; }
 uint32_t tick()
 {
     Kernel &k = K();
@@ -773,11 +768,6 @@ void irq_raise(int irqn)
     // Raised by a thread's device call: taken at once unless something masks it.
     Thread *me = self();
     if (ctx() == Ctx::Thread && me && k.current == me) service_irqs();
-}
-
-bool irq_pending(int irqn)
-{
-    return line_ok(irqn) && (K().pending[irqn / 64] & line_bit(irqn));
 }
 
 void irq_disable(int irqn)

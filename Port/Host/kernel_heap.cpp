@@ -6,6 +6,7 @@
 #include <string>
 
 #include "kernel_core.h"
+#include "kernel_glue.h"
 #include "kernel_heap.h"
 
 namespace {
@@ -119,12 +120,6 @@ extern "C" size_t xPortGetMinimumEverFreeHeapSize(void)
     if (!ready) init();
     return min_free;
 }
-
-namespace hostk {
-namespace core {
-size_t stack_used(const Thread *t);
-}
-} // namespace hostk
 
 extern "C" void vTaskListTasks(char *buffer, size_t size)
 {

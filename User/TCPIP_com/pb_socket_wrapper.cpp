@@ -6,48 +6,69 @@
 #include "elog.h"
 #include "tcp_server.h"
 
-#define PB_REQ_PORT 8007
-#define PB_STATE_PORT 8006
-
 tcp_server *net_interface;
 tcp_server *net_interface2;
 
-/* Both servers are built once, in static storage. */
-alignas(tcp_server) static unsigned char net_interface_mem[sizeof(tcp_server)];
-alignas(tcp_server) static unsigned char net_interface2_mem[sizeof(tcp_server)];
+namespace {
+
+/* Both servers are built once, in static storage (zero-filled, so it takes
+ * no room in the image). */
+alignas(tcp_server) unsigned char request_mem[sizeof(tcp_server)];
+alignas(tcp_server) unsigned char state_mem[sizeof(tcp_server)];
+
+/* One protobuf server: its port, its thread's name (which the start line
+ * repeats), where it is published and where it is built. */
+struct PbServer {
+    uint16_t port;
+    const char *name;
+    tcp_server *&instance;
+    unsigned char *mem;
+};
+
+enum { kRequestServer, kStateServer };
+
+const PbServer servers[] = {
+    {8007, "TCPs8007", net_interface, request_mem}, /* requests and their answers */
+    {8006, "TCPs8006", net_interface2, state_mem},  /* the arm's state messages */
+};
+
+/* Once: a second call finds the server built. */
+void startServer(const PbServer &s)
+{
+    if (s.instance != NULL)
+        return;
+    s.instance = new (s.mem) tcp_server(s.port);
+    s.instance->Process(s.name);
+    elog_i("TCPs", "%s server start!", s.name);
+}
+
+uint16_t sendOn(const PbServer &s, const pb_msgdesc_t *fields, const void *message)
+{
+    if (s.instance == NULL) {
+        elog_e("TCPs", "send failed. NULL ptr");
+        return 0;
+    }
+    return s.instance->SendPbMessage(fields, message);
+}
+
+} // namespace
 
 void message_process(void)
 {
-    if (net_interface != NULL)
-        return;
-    net_interface = new (net_interface_mem) tcp_server(PB_REQ_PORT);
-    net_interface->Process("TCPs8007");
-    elog_i("TCPs", "TCPs8007 server start!");
+    startServer(servers[kRequestServer]);
 }
 
 void message_process2(void)
 {
-    if (net_interface2 != NULL)
-        return;
-    net_interface2 = new (net_interface2_mem) tcp_server(PB_STATE_PORT);
-    net_interface2->Process("TCPs8006");
-    elog_i("TCPs", "TCPs8006 server start!");
+    startServer(servers[kStateServer]);
 }
 
 uint16_t SendProto(const pb_msgdesc_t *fields, const void *message)
 {
-    if (net_interface == NULL) {
-        elog_e("TCPs", "send failed. NULL ptr");
-        return 0;
-    }
-    return net_interface->SendPbMessage(fields, message);
+    return sendOn(servers[kRequestServer], fields, message);
 }
 
 uint16_t SendProto2(const pb_msgdesc_t *fields, const void *message)
 {
-    if (net_interface2 == NULL) {
-        elog_e("TCPs", "send failed. NULL ptr");
-        return 0;
-    }
-    return net_interface2->SendPbMessage(fields, message);
+    return sendOn(servers[kStateServer], fields, message);
 }

@@ -4,8 +4,6 @@
  * does not fit, so a client that stops reading cannot stall the board. */
 #include "ssh_server.h"
 
-#include <string.h>
-
 #include "elog.h"
 #include "socket_util.h"
 
@@ -15,52 +13,23 @@
 #define SSH_SEND_LOCK_WAIT_MS 5U
 
 ssh_server::ssh_server(uint16_t listen_port, SSH_RECV_FUN recv_fun)
-    : SshServerTaskHandle(NULL), sock_(-1), newconn_(-1), size_(0), recv_fun_(NULL), send_lock_(NULL), dropped_(0)
+    : socket_server(listen_port), recv_fun_(listening() ? recv_fun : NULL), dropped_(0)
 {
-    memset(&address_, 0, sizeof(address_));
-    memset(&remote_address_, 0, sizeof(remote_address_));
-    send_lock_ = osMutexNew(NULL);
-    if (sock_util_listen(&sock_, &address_, listen_port) != 0)
-        return;
-    recv_fun_ = recv_fun;
 }
 
 void ssh_server::start(const char *td_name)
 {
-    SshServerTaskHandle = sock_util_start_thread(td_name, SSH_THREAD_STACK_SIZE, start_thread, this);
+    startThread(td_name, SSH_THREAD_STACK_SIZE);
 }
 
-void ssh_server::start_thread(void *arg)
-{
-    static_cast<ssh_server *>(arg)->recv_loop();
-}
-
-void ssh_server::close_conn()
-{
-    int conn;
-
-    osMutexAcquire(send_lock_, osWaitForever);
-    const uint32_t repeats = sock_util_fail_end(&send_failures_, &conn);
-    osMutexRelease(send_lock_);
-    sock_util_fail_report(conn, repeats);
-    sock_util_drop_client(&newconn_, send_lock_);
-}
-
-void ssh_server::recv_loop()
+void ssh_server::serveClient(int conn)
 {
     uint8_t buffer[SSH_RECV_BUF_SIZE];
 
     for (;;) {
-        int conn = sock_util_take_client(sock_, &remote_address_, &size_, &newconn_, send_lock_);
-        if (conn < 0)
-            continue;
-
-        for (;;) {
-            int n = (int)lwip_recv(conn, buffer, sizeof(buffer), 0);
-            if (recv_fun_ == NULL || !recv_fun_(buffer, n))
-                break;
-        }
-        close_conn();
+        int n = (int)lwip_recv(conn, buffer, sizeof(buffer), 0);
+        if (recv_fun_ == NULL || !recv_fun_(buffer, n))
+            break;
     }
 }
 

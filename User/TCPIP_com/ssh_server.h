@@ -33,37 +33,24 @@ int SSHServerSendFromLog(const uint8_t *data, uint16_t len);
 #ifdef __cplusplus
 }
 
-#include "cmsis_os2.h"
-#include "lwip/sockets.h"
-#include "socket_util.h"
+#include "socket_server.h"
 
-class ssh_server {
+class ssh_server final : public socket_server {
 public:
+    /* recv_fun is kept only when the server listens. */
     ssh_server(uint16_t listen_port, SSH_RECV_FUN recv_fun);
 
     void start(const char *td_name);
-    static void start_thread(void *arg);
-    void recv_loop();
     /* report: log a failed write (false on the logger's own path). */
     int sendData(const uint8_t *data, int len, bool report = true);
 
-    osThreadId_t SshServerTaskHandle;
-    int sock_;
-    int newconn_;
-    int size_;
     SSH_RECV_FUN recv_fun_;
-    struct sockaddr_in address_;
-    struct sockaddr_in remote_address_;
 
 private:
-    void close_conn();
+    /* Hands every read to recv_fun_ until it declines. */
+    void serveClient(int conn) override;
 
-    /* Guards newconn_ and the socket against a close racing a send. */
-    osMutexId_t send_lock_;
     uint32_t dropped_;
-    /* Failed writes of the current connection, logged once, then counted
-     * (guarded by send_lock_). */
-    sock_util_fail_run_t send_failures_ = SOCK_UTIL_FAIL_RUN_INIT;
 };
 #endif
 

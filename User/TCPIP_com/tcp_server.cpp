@@ -4,8 +4,6 @@
 #include <errno.h>
 #include <string.h>
 
-#include <new>
-
 #include "elog.h"
 #include "pb_decode.h"
 #include "pb_encode.h"
@@ -16,36 +14,15 @@
 #define PB_THREAD_STACK_SIZE 4096U
 
 tcp_server::tcp_server(uint16_t listen_port)
-    : TcpServerTaskHandle(NULL), sock_(-1), newconn_(-1), size_(0), header_(0), already_read_(0), prefix_have_(0),
-      skip_(0), send_lock_(NULL)
+    : socket_server(listen_port), header_(0), already_read_(0), prefix_have_(0), skip_(0)
 {
     memset(buffer_, 0, sizeof(buffer_));
     memset(prefix_, 0, sizeof(prefix_));
-    memset(&address_, 0, sizeof(address_));
-    memset(&remote_address_, 0, sizeof(remote_address_));
-    send_lock_ = osMutexNew(NULL);
-    (void)sock_util_listen(&sock_, &address_, listen_port);
 }
 
 void tcp_server::Process(const char *td_name)
 {
-    TcpServerTaskHandle = sock_util_start_thread(td_name, PB_THREAD_STACK_SIZE, StartTcpServerTask, this);
-}
-
-void StartTcpServerTask(void *arg)
-{
-    static_cast<tcp_server *>(arg)->Loop();
-}
-
-void tcp_server::closeConn()
-{
-    int conn;
-
-    osMutexAcquire(send_lock_, osWaitForever);
-    const uint32_t repeats = sock_util_fail_end(&send_failures_, &conn);
-    osMutexRelease(send_lock_);
-    sock_util_fail_report(conn, repeats);
-    sock_util_drop_client(&newconn_, send_lock_);
+    startThread(td_name, PB_THREAD_STACK_SIZE);
 }
 
 void tcp_server::giveUp(int conn)
@@ -54,31 +31,25 @@ void tcp_server::giveUp(int conn)
     (void)lwip_shutdown(conn, SHUT_RDWR);
 }
 
-void tcp_server::Loop()
+void tcp_server::serveClient(int conn)
 {
     uint8_t data[PB_RECV_BUF_SIZE];
 
-    for (;;) {
-        const int conn = sock_util_take_client(sock_, &remote_address_, &size_, &newconn_, send_lock_);
-        if (conn < 0)
-            continue;
-        /* A frame cut off by the previous client's disconnect must not
-         * swallow this client's first bytes (only this thread parses). */
-        header_ = 0;
-        already_read_ = 0;
-        prefix_have_ = 0;
-        skip_ = 0;
+    /* A frame cut off by the previous client's disconnect must not swallow
+     * this client's first bytes (only this thread parses). */
+    header_ = 0;
+    already_read_ = 0;
+    prefix_have_ = 0;
+    skip_ = 0;
 
-        for (;;) {
-            const int n = (int)lwip_read(conn, data, sizeof(data));
-            if (n < 0)
-                break;
-            Parse(data, (uint16_t)n);
-            /* End of stream: this stack may keep answering 0. */
-            if (n == 0)
-                break;
-        }
-        closeConn();
+    for (;;) {
+        const int n = (int)lwip_read(conn, data, sizeof(data));
+        if (n < 0)
+            break;
+        Parse(data, (uint16_t)n);
+        /* End of stream: this stack may keep answering 0. */
+        if (n == 0)
+            break;
     }
 }
 

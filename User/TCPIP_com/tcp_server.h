@@ -26,25 +26,20 @@ typedef uint32_t PB_HEAD_TYPE;
 /* Outgoing frame buffer: the prefix and at most 508 bytes of encoding. */
 #define PB_SEND_BUF_SIZE 512
 
-/* Thread entry: arg is the tcp_server whose Loop it runs. */
-void StartTcpServerTask(void *arg);
-
 #ifdef __cplusplus
 }
 
-#include "cmsis_os2.h"
-#include "lwip/sockets.h"
-#include "socket_util.h"
+#include "socket_server.h"
 
-class tcp_server {
+class tcp_server final : public socket_server {
 public:
     /* Opens, binds and listens; a failure is logged and leaves the object
      * without a usable socket (its thread then only retries accept). */
     explicit tcp_server(uint16_t listen_port);
 
+    /* Starts the server's thread: accept, read and reassemble, close;
+     * forever. */
     void Process(const char *td_name);
-    /* Accept, read and reassemble, close; forever. */
-    void Loop();
     /* Feeds the bytes of one read into the frame reassembly; every frame
      * completed by them is decoded and handled in turn. A read may end
      * anywhere, inside a length prefix too: what it leaves is kept for the
@@ -55,14 +50,7 @@ public:
     int ParsePbMessage(const uint8_t *data, uint16_t length);
     uint16_t SendPbMessage(const pb_msgdesc_t *fields, const void *message);
 
-    osThreadId_t TcpServerTaskHandle;
-    int sock_;
-    /* Read and written whole by the server thread and the senders. */
-    volatile int newconn_;
-    int size_;
     uint8_t buffer_[PB_RECV_BUF_SIZE];
-    struct sockaddr_in address_;
-    struct sockaddr_in remote_address_;
     /* Announced payload length of the frame being received; 0: the next
      * byte starts a length prefix. */
     PB_HEAD_TYPE header_;
@@ -74,14 +62,8 @@ public:
     uint32_t skip_;
 
 private:
-    void closeConn();
-
-    /* Keeps a close from racing a send: without it a state message could
-     * go out on a descriptor the stack has just handed to another client. */
-    osMutexId_t send_lock_;
-    /* Failed sends of the current connection, logged once, then counted
-     * (guarded by send_lock_). */
-    sock_util_fail_run_t send_failures_ = SOCK_UTIL_FAIL_RUN_INIT;
+    /* Reads and reassembles one client's frames. */
+    void serveClient(int conn) override;
     /* Gives up a connection whose client stopped reading: a frame written
      * in part would leave it out of step anyway. */
     void giveUp(int conn);

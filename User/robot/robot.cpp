@@ -8,6 +8,22 @@ namespace {
 constexpr int kInitAttempts = 3;
 /* Every position target goes out with this velocity (rad/s). */
 constexpr double kPositionVelocity = 1.0;
+/* What an axis that fails leaves in the log: its number (from 1), then
+ * its status. */
+const char kPositionFailed[] = "%d (start from 1) axis setMotorPosition error! error code=<%d>\n";
+const char kTorqueFailed[] = "%d (start from 1) axis setTorgue error! error code=<%d>\n";
+const char kModeFailed[] = "%d (start from 1) axis setMotorMode error! error code=<%d>\n";
+const char kEnableFailed[] = "The <%d> axis return error_code=<%d> when getEnableStatus.\n";
+const char kHomeFailed[] = "The <%d> axis return error_code=<%d> when setHome.\n";
+
+/* A failed enable call leaves the flag cleared. */
+int32_t clearedOnFailure(bool &flag, int32_t status)
+{
+    if (status != 0) {
+        flag = false;
+    }
+    return status;
+}
 } // namespace
 
 Robot::Robot() : robot_para_ptr_(nullptr), is_init(false), robot_debug(false)
@@ -25,115 +41,74 @@ int32_t Robot::axisCount() const
     return n < 0 ? 0 : (n > ROBOT_AXIS_MAX ? ROBOT_AXIS_MAX : n);
 }
 
-int32_t Robot::setMotorsPosition(DoubleVector &joint_positions)
+template <typename Op> int32_t Robot::eachAxis(const char *failure_line, Op op)
 {
     for (int32_t i = 0; i < axisCount(); i++) {
-        const int32_t r = axis(i)->setMotorPosition(joint_positions.data[i], kPositionVelocity);
+        const int32_t r = op(*axis(i), i);
         if (r != 0) {
-            elog_i("ARM", "%d (start from 1) axis setMotorPosition error! error code=<%d>\n", (int)(i + 1), (int)r);
+            elog_i("ARM", failure_line, (int)(i + 1), (int)r);
             return r;
         }
     }
     return 0;
+}
+
+int32_t Robot::setMotorsPosition(DoubleVector &joint_positions)
+{
+    return eachAxis(kPositionFailed, [&](CtrlMotorInterface &m, int32_t i) {
+        return m.setMotorPosition(joint_positions.data[i], kPositionVelocity);
+    });
 }
 
 int32_t Robot::getMotorsPosition(DoubleVector &joint_positions)
 {
-    for (int32_t i = 0; i < axisCount(); i++) {
-        const int32_t r = axis(i)->getMotorPosition(joint_positions.data[i]);
-        if (r != 0) {
-            elog_i("ARM", "%d (start from 1) axis setMotorPosition error! error code=<%d>\n", (int)(i + 1), (int)r);
-            return r;
-        }
-    }
-    return 0;
+    return eachAxis(kPositionFailed,
+                    [&](CtrlMotorInterface &m, int32_t i) { return m.getMotorPosition(joint_positions.data[i]); });
 }
 
 int32_t Robot::getMotorsVelocity(DoubleVector &motor_velocitys)
 {
-    for (int32_t i = 0; i < axisCount(); i++) {
-        const int32_t r = axis(i)->getVelocity(motor_velocitys.data[i]);
-        if (r != 0) {
-            elog_i("ARM", "%d (start from 1) axis setMotorPosition error! error code=<%d>\n", (int)(i + 1), (int)r);
-            return r;
-        }
-    }
-    return 0;
+    return eachAxis(kPositionFailed,
+                    [&](CtrlMotorInterface &m, int32_t i) { return m.getVelocity(motor_velocitys.data[i]); });
 }
 
 int32_t Robot::setMotorsTorque(DoubleVector &joint_tors)
 {
-    for (int32_t i = 0; i < axisCount(); i++) {
-        const int32_t r = axis(i)->setTorque(joint_tors.data[i]);
-        if (r != 0) {
-            elog_i("ARM", "%d (start from 1) axis setTorgue error! error code=<%d>\n", (int)(i + 1), (int)r);
-            return r;
-        }
-    }
-    return 0;
+    return eachAxis(kTorqueFailed, [&](CtrlMotorInterface &m, int32_t i) { return m.setTorque(joint_tors.data[i]); });
 }
 
 int32_t Robot::getMotorsTorque(DoubleVector &joint_tors)
 {
-    for (int32_t i = 0; i < axisCount(); i++) {
-        const int32_t r = axis(i)->getTorque(joint_tors.data[i]);
-        if (r != 0) {
-            elog_i("ARM", "%d (start from 1) axis setTorgue error! error code=<%d>\n", (int)(i + 1), (int)r);
-            return r;
-        }
-    }
-    return 0;
+    return eachAxis(kTorqueFailed, [&](CtrlMotorInterface &m, int32_t i) { return m.getTorque(joint_tors.data[i]); });
 }
 
 int32_t Robot::setMotorsMode(int motor_mode)
 {
-    for (int32_t i = 0; i < axisCount(); i++) {
-        const int32_t r = axis(i)->setMotorMode(motor_mode);
-        if (r != 0) {
-            elog_i("ARM", "%d (start from 1) axis setMotorMode error! error code=<%d>\n", (int)(i + 1), (int)r);
-            return r;
-        }
-    }
-    return 0;
+    return eachAxis(kModeFailed, [&](CtrlMotorInterface &m, int32_t) { return m.setMotorMode(motor_mode); });
 }
 
 int32_t Robot::setEnableStatus(bool &enable)
 {
-    for (int32_t i = 0; i < axisCount(); i++) {
-        const int32_t r = axis(i)->setEnableStatus(enable);
-        if (r != 0) {
-            elog_i("ARM", "The <%d> axis return error_code=<%d> when getEnableStatus.\n", (int)(i + 1), (int)r);
-            enable = false;
-            return r;
-        }
-    }
-    return 0;
+    return clearedOnFailure(enable,
+                            eachAxis(kEnableFailed, [&](CtrlMotorInterface &m, int32_t) { return m.setEnableStatus(enable); }));
 }
 
 int32_t Robot::getEnableStatus(bool &enable)
 {
-    for (int32_t i = 0; i < axisCount(); i++) {
-        const int32_t r = axis(i)->getEnableStatus(enable);
-        if (r != 0) {
-            elog_i("ARM", "The <%d> axis return error_code=<%d> when getEnableStatus.\n", (int)(i + 1), (int)r);
-            enable = false;
-            return r;
-        }
-    }
-    return 0;
+    return clearedOnFailure(enable,
+                            eachAxis(kEnableFailed, [&](CtrlMotorInterface &m, int32_t) { return m.getEnableStatus(enable); }));
 }
 
 int32_t Robot::setHome(uint32_t timeout)
 {
-    for (int32_t i = 0; i < axisCount(); i++) {
-        const int32_t r = axis(i)->setHome(timeout);
-        if (r != 0) {
-            elog_i("ARM", "The <%d> axis return error_code=<%d> when setHome.\n", (int)(i + 1), (int)r);
-            return -1;
+    const int32_t r = eachAxis(kHomeFailed, [&](CtrlMotorInterface &m, int32_t) {
+        const int32_t status = m.setHome(timeout);
+        if (status == 0) {
+            sleep_ms(1);
         }
-        sleep_ms(1);
-    }
-    return 0;
+        return status;
+    });
+    return r != 0 ? -1 : 0;
 }
 
 int32_t Robot::getHomeResult(bool &pending)

@@ -70,6 +70,9 @@ public:
 
 private:
     int32_t axisCount() const;
+    /* op(motor, i) on every axis in turn; the first failure is logged with
+     * failure_line (axis number from 1, then the status) and returned. */
+    template <typename Op> int32_t eachAxis(const char *failure_line, Op op);
     CtrlMotorInterface *axis(int32_t i) const { return robot_para_ptr_->axis_paras[i].ctr_motor_ptr; }
 };
 

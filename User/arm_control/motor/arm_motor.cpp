@@ -235,8 +235,7 @@ void ArmMotor::goOffline()
 {
     enable_cur_ = false;
     isOnline_ = false;
-    servodrv_.posCmd = false;
-    servodrv_.torCmd = false;
+    selectTarget(Target::None);
 }
 
 void ArmMotor::checkReply()
@@ -393,32 +392,30 @@ int32_t ArmMotor::init()
     return MOTOR_OK;
 }
 
-int32_t ArmMotor::setMotorPosition(double pos)
+void ArmMotor::selectTarget(Target target)
 {
-    servodrv_.Pos_f = toMotor(pos);
-    servodrv_.Speed_f = 0.0f;
-    servodrv_.posCmd = true;
-    servodrv_.torCmd = false;
+    servodrv_.posCmd = target == Target::Position;
+    servodrv_.torCmd = target == Target::Torque;
+}
+
+int32_t ArmMotor::aimAt(float pos, float vel)
+{
+    servodrv_.Pos_f = pos;
+    servodrv_.Speed_f = vel;
+    selectTarget(Target::Position);
     return MOTOR_OK;
 }
 
-int32_t ArmMotor::setMotorPosition(double pos, double vel)
-{
-    servodrv_.Pos_f = toMotor(pos);
-    servodrv_.Speed_f = toMotor(vel);
-    servodrv_.posCmd = true;
-    servodrv_.torCmd = false;
-    return MOTOR_OK;
-}
+/* Without a velocity it is +0.0 in either direction: a negated zero would
+ * go out as another bit pattern. */
+int32_t ArmMotor::setMotorPosition(double pos) { return aimAt(toMotor(pos), 0.0f); }
+
+int32_t ArmMotor::setMotorPosition(double pos, double vel) { return aimAt(toMotor(pos), toMotor(vel)); }
 
 int32_t ArmMotor::setMotorPosition(double pos, double vel, double torque)
 {
-    servodrv_.Pos_f = toMotor(pos);
-    servodrv_.Speed_f = toMotor(vel);
     servodrv_.torque_f = toMotor(torque);
-    servodrv_.posCmd = true;
-    servodrv_.torCmd = false;
-    return MOTOR_OK;
+    return aimAt(toMotor(pos), toMotor(vel));
 }
 
 int32_t ArmMotor::getMotorPosition(double &pos)
@@ -432,8 +429,7 @@ int32_t ArmMotor::setEnableStatus(bool enable)
     servodrv_.enableCmd = enable;
     if (!enable) {
         /* A requested mode stays requested for the next enable. */
-        servodrv_.posCmd = false;
-        servodrv_.torCmd = false;
+        selectTarget(Target::None);
     }
     elog_i("MOTOR", "enable status: %d", (int)enable);
     return MOTOR_OK;
@@ -489,8 +485,7 @@ int32_t ArmMotor::setTorque(double torque)
 {
     servodrv_.torque_f = toMotor(torque);
     servodrv_.Pos_f = motorInfo_.pos;
-    servodrv_.torCmd = true;
-    servodrv_.posCmd = false;
+    selectTarget(Target::Torque);
     return MOTOR_OK;
 }
 
@@ -503,8 +498,7 @@ int32_t ArmMotor::getVelocity(double &velocity)
 int32_t ArmMotor::setVelocity(double velocity)
 {
     servodrv_.Speed_f = toMotor(velocity);
-    servodrv_.posCmd = true;
-    servodrv_.torCmd = false;
+    selectTarget(Target::Position);
     return MOTOR_OK;
 }
 
@@ -518,8 +512,7 @@ int32_t ArmMotor::setMotorMode(int mode)
 {
     servodrv_.mode = mode;
     servodrv_.modeCmd = true;
-    servodrv_.posCmd = false;
-    servodrv_.torCmd = false;
+    selectTarget(Target::None);
     return MOTOR_OK;
 }
 

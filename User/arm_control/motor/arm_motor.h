@@ -204,6 +204,12 @@ public:
     static constexpr int32_t kModeUnknown = 0;
 
 private:
+    /* Which stored target the motor service sends: the position (with its
+     * velocity), the torque, or neither. */
+    enum class Target : uint8_t { None, Position, Torque };
+    void selectTarget(Target target);
+    /* Stores a position target (motor frame) and selects it. */
+    int32_t aimAt(float pos, float vel);
     void MIT_CtrlMotor(uint32_t id, float pos, float vel, float kp, float kd, float torque);
     void PosSpeed_CtrlMotor(uint32_t id, float pos, float vel);
     void Speed_CtrlMotor(uint32_t id, float vel);

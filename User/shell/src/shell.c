@@ -248,6 +248,15 @@ static int right_key_func(line_shell *sh, char c)
     return 0;
 }
 
+/* Takes the character under the cursor out of the line (the cursor is
+ * inside it). */
+static void erase_at_cursor(line_shell *sh)
+{
+    sh->rcv_len--;
+    memmove(&sh->line[sh->cursor_pos], &sh->line[sh->cursor_pos + 1], (size_t)(sh->rcv_len - sh->cursor_pos));
+    sh->line[sh->rcv_len] = '\0';
+}
+
 static int backspace_key_func(line_shell *sh, char c)
 {
     (void)c;
@@ -255,9 +264,7 @@ static int backspace_key_func(line_shell *sh, char c)
         return 0;
     }
     sh->cursor_pos--;
-    sh->rcv_len--;
-    memmove(&sh->line[sh->cursor_pos], &sh->line[sh->cursor_pos + 1], (size_t)(sh->rcv_len - sh->cursor_pos));
-    sh->line[sh->rcv_len] = '\0';
+    erase_at_cursor(sh);
     shell_printf("\033[D\033[P");
     return 0;
 }
@@ -268,9 +275,7 @@ static int delete_key_func(line_shell *sh, char c)
     if (sh->cursor_pos >= sh->rcv_len) {
         return 0;
     }
-    sh->rcv_len--;
-    memmove(&sh->line[sh->cursor_pos], &sh->line[sh->cursor_pos + 1], (size_t)(sh->rcv_len - sh->cursor_pos));
-    sh->line[sh->rcv_len] = '\0';
+    erase_at_cursor(sh);
     shell_printf("\033[P");
     return 0;
 }
