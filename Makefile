@@ -10,7 +10,7 @@ ARGS  ?=
 # CMake builds it from there.
 export QSIM_LWIP_SRC ?= $(or $(XDG_CACHE_HOME),$(HOME)/.cache)/quorbilant/lwip
 
-.PHONY: all deps deps-run deps-build deps-target build run test bench target fault-sweep flash-sweep python soak fuzz clean view
+.PHONY: all deps deps-run deps-build deps-target build run test bench target fault-sweep flash-sweep python soak fuzz format clean view
 
 all: build
 
@@ -92,6 +92,15 @@ SOAK_SECONDS ?= 3600
 SOAK_SEED ?= 1
 soak: build
 	@scripts/soak --sim $(BUILD)/quorbilant-sim --seconds $(SOAK_SECONDS) --seed $(SOAK_SEED)
+
+# The layout in .clang-format applied in place to the host port and the
+# world: their C++ sources and headers (Port/Host/arch included; the C PHY
+# driver is left as written). Nothing checks the layout in a build.
+FORMAT_DIRS ?= Port/Host Sim/World
+format:
+	@scripts/setup-deps format
+	@files=$$(find $(FORMAT_DIRS) -type f \( -name '*.h' -o -name '*.cpp' \) | sort); \
+	  clang-format -i $$files && echo "format: $$(echo $$files | wc -w) files laid out; git diff shows what changed"
 
 clean:
 	rm -rf build

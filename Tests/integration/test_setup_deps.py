@@ -45,11 +45,11 @@ class SetupDeps(unittest.TestCase):
     def tearDown(self):
         self._tmp.cleanup()
 
-    def run_deps(self, groups, answers=()):
+    def run_deps(self, groups, answers=(), **env_extra):
         with open(os.path.join(self.dir, "answers"), "w") as f:
             f.write("\n".join(answers) + "\n")
         env = dict(os.environ, PATH=self.dir + ":" + os.environ["PATH"], FAKE_DIR=self.dir,
-                   SETUP_DEPS_LOCK_POLL="0.05", SETUP_DEPS_LOCK_WAIT="1")
+                   SETUP_DEPS_LOCK_POLL="0.05", SETUP_DEPS_LOCK_WAIT="1", **env_extra)
         r = subprocess.run(["bash", SCRIPT] + groups, capture_output=True, text=True, env=env, timeout=60)
         try:
             with open(os.path.join(self.dir, "calls")) as f:
@@ -78,6 +78,13 @@ class SetupDeps(unittest.TestCase):
                     self.assertIn(p, pkgs)
                 for p in unwanted:
                     self.assertNotIn(p, pkgs)
+        # The layout tool alone: no compiler, and no network stack's source
+        # fetched even where none has been fetched yet.
+        r, calls = self.run_deps(["format"], QSIM_LWIP_SRC=os.path.join(self.dir, "no-lwip"))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(self.installed(calls)[-1:], ["clang-format"])
+        self.assertNotIn("cmake", self.installed(calls))
+        self.assertFalse([c for c in calls if c.split()[-1:] == ["lwip"]], calls)
         r, calls = self.run_deps(["everything"])
         self.assertEqual(r.returncode, 2)
         self.assertIn("run, test, target", r.stderr)
