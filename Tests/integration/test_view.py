@@ -10,6 +10,7 @@ import tempfile
 import threading
 import time
 import unittest
+import xml.etree.ElementTree as ET
 
 import simtest
 from simtest import SRC, NetBoard
@@ -55,6 +56,13 @@ def board_on(base, tmp, args):
         return NetBoard(tmp, args, until=60)
     finally:
         simtest.free_base = free_base
+
+
+def joint_limits(name):
+    """The joint's limits in the arm's model, which the page loads."""
+    model = ET.parse(os.path.join(SRC, "Tools", "model", "quorbilant_arm.urdf"))
+    limit = model.find("./joint[@name='%s']/limit" % name)
+    return float(limit.get("lower")), float(limit.get("upper"))
 
 
 def wait_for(fn, timeout, step=0.02):
@@ -142,11 +150,16 @@ class LiveView(unittest.TestCase):
         before = self.driver.get_screenshot_as_png()
 
         # A joint moved in the world: the 3D arm's joint follows the stream.
+        # Let go, the joint falls on to its end stop, a hair beyond the
+        # model's limit, where the page's joint stops: the page shows the
+        # streamed angle within the model's limits.
+        lower, upper = joint_limits("joint2")
+        start = self.js("return v.jointAngles()")[1]
         self.simctl("move", "2", "0.8", "0.3")
         def joint2_close():
             page = self.js("return v.jointAngles()")
-            streamed = self.js("return v.displayed.angles")
-            return abs(page[1] - streamed[1]) < 1e-9 and abs(page[1]) > 0.6 and page
+            streamed = min(upper, max(lower, self.js("return v.displayed.angles")[1]))
+            return abs(page[1] - streamed) < 1e-9 and abs(page[1] - start) > 0.6 and page
         page = wait_for(joint2_close, 8)
         self.assertTrue(page, "joint 2 on the page: %s" % self.js("return v.jointAngles()"))
         after = self.driver.get_screenshot_as_png()
