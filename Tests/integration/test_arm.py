@@ -6,13 +6,12 @@ Judged afterwards from the serial text and the world's trace."""
 
 import csv
 import os
-import re
 import subprocess
 import sys
 import tempfile
 import unittest
 
-SIM = os.environ.get("QSIM_BIN", "quorbilant-sim")
+from simtest import LOG_LINE, SIM
 
 # Drag and let go: the hand takes joint 2 to 0.5 rad and lets go about 6.2 s;
 # the arm is judged from 7 s to 17 s. A first `robot enable 0` without the
@@ -82,7 +81,6 @@ BUTTONS_RESET = """
 BUTTONS_UNTIL = 5
 BANNER = b"\r\nquorbilant robot arm firmware... \r\n"
 
-LOG_LINE = re.compile(rb"([AEWIDV])/(\S+)\s*\[(\d+)\] ([^\r\n]*)")
 
 
 class Run:

@@ -14,16 +14,15 @@ QSIM_FAULT_SWEEP=full (`make fault-sweep`) tries all six motors everywhere.
 
 import csv
 import os
-import re
 import subprocess
 import sys
 import tempfile
 import unittest
 from concurrent.futures import ThreadPoolExecutor
 
-SIM = os.environ.get("QSIM_BIN", "quorbilant-sim")
+from simtest import LOG_LINE, SIM
+
 FULL = os.environ.get("QSIM_FAULT_SWEEP", "") == "full"
-LOG_LINE = re.compile(rb"([AEWIDV])/(\S+)\s*\[(\d+)\] ([^\r\n]*)")
 DOWNLINE = "Peroid update status error, motor is downline"
 
 # The hand takes joints 2 and 3 to a posture gravity loads, drag is left
