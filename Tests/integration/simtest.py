@@ -6,6 +6,7 @@ chosen per run so scripts can go in parallel, optionally with its control
 socket; for the host library's tests, the library on the path and a fake
 state port."""
 
+import csv
 import os
 import random
 import re
@@ -77,6 +78,45 @@ def read_until(sock, needle, timeout, after=b""):
             break
         data += chunk
     return data
+
+
+def trace_rows(path):
+    """The rows of a trace file, every column a number."""
+    with open(path) as f:
+        return [{k: float(v) for k, v in r.items()} for r in csv.DictReader(f)]
+
+
+class ScenarioRun:
+    """One simulator run of a scenario in free pacing, in a folder of its own
+    below tmp: its serial output, its trace (hz rows a second) and its state
+    there. cmd is the command line, extra appended; read_outputs() takes in
+    what the run left (stderr, the serial bytes as out, the trace as rows)."""
+
+    def __init__(self, tmp, name, scenario, until, hz, extra=()):
+        self.dir = os.path.join(tmp, name)
+        os.makedirs(self.dir)
+        self.serial = os.path.join(self.dir, "serial.log")
+        self.trace = os.path.join(self.dir, "trace.csv")
+        scn = os.path.join(self.dir, "scenario.scn")
+        with open(scn, "w") as f:
+            f.write(scenario)
+        self.cmd = [SIM, "--time", "free", "--until", str(until), "--serial", self.serial, "--usb", "off",
+                    "--state", os.path.join(self.dir, "state"), "--scenario", scn, "--trace", f"{self.trace}:{hz}",
+                    *extra]
+
+    def read_outputs(self, stderr):
+        self.stderr = stderr.decode(errors="replace")
+        with open(self.serial, "rb") as f:
+            self.out = f.read()
+        self.rows = trace_rows(self.trace)
+
+    def at(self, t):
+        """The trace row nearest board time t."""
+        return min(self.rows, key=lambda r: abs(r["time_s"] - t))
+
+    def between(self, t0, t1):
+        """The trace rows from board time t0 to t1."""
+        return [r for r in self.rows if t0 <= r["time_s"] <= t1]
 
 
 class NetBoard:
