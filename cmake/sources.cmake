@@ -14,10 +14,14 @@ function(qsim_glob out)
   set(${out} ${files} PARENT_SCOPE)
 endfunction()
 
-# The given files (relative to the source root) as absolute paths.
+# The given files (relative to the source root) as absolute paths; a name
+# that is not there (a file moved or renamed) stops the configure step.
 function(qsim_files out)
   set(files)
   foreach(f ${ARGN})
+    if(NOT EXISTS ${QSIM_ROOT}/${f})
+      message(FATAL_ERROR "${f}, named in the build (cmake/firmware-modules.cmake?), does not exist")
+    endif()
     list(APPEND files ${QSIM_ROOT}/${f})
   endforeach()
   set(${out} ${files} PARENT_SCOPE)
