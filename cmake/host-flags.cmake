@@ -1,9 +1,5 @@
 # Compiler settings of the host build.
-set(QSIM_WARN -Wall -Wextra -Wshadow -Wno-unused-parameter)
-
-function(qsim_warnings target)
-  target_compile_options(${target} PRIVATE ${QSIM_WARN})
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/warnings.cmake)
 
 # Firmware code is board code: no exceptions, no RTTI.
 function(qsim_firmware_flags target)

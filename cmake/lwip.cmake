@@ -23,12 +23,8 @@
 if(DEFINED ENV{QSIM_LWIP_SRC} AND NOT "$ENV{QSIM_LWIP_SRC}" STREQUAL "")
   set(QSIM_LWIP_SRC "$ENV{QSIM_LWIP_SRC}" CACHE PATH "Source tree of the network stack" FORCE)
 elseif(NOT QSIM_LWIP_SRC)
-  if(DEFINED ENV{XDG_CACHE_HOME} AND NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
-    set(QSIM_LWIP_SRC_DEFAULT "$ENV{XDG_CACHE_HOME}/quorbilant/lwip")
-  else()
-    set(QSIM_LWIP_SRC_DEFAULT "$ENV{HOME}/.cache/quorbilant/lwip")
-  endif()
-  set(QSIM_LWIP_SRC "${QSIM_LWIP_SRC_DEFAULT}" CACHE PATH
+  include(${CMAKE_CURRENT_LIST_DIR}/user-cache.cmake)
+  set(QSIM_LWIP_SRC "${QSIM_USER_CACHE}/lwip" CACHE PATH
     "Source tree of the network stack (scripts/setup-deps fetches Debian's source package there)")
 endif()
 

@@ -6,60 +6,30 @@
 
 #include <cmath>
 
+#include "fake_axes.h"
 #include "interpolator.h"
 
 namespace {
 
-class QuietRobot final : public RobotInterface {
-public:
-    int32_t setMotorsPosition(DoubleVector &) override { return 0; }
-    int32_t getMotorsPosition(DoubleVector &p) override
-    {
-        for (int i = 0; i < 6; i++) {
-            p[i] = 0.1 * i + drift;
-        }
-        return 0;
+// Joints spread out and moving, each loaded; force feedback on, rotated into
+// the arm's frame.
+fixtures::FakeAxes dragAxes()
+{
+    fixtures::FakeAxes a;
+    for (int i = 0; i < 6; i++) {
+        a.pos[i] = 0.1 * i;
+        a.vel[i] = 0.15 * (i % 3 - 1);
+        a.tor[i] = 0.5;
     }
-    int32_t getMotorsVelocity(DoubleVector &v) override
-    {
-        for (int i = 0; i < 6; i++) {
-            v[i] = 0.15 * (i % 3 - 1);
-        }
-        return 0;
-    }
-    int32_t setMotorsTorque(DoubleVector &t) override
-    {
-        sink += t[1];
-        return 0;
-    }
-    int32_t getMotorsTorque(DoubleVector &t) override
-    {
-        for (int i = 0; i < 6; i++) {
-            t[i] = 0.5;
-        }
-        return 0;
-    }
-    int32_t setMotorsMode(int) override { return 0; }
-    int32_t setEnableStatus(bool &) override { return 0; }
-    int32_t getEnableStatus(bool &e) override
-    {
-        e = true;
-        return 0;
-    }
-    int32_t setHome(uint32_t) override { return 0; }
-    bool cycleDebugEnabled() const override { return false; }
-    bool forceFeedbackFlag() const override { return true; }
-    void setForceFeedbackFlag(bool) override {}
-    double forceScale() const override { return 0.2; }
-    int32_t forceType() const override { return 1; }
-
-    double drift = 0.0;
-    double sink = 0.0;
-};
+    a.ff = true;
+    a.scale = 0.2;
+    a.type = 1;
+    return a;
+}
 
 void BM_ControlCycleInDrag(benchmark::State &state)
 {
-    static QuietRobot robot;
+    static fixtures::FakeAxes robot = dragAxes();
     static Interpolator ip(&robot);
     ip.setGraspButtonInfo(false);
     ip.setDragMotion(true);
@@ -71,10 +41,12 @@ void BM_ControlCycleInDrag(benchmark::State &state)
     force[2] = 20.0;
     ip.force_feedback_cmd(force);
     for (auto _ : state) {
-        robot.drift += 1e-6;
+        for (double &p : robot.pos) {
+            p += 1e-6;
+        }
         ip.interpolatorCallback();
     }
-    benchmark::DoNotOptimize(robot.sink);
+    benchmark::DoNotOptimize(robot.last_torque[1]);
 }
 BENCHMARK(BM_ControlCycleInDrag);
 

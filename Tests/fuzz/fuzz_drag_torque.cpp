@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fake_axes.h"
 #include "interpolator.h"
 #include "torque_model.h"
 
@@ -23,22 +24,17 @@ namespace {
 
 // The axis set: measured values the input sets, and a check on every torque
 // command on its way to the motors.
-class Axes final : public RobotInterface {
+class Axes final : public fixtures::FakeAxes {
 public:
-    int32_t setMotorsPosition(DoubleVector &) override { return 0; }
-    int32_t getMotorsPosition(DoubleVector &p) override
+    Axes()
     {
-        for (int i = 0; i < 6; i++)
-            p[i] = pos[i];
-        return 0;
+        ff = true;
+        scale = 0.2;
+        type = 1;
     }
-    int32_t getMotorsVelocity(DoubleVector &v) override
-    {
-        for (int i = 0; i < 6; i++)
-            v[i] = vel[i];
-        return 0;
-    }
-    int32_t setMotorsTorque(DoubleVector &t) override
+
+protected:
+    void torqueCommanded(const DoubleVector &t) override
     {
         for (int i = 0; i < 6; i++) {
             if (!std::isfinite(t[i]))
@@ -46,35 +42,7 @@ public:
             if (std::fabs(t[i]) > TorqueModel::kDragTorqueLimit)
                 fail("torque command beyond the limit", t[i]);
         }
-        torques++;
-        return 0;
     }
-    int32_t getMotorsTorque(DoubleVector &t) override
-    {
-        for (int i = 0; i < 6; i++)
-            t[i] = 0.0;
-        return 0;
-    }
-    int32_t setMotorsMode(int) override { return 0; }
-    int32_t setEnableStatus(bool &) override { return 0; }
-    int32_t getEnableStatus(bool &e) override
-    {
-        e = true;
-        return 0;
-    }
-    int32_t setHome(uint32_t) override { return 0; }
-    bool cycleDebugEnabled() const override { return false; }
-    bool forceFeedbackFlag() const override { return ff; }
-    void setForceFeedbackFlag(bool e) override { ff = e; }
-    double forceScale() const override { return scale; }
-    int32_t forceType() const override { return type; }
-
-    double pos[6] = {0, 0, 0, 0, 0, 0};
-    double vel[6] = {0, 0, 0, 0, 0, 0};
-    bool ff = true;
-    double scale = 0.2;
-    int32_t type = 1;
-    long torques = 0;
 };
 
 struct Reader {

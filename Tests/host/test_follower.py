@@ -5,14 +5,19 @@ the force shaping against the board's filter and dead band, and the
 teleoperation step's answer to a stale leader."""
 import dataclasses
 import math
+import os
+import sys
 import unittest
 
-from hosttest import quorbilant  # noqa: F401  (the library on the path)
+# The test scripts' shared module is in Tests/integration.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "integration"))
+from simtest import use_host_library  # noqa: E402
 
-from quorbilant import kinematics
-from quorbilant.follower import Box, Environment, Follower, Plane
-from quorbilant.states import State
-from quorbilant.teleop import ForceShaper, Teleop
+use_host_library()
+from quorbilant import kinematics  # noqa: E402
+from quorbilant.follower import Box, Environment, Follower, Plane  # noqa: E402
+from quorbilant.states import State  # noqa: E402
+from quorbilant.teleop import ForceShaper, Teleop  # noqa: E402
 
 
 def board_render(commands):

@@ -10,7 +10,11 @@ import sys
 import tempfile
 import unittest
 
-from hosttest import SRC
+# The test scripts' shared module is in Tests/integration.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "integration"))
+from simtest import SRC, use_host_library  # noqa: E402
+
+use_host_library()
 
 
 class Install(unittest.TestCase):

@@ -7,12 +7,16 @@ import random
 import socket
 import struct
 import subprocess
+import sys
 import time
 import unittest
 
-from hosttest import SRC, FakeStatePort, state_frame
+# The test scripts' shared module is in Tests/integration.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "integration"))
+from simtest import SRC, FakeStatePort, state_frame, use_host_library  # noqa: E402
 
-from quorbilant import (ArmError, ConnectionClosed, FrameError, FrameReader, StaleRule, State, StateSubscriber,
+use_host_library()
+from quorbilant import (ArmError, ConnectionClosed, FrameError, FrameReader, StaleRule, State, StateSubscriber,  # noqa: E402
                         TimeBase, encode_frame, pb, read_frame)
 
 

@@ -9,11 +9,16 @@ import os
 import random
 import shutil
 import subprocess
+import sys
 import tempfile
 import unittest
 import xml.etree.ElementTree as ET
 
-from hosttest import BUILD, SRC
+# The test scripts' shared module is in Tests/integration.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "integration"))
+from simtest import BUILD, SRC, use_host_library  # noqa: E402
+
+use_host_library()
 
 URDF = os.path.join(SRC, "Tools", "model", "quorbilant_arm.urdf")
 BUILDER = os.path.join(SRC, "Tools", "model", "build_urdf.py")

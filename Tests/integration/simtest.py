@@ -1,20 +1,31 @@
-"""What the whole-board scripts share: where the simulator is, the serial
-console's log lines, reading a socket up to a marker, and a simulator started
-in realtime on the user-mode wire with forwarded ports chosen per run so
-scripts can go in parallel, optionally with its control socket."""
+"""What the test scripts share, the whole-board scripts here and the host
+library's in Tests/host: where the source, the build and the simulator are,
+the serial console's log lines, reading a socket up to a marker, and a
+simulator started in realtime on the user-mode wire with forwarded ports
+chosen per run so scripts can go in parallel, optionally with its control
+socket; for the host library's tests, the library on the path and a fake
+state port."""
 
+import csv
 import os
 import random
 import re
 import socket
+import struct
 import subprocess
+import sys
+import threading
 import time
 
-SIM = os.environ.get("QSIM_BIN", "quorbilant-sim")
 SRC = os.environ.get("QSIM_SRC", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+BUILD = os.environ.get("QSIM_BUILD", os.path.join(SRC, "build", "test"))
+SIM = os.environ.get("QSIM_BIN", "quorbilant-sim")
+HOST_LIBRARY = os.path.join(SRC, "Tools", "python")
 
-# A shell prompt may stand in front of a log line on the same row.
-LOG_LINE = re.compile(rb"([AEWIDV])/(.{15}) \[(\d+)\] (.*)$")
+# One log line: level, tag (padded to 15 characters, longer ones whole),
+# board tick, message. A shell prompt may stand in front of it on the same
+# row.
+LOG_LINE = re.compile(rb"([AEWIDV])/(\S+)\s*\[(\d+)\] ([^\r\n]*)")
 
 
 def log_lines(data):
@@ -67,6 +78,45 @@ def read_until(sock, needle, timeout, after=b""):
             break
         data += chunk
     return data
+
+
+def trace_rows(path):
+    """The rows of a trace file, every column a number."""
+    with open(path) as f:
+        return [{k: float(v) for k, v in r.items()} for r in csv.DictReader(f)]
+
+
+class ScenarioRun:
+    """One simulator run of a scenario in free pacing, in a folder of its own
+    below tmp: its serial output, its trace (hz rows a second) and its state
+    there. cmd is the command line, extra appended; read_outputs() takes in
+    what the run left (stderr, the serial bytes as out, the trace as rows)."""
+
+    def __init__(self, tmp, name, scenario, until, hz, extra=()):
+        self.dir = os.path.join(tmp, name)
+        os.makedirs(self.dir)
+        self.serial = os.path.join(self.dir, "serial.log")
+        self.trace = os.path.join(self.dir, "trace.csv")
+        scn = os.path.join(self.dir, "scenario.scn")
+        with open(scn, "w") as f:
+            f.write(scenario)
+        self.cmd = [SIM, "--time", "free", "--until", str(until), "--serial", self.serial, "--usb", "off",
+                    "--state", os.path.join(self.dir, "state"), "--scenario", scn, "--trace", f"{self.trace}:{hz}",
+                    *extra]
+
+    def read_outputs(self, stderr):
+        self.stderr = stderr.decode(errors="replace")
+        with open(self.serial, "rb") as f:
+            self.out = f.read()
+        self.rows = trace_rows(self.trace)
+
+    def at(self, t):
+        """The trace row nearest board time t."""
+        return min(self.rows, key=lambda r: abs(r["time_s"] - t))
+
+    def between(self, t0, t1):
+        """The trace rows from board time t0 to t1."""
+        return [r for r in self.rows if t0 <= r["time_s"] <= t1]
 
 
 class NetBoard:
@@ -128,3 +178,48 @@ class NetBoard:
                 self.proc.kill()
                 self.proc.wait()
         self.err.close()
+
+
+def use_host_library():
+    """The host library (Tools/python, its message module compiled by the
+    build) importable, from the source tree; returns the package."""
+    if HOST_LIBRARY not in sys.path:
+        sys.path.insert(0, HOST_LIBRARY)
+    import quorbilant
+    return quorbilant
+
+
+def state_frame(board_ms, angles=(0.0,) * 6, grip_released=True, holding=True):
+    """One state message as the board frames it on the state port."""
+    from quorbilant import pb
+    st = pb.MainArmStates(timestamp=board_ms, gripSignal=grip_released, enablePower=holding, state=1)
+    st.angle.angle.extend(angles)
+    payload = st.SerializeToString()
+    return struct.pack(">I", len(payload)) + payload
+
+
+class FakeStatePort:
+    """A listening socket on 127.0.0.1 that accepts one client; send()
+    writes raw bytes to it."""
+
+    def __init__(self):
+        self.server = socket.socket()
+        self.server.bind(("127.0.0.1", 0))
+        self.server.listen(1)
+        self.port = self.server.getsockname()[1]
+        self.conn = None
+        self._accepted = threading.Event()
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        self.conn, _ = self.server.accept()
+        self._accepted.set()
+
+    def send(self, data):
+        assert self._accepted.wait(5), "the subscriber did not connect"
+        self.conn.sendall(data)
+
+    def close(self):
+        if self.conn:
+            self.conn.close()
+        self.server.close()

@@ -4,15 +4,12 @@ and grip button: start with six motors, hold, drag and let go, hold again,
 move to zero, the identification motion, and a motor fault in drag mode.
 Judged afterwards from the serial text and the world's trace."""
 
-import csv
-import os
-import re
 import subprocess
 import sys
 import tempfile
 import unittest
 
-SIM = os.environ.get("QSIM_BIN", "quorbilant-sim")
+from simtest import LOG_LINE, ScenarioRun
 
 # Drag and let go: the hand takes joint 2 to 0.5 rad and lets go about 6.2 s;
 # the arm is judged from 7 s to 17 s. A first `robot enable 0` without the
@@ -82,45 +79,25 @@ BUTTONS_RESET = """
 BUTTONS_UNTIL = 5
 BANNER = b"\r\nquorbilant robot arm firmware... \r\n"
 
-LOG_LINE = re.compile(rb"([AEWIDV])/(\S+)\s*\[(\d+)\] ([^\r\n]*)")
 
 
-class Run:
+class Run(ScenarioRun):
     """One simulator run of a scenario, started at once, judged later."""
 
     def __init__(self, tmp, name, scenario, until, extra=(), hz=100):
-        d = os.path.join(tmp, name)
-        os.makedirs(d)
-        self.serial = os.path.join(d, "serial.log")
-        self.trace = os.path.join(d, "trace.csv")
-        scn = os.path.join(d, "scenario.scn")
-        with open(scn, "w") as f:
-            f.write(scenario)
-        self.proc = subprocess.Popen(
-            [SIM, "--time", "free", "--until", str(until), "--serial", self.serial, "--usb", "off",
-             "--state", os.path.join(d, "state"), "--scenario", scn, "--trace", f"{self.trace}:{hz}", *extra],
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        super().__init__(tmp, name, scenario, until, hz, extra)
+        self.proc = subprocess.Popen(self.cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE)
         self._done = False
 
     def finish(self):
         if not self._done:
             _, err = self.proc.communicate(timeout=500)
-            self.stderr = err.decode(errors="replace")
-            with open(self.serial, "rb") as f:
-                self.out = f.read()
-            with open(self.trace) as f:
-                self.rows = [{k: float(v) for k, v in r.items()} for r in csv.DictReader(f)]
+            self.read_outputs(err)
             self.logs = [(int(m.group(3)), m.group(2).decode(), m.group(4).decode(errors="replace"))
                          for m in LOG_LINE.finditer(self.out)]
             self._done = True
         return self
-
-    def at(self, t):
-        """The trace row nearest board time t."""
-        return min(self.rows, key=lambda r: abs(r["time_s"] - t))
-
-    def between(self, t0, t1):
-        return [r for r in self.rows if t0 <= r["time_s"] <= t1]
 
     def first_tick(self, text):
         for tick, _, msg in self.logs:

@@ -8,14 +8,13 @@ fades out of the commanded torques with one warning, and the next request
 renders again."""
 import csv
 import os
-import sys
 import tempfile
 import time
 import unittest
 
-from simtest import SRC, NetBoard, log_lines
+from simtest import NetBoard, log_lines, use_host_library
 
-sys.path.insert(0, os.path.join(SRC, "Tools", "python"))
+use_host_library()
 
 from quorbilant import Arm  # noqa: E402
 

@@ -9,14 +9,13 @@ import csv
 import os
 import socket
 import subprocess
-import sys
 import tempfile
 import time
 import unittest
 
-from simtest import SRC, NetBoard
+from simtest import SRC, NetBoard, use_host_library
 
-sys.path.insert(0, os.path.join(SRC, "Tools", "python"))
+use_host_library()
 
 from quorbilant import Arm, Refused, kinematics  # noqa: E402
 

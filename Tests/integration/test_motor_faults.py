@@ -12,18 +12,16 @@ default each mode and kind is tried on one motor, the motors taking turns;
 QSIM_FAULT_SWEEP=full (`make fault-sweep`) tries all six motors everywhere.
 """
 
-import csv
 import os
-import re
 import subprocess
 import sys
 import tempfile
 import unittest
 from concurrent.futures import ThreadPoolExecutor
 
-SIM = os.environ.get("QSIM_BIN", "quorbilant-sim")
+from simtest import LOG_LINE, ScenarioRun
+
 FULL = os.environ.get("QSIM_FAULT_SWEEP", "") == "full"
-LOG_LINE = re.compile(rb"([AEWIDV])/(\S+)\s*\[(\d+)\] ([^\r\n]*)")
 DOWNLINE = "Peroid update status error, motor is downline"
 
 # The hand takes joints 2 and 3 to a posture gravity loads, drag is left
@@ -38,30 +36,18 @@ POSE = """
 """
 
 
-class Run:
+class Run(ScenarioRun):
     """One simulator run of a scenario in free pacing."""
 
     def __init__(self, tmp, name, scenario, until):
-        d = os.path.join(tmp, name)
-        os.makedirs(d)
-        self.serial = os.path.join(d, "serial.log")
-        self.trace = os.path.join(d, "trace.csv")
-        self.can = os.path.join(d, "can.log")
-        scn = os.path.join(d, "scenario.scn")
-        with open(scn, "w") as f:
-            f.write(scenario)
-        self.cmd = [SIM, "--time", "free", "--until", str(until), "--serial", self.serial, "--usb", "off",
-                    "--state", os.path.join(d, "state"), "--scenario", scn, "--trace", f"{self.trace}:200",
-                    "--can-log", self.can, "--epoch", "0"]
+        can = os.path.join(tmp, name, "can.log")
+        super().__init__(tmp, name, scenario, until, 200, ["--can-log", can, "--epoch", "0"])
+        self.can = can
 
     def run(self):
         p = subprocess.run(self.cmd, stdin=subprocess.DEVNULL, capture_output=True, timeout=300)
         self.status = p.returncode
-        self.stderr = p.stderr.decode(errors="replace")
-        with open(self.serial, "rb") as f:
-            self.out = f.read()
-        with open(self.trace) as f:
-            self.rows = [{k: float(v) for k, v in r.items()} for r in csv.DictReader(f)]
+        self.read_outputs(p.stderr)
         self.logs = [(int(m.group(3)), m.group(4).decode(errors="replace")) for m in LOG_LINE.finditer(self.out)]
         self.frames = []
         with open(self.can) as f:
@@ -70,12 +56,6 @@ class Run:
                 ident, data = frame.split("#")
                 self.frames.append((float(t.strip("()")), int(ident, 16), data))
         return self
-
-    def at(self, t):
-        return min(self.rows, key=lambda r: abs(r["time_s"] - t))
-
-    def between(self, t0, t1):
-        return [r for r in self.rows if t0 <= r["time_s"] <= t1]
 
     def ticks(self, text, after_ms=0):
         return [t for t, msg in self.logs if text in msg and t >= after_ms]

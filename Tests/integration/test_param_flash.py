@@ -5,16 +5,14 @@ power cut in the middle of a save, read back from the image file by a reader
 written from the record layout."""
 
 import os
-import re
 import struct
 import subprocess
 import tempfile
 import unittest
 
-from simtest import SIM
+from simtest import LOG_LINE, SIM
 
 IMAGE_SIZE = 16 * 1024 * 1024
-LOG_LINE = re.compile(rb"^([AEWIDV])/(.{15}) \[(\d+)\] (.*)$")
 BANNER = b"\r\nquorbilant robot arm firmware... \r\n"
 DEFAULT_TEXT = (
     '{"joints":[' + ",".join(f'{{"axis":{i},"max":-6.28,"min":6.28}}' for i in range(6)) + '],"motors":[' +

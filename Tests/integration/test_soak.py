@@ -10,8 +10,8 @@ import sys
 import types
 import unittest
 
-SIM = os.environ.get("QSIM_BIN", "quorbilant-sim")
-SRC = os.environ.get("QSIM_SRC", os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+from simtest import SIM, SRC
+
 SOAK = os.path.join(SRC, "scripts", "soak")
 
 

@@ -13,9 +13,9 @@ import unittest
 import xml.etree.ElementTree as ET
 
 import simtest
-from simtest import SRC, NetBoard
+from simtest import SRC, NetBoard, use_host_library
 
-sys.path.insert(0, os.path.join(SRC, "Tools", "python"))
+use_host_library()
 VIEW_DIR = os.path.join(SRC, "Tools", "view", "dist")
 SIMCTL = os.path.join(SRC, "Tools", "simctl")
 ARMCTL = os.path.join(SRC, "Tools", "bin", "armctl")

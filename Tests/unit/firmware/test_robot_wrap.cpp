@@ -19,16 +19,8 @@ using namespace motortest;
 
 namespace {
 
-class ArmService : public MotorBoard {
+class ArmService : public ArmOnWorld {
 protected:
-    void attachBus() override
-    {
-        MX_GPIO_Init();
-        world::WorldOptions o;
-        o.motors = 6;
-        ASSERT_TRUE(world::arm_world_start(o));
-    }
-
     static bool statusLedLit() { return board_gpio_get_output(LED_STATUS_GPIO_Port, LED_STATUS_Pin) == 0; }
 
     struct Status {

@@ -10,6 +10,7 @@
 #include "arm_test_support.h"
 #include "board_gpio.h"
 #include "edge_trig_button.h"
+#include "fake_axes.h"
 #include "gpio.h"
 #include "hmi_task.h"
 #include "interpolator.h"
@@ -132,33 +133,6 @@ TEST(HmiDebounce, EmptyHandlersAndLongIntervals)
 
 // ---- the task on the board ------------------------------------------------------
 
-// The axis set reduced to what the grip reaches: nothing, all calls succeed.
-class QuietRobot final : public RobotInterface {
-public:
-    int32_t setMotorsPosition(DoubleVector &) override { return 0; }
-    int32_t getMotorsPosition(DoubleVector &p) override
-    {
-        for (int i = 0; i < 6; i++) p[i] = 0.0;
-        return 0;
-    }
-    int32_t getMotorsVelocity(DoubleVector &v) override { return getMotorsPosition(v); }
-    int32_t setMotorsTorque(DoubleVector &) override { return 0; }
-    int32_t getMotorsTorque(DoubleVector &t) override { return getMotorsPosition(t); }
-    int32_t setMotorsMode(int) override { return 0; }
-    int32_t setEnableStatus(bool &) override { return 0; }
-    int32_t getEnableStatus(bool &e) override
-    {
-        e = true;
-        return 0;
-    }
-    int32_t setHome(uint32_t) override { return 0; }
-    bool cycleDebugEnabled() const override { return false; }
-    bool forceFeedbackFlag() const override { return false; }
-    void setForceFeedbackFlag(bool) override {}
-    double forceScale() const override { return 0.0; }
-    int32_t forceType() const override { return 0; }
-};
-
 class HmiTask : public armtest::ArmBoard {
 protected:
     void SetUp() override
@@ -188,7 +162,8 @@ protected:
 
 TEST_F(HmiTask, GripEdgesLogAndTellTheArm)
 {
-    QuietRobot robot;
+    // The axis set reduced to what the grip reaches: at rest, every call succeeds.
+    fixtures::FakeAxes robot;
     bool made = false;
     // Without the arm control both grip calls are ignored.
     spawn(

@@ -127,16 +127,8 @@ int lastSuccess()
 const double kNan = std::nan("");
 const double kInf = INFINITY;
 
-class RequestChecks : public MotorBoard {
+class RequestChecks : public ArmOnWorld {
 protected:
-    void attachBus() override
-    {
-        MX_GPIO_Init();
-        world::WorldOptions o;
-        o.motors = 6;
-        ASSERT_TRUE(world::arm_world_start(o));
-    }
-
     // The started arm in drag teaching (grip held), its control loop at the
     // control task's priority and body in a thread below it, as the request
     // server and the shell are.
