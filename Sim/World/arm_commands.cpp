@@ -2,8 +2,6 @@
 // --can-log), its scenario commands (motor, bus, push, move), the joint
 // columns of --trace, the state a system reset carries, and its lines of
 // the control socket's status.
-#include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -19,27 +17,6 @@ namespace {
 
 // ---- scenario commands -------------------------------------------------------
 
-bool parse_int(const std::string &s, long lo, long hi, long &out)
-{
-    if (s.empty()) return false;
-    char *end = nullptr;
-    errno = 0;
-    long v = std::strtol(s.c_str(), &end, 10);
-    if (errno || *end || v < lo || v > hi) return false;
-    out = v;
-    return true;
-}
-
-bool parse_num(const std::string &s, double &out)
-{
-    if (s.empty()) return false;
-    char *end = nullptr;
-    double v = std::strtod(s.c_str(), &end);
-    if (*end || !std::isfinite(v)) return false;
-    out = v;
-    return true;
-}
-
 bool need_world(std::string &err)
 {
     if (arm_world_running()) return true;
@@ -50,22 +27,22 @@ bool need_world(std::string &err)
 // motor ID fault CODE | motor ID silent | answer | powercycle [SECONDS]
 bool motor_cmd(const std::vector<std::string> &a, bool run, std::string &err)
 {
-    long id = 0, code = 0;
+    long long id = 0, code = 0;
     double secs = 0.5;
-    if (a.size() < 3 || !parse_int(a[1], 1, kJoints, id)) {
+    if (a.size() < 3 || !sim::parse_number(a[1], 1, kJoints, id)) {
         err = "motor ID must be 1..6";
         return false;
     }
     const std::string &what = a[2];
     if (what == "fault") {
-        if (a.size() != 4 || !parse_int(a[3], 0, 14, code) || (code != 0 && code < 8)) {
+        if (a.size() != 4 || !sim::parse_number(a[3], 0, 14, code) || (code != 0 && code < 8)) {
             err = "fault CODE must be 8..14 (0 clears)";
             return false;
         }
     } else if (what == "silent" || what == "answer") {
         if (a.size() != 3) return false;
     } else if (what == "powercycle") {
-        if (a.size() > 4 || (a.size() == 4 && (!parse_num(a[3], secs) || secs < 0 || secs > 3600))) {
+        if (a.size() > 4 || (a.size() == 4 && !sim::parse_number(a[3], 0, 3600, secs))) {
             err = "powercycle takes an off time in seconds";
             return false;
         }
@@ -106,9 +83,9 @@ bool bus_cmd(const std::vector<std::string> &a, bool run, std::string &err)
 
 bool push_cmd(const std::vector<std::string> &a, bool run, std::string &err)
 {
-    long j = 0;
+    long long j = 0;
     double nm = 0;
-    if (a.size() != 3 || !parse_int(a[1], 1, kJoints, j) || !parse_num(a[2], nm) || std::fabs(nm) > 100) {
+    if (a.size() != 3 || !sim::parse_number(a[1], 1, kJoints, j) || !sim::parse_number(a[2], -100, 100, nm)) {
         err = "joint must be 1..6 and |NM| at most 100";
         return false;
     }
@@ -120,10 +97,10 @@ bool push_cmd(const std::vector<std::string> &a, bool run, std::string &err)
 
 bool move_cmd(const std::vector<std::string> &a, bool run, std::string &err)
 {
-    long j = 0;
+    long long j = 0;
     double rad = 0, secs = 1.0;
-    if (a.size() < 3 || a.size() > 4 || !parse_int(a[1], 1, kJoints, j) || !parse_num(a[2], rad) ||
-        std::fabs(rad) > 12.5 || (a.size() == 4 && (!parse_num(a[3], secs) || secs < 0 || secs > 3600))) {
+    if (a.size() < 3 || a.size() > 4 || !sim::parse_number(a[1], 1, kJoints, j) ||
+        !sim::parse_number(a[2], -12.5, 12.5, rad) || (a.size() == 4 && !sim::parse_number(a[3], 0, 3600, secs))) {
         err = "joint must be 1..6, |RAD| at most 12.5 and SECONDS 0..3600";
         return false;
     }
@@ -142,12 +119,12 @@ void declare()
 {
     sim::add_option({"motors", "N|none", "motors on the CAN bus, ids 1..N (default 6)",
                      [](const std::string &v, std::string &err) {
-                         long n = 0;
+                         long long n = 0;
                          if (v == "none") {
                              g_opt.motors = 0;
                              return true;
                          }
-                         if (!parse_int(v, 0, kJoints, n)) {
+                         if (!sim::parse_number(v, 0, kJoints, n)) {
                              err = "--motors takes 0..6 or none";
                              return false;
                          }
@@ -158,22 +135,15 @@ void declare()
                      "the simulated arm's gravity differs from the nominal arm by PERCENT (default 0)",
                      [](const std::string &v, std::string &err) {
                          double p = 0;
-                         if (!parse_num(v, p) || p < -90 || p > 200) {
+                         if (!sim::parse_number(v, -90, 200, p)) {
                              err = "--model-error takes a percentage from -90 to 200";
                              return false;
                          }
                          g_opt.model_error_percent = p;
                          return true;
                      }});
-    sim::add_option({"can-log", "FILE", "every CAN frame in candump -L form, stamped epoch + world time",
-                     [](const std::string &v, std::string &err) {
-                         if (v.empty()) {
-                             err = "--can-log takes a file name";
-                             return false;
-                         }
-                         g_can_log_path = v;
-                         return true;
-                     }});
+    sim::add_option(
+        sim::file_option("can-log", "every CAN frame in candump -L form, stamped epoch + world time", g_can_log_path));
 
     auto run_of = [](bool (*fn)(const std::vector<std::string> &, bool, std::string &)) {
         return std::make_pair(
