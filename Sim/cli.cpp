@@ -48,29 +48,6 @@ void fail(int status, const char *fmt, ...)
     exit(status);
 }
 
-// Whole-string numbers only: "10x" or "" are errors, not 10 or 0.
-static bool parse_double(const std::string &s, double &out)
-{
-    if (s.empty()) return false;
-    char *end = nullptr;
-    errno = 0;
-    double v = strtod(s.c_str(), &end);
-    if (errno || *end || !std::isfinite(v)) return false;
-    out = v;
-    return true;
-}
-
-static bool parse_u64(const std::string &s, uint64_t &out)
-{
-    if (s.empty() || s[0] == '-' || s[0] == '+') return false;
-    char *end = nullptr;
-    errno = 0;
-    unsigned long long v = strtoull(s.c_str(), &end, 0);
-    if (errno || *end) return false;
-    out = v;
-    return true;
-}
-
 static bool opt_time(const std::string &v, std::string &err)
 {
     Config &c = config();
@@ -84,7 +61,7 @@ static bool opt_time(const std::string &v, std::string &err)
         c.factor = 1.0;
         if (rest.empty()) return true;
         double f;
-        if (rest[0] == ':' && parse_double(rest.substr(1), f) && f > 0 && f <= 1e6) {
+        if (rest[0] == ':' && sim::parse_number(rest.substr(1), 0, 1e6, f) && f > 0) {
             c.factor = f;
             return true;
         }
@@ -96,7 +73,7 @@ static bool opt_time(const std::string &v, std::string &err)
 static bool opt_until(const std::string &v, std::string &err)
 {
     double s;
-    if (!parse_double(v, s) || s < 0 || s > 1e9) {
+    if (!sim::parse_number(v, 0, 1e9, s)) {
         err = "--until takes a number of seconds >= 0, not '" + v + "'";
         return false;
     }
@@ -115,20 +92,10 @@ static bool opt_serial(const std::string &v, std::string &err)
     return true;
 }
 
-static bool opt_state(const std::string &v, std::string &err)
-{
-    if (v.empty()) {
-        err = "--state takes a folder name";
-        return false;
-    }
-    config().state_dir = v;
-    return true;
-}
-
 static bool opt_seed(const std::string &v, std::string &err)
 {
     uint64_t s;
-    if (!parse_u64(v, s)) {
+    if (!sim::parse_number(v, 0, UINT64_MAX, s)) {
         err = "--seed takes a non-negative integer, not '" + v + "'";
         return false;
     }
@@ -136,20 +103,10 @@ static bool opt_seed(const std::string &v, std::string &err)
     return true;
 }
 
-static bool opt_scenario(const std::string &v, std::string &err)
-{
-    if (v.empty()) {
-        err = "--scenario takes a file name";
-        return false;
-    }
-    config().scenario = v;
-    return true;
-}
-
 static bool opt_epoch(const std::string &v, std::string &err)
 {
     double s;
-    if (!parse_double(v, s) || s < 0 || s > 4e9) {
+    if (!sim::parse_number(v, 0, 4e9, s)) {
         err = "--epoch takes Unix time in seconds (0 to 4000000000, e.g. 1767225600), not '" + v + "'";
         return false;
     }
@@ -167,7 +124,7 @@ static bool opt_trace(const std::string &v, std::string &err)
     size_t colon = v.rfind(':');
     if (colon != std::string::npos) {
         double h;
-        if (!parse_double(v.substr(colon + 1), h) || h <= 0 || h > 1e6) {
+        if (!sim::parse_number(v.substr(colon + 1), 0, 1e6, h) || h <= 0) {
             err = "--trace FILE:HZ takes a rate above 0 and up to 1000000 Hz, not '" + v.substr(colon + 1) + "'";
             return false;
         }
@@ -201,11 +158,11 @@ void declare_program_options()
     // end's and the unique identifier's options, declared by those parts.
     sim::registry::declare("usb");
     sim::registry::declare("uid");
-    add_option({"state", "DIR",
-                "folder of the flash image, RTC file and saved world (default $XDG_STATE_HOME/quorbilant-sim)",
-                opt_state});
+    add_option(sim::folder_option(
+        "state", "folder of the flash image, RTC file and saved world (default $XDG_STATE_HOME/quorbilant-sim)",
+        config().state_dir));
     add_option({"seed", "N", "seed of all randomness of the world (default 1)", opt_seed});
-    add_option({"scenario", "FILE", "timed world events, lines 'TIME_S COMMAND ARGS...'", opt_scenario});
+    add_option(sim::file_option("scenario", "timed world events, lines 'TIME_S COMMAND ARGS...'", config().scenario));
     add_option({"trace", "FILE[:HZ]", "CSV of the world's signals at HZ samples a second (default 100)", opt_trace});
     add_option({"exit-on-fatal", "",
                 "exit with status 3 once the firmware enters its fatal error or fault handler",

@@ -173,9 +173,8 @@ void scenario_load()
         std::string err;
         if (!split_command(text, words, err)) fail(2, "%s:%d: %s", file.c_str(), number, err.c_str());
         if (words.empty()) continue;
-        char *end = nullptr;
-        double t = strtod(words[0].c_str(), &end);
-        if (*end || words[0].empty() || !std::isfinite(t) || t < 0 || t > 1e9)
+        double t;
+        if (!sim::parse_number(words[0], 0, 1e9, t))
             fail(2, "%s:%d: '%s' is not a time in seconds (lines are 'TIME_S COMMAND ARGS...')", file.c_str(),
                  number, words[0].c_str());
         words.erase(words.begin());

@@ -4,9 +4,11 @@
 //
 // The simulator builds it from its options (--motors, --model-error,
 // --can-log) and adds the scenario commands `motor`, `bus`, `push`, `move`,
-// the joint columns of --trace and the state kept across a system reset.
-// Tests build it directly with arm_world_start() and look at it through the
-// functions below. Kernel context (or the boot context between runs) only.
+// the joint columns of --trace and the state kept across a system reset
+// (arm_commands.cpp; the assembly is arm_world.cpp, the hand
+// operator_hand.cpp). Tests build it directly with arm_world_start() and
+// look at it through the functions below. Kernel context (or the boot
+// context between runs) only.
 #pragma once
 
 #include <cstdio>

@@ -255,9 +255,8 @@ void declare()
                      }});
     sim::add_option({"ports", "BASE", "host forwards 127.0.0.1:BASE+7, BASE+6 and BASE+22 (default 8000)",
                      [](const std::string &v, std::string &err) {
-                         char *end = nullptr;
-                         long b = strtol(v.c_str(), &end, 10);
-                         if (v.empty() || *end || b < 1 || b > 65535 - 22) {
+                         long long b;
+                         if (!sim::parse_number(v, 1, 65535 - 22, b)) {
                              err = "--ports takes a number from 1 to 65513";
                              return false;
                          }

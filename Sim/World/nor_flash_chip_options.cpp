@@ -4,7 +4,6 @@
 // for injected erase/program failures, programs the chip drops silently and
 // power loss in the middle of programming, and the injected faults carried
 // across a system reset.
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -17,17 +16,6 @@ namespace {
 std::string flash_file;
 bool id_set = false;
 uint32_t flash_id = norflash::kJedecId;
-
-bool parse_number(const std::string &s, unsigned long long max, unsigned long long &out)
-{
-    if (s.empty() || s[0] == '-' || s[0] == '+') return false;
-    char *end = nullptr;
-    errno = 0;
-    unsigned long long v = std::strtoull(s.c_str(), &end, 0);
-    if (errno || *end || v > max) return false;
-    out = v;
-    return true;
-}
 
 bool flash_command(const std::vector<std::string> &a, bool run, std::string &err)
 {
@@ -45,8 +33,8 @@ bool flash_command(const std::vector<std::string> &a, bool run, std::string &err
         return true;
     }
     if (a.size() == 3 && a[1] == "powercut") {
-        unsigned long long n;
-        if (!parse_number(a[2], norflash::kSize, n)) {
+        uint64_t n;
+        if (!sim::parse_number(a[2], 0, norflash::kSize, n)) {
             err = "flash powercut takes a byte count, not '" + a[2] + "'";
             return false;
         }
@@ -60,20 +48,13 @@ bool flash_command(const std::vector<std::string> &a, bool run, std::string &err
 sim::ComponentRegistrar reg({
     "flash",
     [] {
-        sim::add_option({"flash", "FILE", "flash image file, 16 MiB (default: flash.img in the state folder)",
-                         [](const std::string &v, std::string &err) {
-                             if (v.empty()) {
-                                 err = "--flash needs a file name";
-                                 return false;
-                             }
-                             flash_file = v;
-                             return true;
-                         }});
+        sim::add_option(
+            sim::file_option("flash", "flash image file, 16 MiB (default: flash.img in the state folder)", flash_file));
         sim::add_option({"flash-id", "ID",
                          "JEDEC identifier the flash chip answers (default 0xEF4018; decimal or 0x hex)",
                          [](const std::string &v, std::string &err) {
-                             unsigned long long n;
-                             if (!parse_number(v, 0xFFFFFF, n)) {
+                             uint64_t n;
+                             if (!sim::parse_number(v, 0, 0xFFFFFF, n)) {
                                  err = "--flash-id takes a 24-bit number, not '" + v + "'";
                                  return false;
                              }

@@ -110,15 +110,7 @@ std::string rtc_file;
 sim::ComponentRegistrar reg({
     "rtc",
     [] {
-        sim::add_option({"rtc", "FILE", "RTC calendar file (default: rtc.txt in the state folder)",
-                         [](const std::string &v, std::string &err) {
-                             if (v.empty()) {
-                                 err = "--rtc needs a file name";
-                                 return false;
-                             }
-                             rtc_file = v;
-                             return true;
-                         }});
+        sim::add_option(sim::file_option("rtc", "RTC calendar file (default: rtc.txt in the state folder)", rtc_file));
         sim::add_state("rtc", [] { return rtcbattery::save_line(); },
                        [](const std::string &line) { rtcbattery::restore_line(line); });
     },

@@ -4,6 +4,8 @@
 #include "sim_registry.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
@@ -40,6 +42,29 @@ Registry &reg()
     return r;
 }
 
+// Whether the C library's reading of a number, which stopped at end, found
+// one and took the whole text (an embedded NUL ends it early).
+bool whole(const std::string &text, const char *end)
+{
+    return end != text.c_str() && end == text.c_str() + text.size();
+}
+
+// An option whose value is a path; what names it in the error ("a file name").
+OptionSpec path_option(std::string name, const char *metavar, const char *what, std::string help, std::string &path)
+{
+    const std::string refusal = "--" + name + " takes " + what;
+    std::string *to = &path;
+    auto apply = [to, refusal](const std::string &v, std::string &err) {
+        if (v.empty()) {
+            err = refusal;
+            return false;
+        }
+        *to = v;
+        return true;
+    };
+    return {std::move(name), metavar, std::move(help), apply};
+}
+
 // A clash of names is a mistake in the simulator's own code: stop at once
 // with a message rather than let one part silently shadow another.
 [[noreturn]] void clash(const char *what, const std::string &name)
@@ -61,6 +86,48 @@ void add_option(OptionSpec opt)
 {
     if (registry::find_option(opt.name)) clash("option", opt.name);
     reg().options.push_back(std::move(opt));
+}
+
+OptionSpec file_option(std::string name, std::string help, std::string &path)
+{
+    return path_option(std::move(name), "FILE", "a file name", std::move(help), path);
+}
+
+OptionSpec folder_option(std::string name, std::string help, std::string &path)
+{
+    return path_option(std::move(name), "DIR", "a folder name", std::move(help), path);
+}
+
+bool parse_number(const std::string &text, double lo, double hi, double &out)
+{
+    char *end = nullptr;
+    const double v = std::strtod(text.c_str(), &end);
+    if (!whole(text, end) || !std::isfinite(v) || v < lo || v > hi) return false;
+    out = v;
+    return true;
+}
+
+bool parse_number(const std::string &text, long long lo, long long hi, long long &out)
+{
+    char *end = nullptr;
+    errno = 0;
+    const long long v = std::strtoll(text.c_str(), &end, 10);
+    if (!whole(text, end) || errno || v < lo || v > hi) return false;
+    out = v;
+    return true;
+}
+
+bool parse_number(const std::string &text, uint64_t lo, uint64_t hi, uint64_t &out)
+{
+    // strtoull reads "-1", blanks before it or not, as 2^64 - 1.
+    const size_t first = text.find_first_not_of(" \t\n\v\f\r");
+    if (first == std::string::npos || text[first] == '-' || text[first] == '+') return false;
+    char *end = nullptr;
+    errno = 0;
+    const unsigned long long v = std::strtoull(text.c_str(), &end, 0);
+    if (!whole(text, end) || errno || v < lo || v > hi) return false;
+    out = v;
+    return true;
 }
 
 void add_command(std::string word, std::string usage, CommandFn run, CommandFn check)

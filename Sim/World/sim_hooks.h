@@ -41,6 +41,24 @@ struct OptionSpec {
 };
 void add_option(OptionSpec option);
 
+// "--NAME FILE" and "--NAME DIR": the value is a path, kept in path (which
+// outlives option parsing); an empty one is refused with "--NAME takes a
+// file name" ("a folder name").
+OptionSpec file_option(std::string name, std::string help, std::string &path);
+OptionSpec folder_option(std::string name, std::string help, std::string &path);
+
+// ---- numbers in options and commands ---------------------------------------------------
+// The one reading of a number for every option and command: the whole text is
+// the number and it lies within [lo, hi], else false and out is left alone
+// ("10x" or "" is refused, never read as 10 or 0; blanks before it are
+// skipped, as the C library does).
+//   double      decimal or hex float, finite (an underflow reads as 0 or nearly)
+//   long long   decimal, with or without a sign
+//   uint64_t    decimal, 0x hex or 0-led octal, no sign (identifiers, seeds)
+bool parse_number(const std::string &text, double lo, double hi, double &out);
+bool parse_number(const std::string &text, long long lo, long long hi, long long &out);
+bool parse_number(const std::string &text, uint64_t lo, uint64_t hi, uint64_t &out);
+
 // ---- scenario and control-socket commands ------------------------------------------
 // Runs as a world event (kernel context, at the command's time). args[0] is
 // the command word. Returns false with err set for a bad command; a bad

@@ -1,9 +1,7 @@
 // The processor's 96-bit unique device identifier: which part sits on the
 // simulated board (--uid; by default the words board_uid.h names). The USB
 // serial number and the firmware's identifier are derived from it.
-#include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 
 #include "board_uid.h"
@@ -14,17 +12,6 @@ namespace {
 bool uid_set = false;
 uint32_t uid[3] = {0, 0, 0};
 
-bool parse_word(const std::string &s, uint32_t &out)
-{
-    if (s.empty() || s[0] == '-' || s[0] == '+') return false;
-    char *end = nullptr;
-    errno = 0;
-    unsigned long long v = std::strtoull(s.c_str(), &end, 0);
-    if (errno || *end || v > 0xFFFFFFFFull) return false;
-    out = uint32_t(v);
-    return true;
-}
-
 // W0,W1,W2: exactly three words, each a whole number.
 bool parse_uid(const std::string &v, uint32_t (&w)[3])
 {
@@ -33,7 +20,10 @@ bool parse_uid(const std::string &v, uint32_t (&w)[3])
         size_t comma = v.find(',', pos);
         bool last = i == 2;
         if (last != (comma == std::string::npos)) return false;
-        if (!parse_word(v.substr(pos, last ? std::string::npos : comma - pos), w[i])) return false;
+        uint64_t word;
+        if (!sim::parse_number(v.substr(pos, last ? std::string::npos : comma - pos), 0, 0xFFFFFFFF, word))
+            return false;
+        w[i] = uint32_t(word);
         pos = comma + 1;
     }
     return true;

@@ -1,0 +1,237 @@
+// The arm as a part of the simulator: its options (--motors, --model-error,
+// --can-log), its scenario commands (motor, bus, push, move), the joint
+// columns of --trace, the state a system reset carries, and its lines of
+// the control socket's status.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "arm_world.h"
+#include "arm_world_control.h"
+#include "can_log_file.h"
+#include "sim_hooks.h"
+
+namespace world {
+namespace {
+
+// ---- scenario commands -------------------------------------------------------
+
+bool need_world(std::string &err)
+{
+    if (arm_world_running()) return true;
+    err = "the arm is not built";
+    return false;
+}
+
+// motor ID fault CODE | motor ID silent | answer | powercycle [SECONDS]
+bool motor_cmd(const std::vector<std::string> &a, bool run, std::string &err)
+{
+    long long id = 0, code = 0;
+    double secs = 0.5;
+    if (a.size() < 3 || !sim::parse_number(a[1], 1, kJoints, id)) {
+        err = "motor ID must be 1..6";
+        return false;
+    }
+    const std::string &what = a[2];
+    if (what == "fault") {
+        if (a.size() != 4 || !sim::parse_number(a[3], 0, 14, code) || (code != 0 && code < 8)) {
+            err = "fault CODE must be 8..14 (0 clears)";
+            return false;
+        }
+    } else if (what == "silent" || what == "answer") {
+        if (a.size() != 3) return false;
+    } else if (what == "powercycle") {
+        if (a.size() > 4 || (a.size() == 4 && !sim::parse_number(a[3], 0, 3600, secs))) {
+            err = "powercycle takes an off time in seconds";
+            return false;
+        }
+    } else {
+        err = "unknown motor action '" + what + "'";
+        return false;
+    }
+    if (!run) return true;
+    if (!need_world(err)) return false;
+    ServoMotor *m = motor((int)id);
+    if (!m) {
+        err = "no motor " + a[1] + " on the bus";
+        return false;
+    }
+    sync_arm();
+    if (what == "fault")
+        m->set_fault((int)code);
+    else if (what == "silent")
+        m->set_silent(true);
+    else if (what == "answer")
+        m->set_silent(false);
+    else
+        power_cycle_motor((int)id, secs);
+    return true;
+}
+
+bool bus_cmd(const std::vector<std::string> &a, bool run, std::string &err)
+{
+    if (a.size() != 2 || (a[1] != "stuck" && a[1] != "ok")) {
+        err = "the bus is stuck or ok";
+        return false;
+    }
+    if (!run) return true;
+    if (!need_world(err)) return false;
+    bus()->set_stuck(a[1] == "stuck");
+    return true;
+}
+
+bool push_cmd(const std::vector<std::string> &a, bool run, std::string &err)
+{
+    long long j = 0;
+    double nm = 0;
+    if (a.size() != 3 || !sim::parse_number(a[1], 1, kJoints, j) || !sim::parse_number(a[2], -100, 100, nm)) {
+        err = "joint must be 1..6 and |NM| at most 100";
+        return false;
+    }
+    if (!run) return true;
+    if (!need_world(err)) return false;
+    push_joint((int)j, nm);
+    return true;
+}
+
+bool move_cmd(const std::vector<std::string> &a, bool run, std::string &err)
+{
+    long long j = 0;
+    double rad = 0, secs = 1.0;
+    if (a.size() < 3 || a.size() > 4 || !sim::parse_number(a[1], 1, kJoints, j) ||
+        !sim::parse_number(a[2], -12.5, 12.5, rad) || (a.size() == 4 && !sim::parse_number(a[3], 0, 3600, secs))) {
+        err = "joint must be 1..6, |RAD| at most 12.5 and SECONDS 0..3600";
+        return false;
+    }
+    if (!run) return true;
+    if (!need_world(err)) return false;
+    move_joint((int)j, rad, secs);
+    return true;
+}
+
+// ---- the simulator's component -------------------------------------------------------
+
+WorldOptions g_opt;
+std::string g_can_log_path;
+
+void declare()
+{
+    sim::add_option({"motors", "N|none", "motors on the CAN bus, ids 1..N (default 6)",
+                     [](const std::string &v, std::string &err) {
+                         long long n = 0;
+                         if (v == "none") {
+                             g_opt.motors = 0;
+                             return true;
+                         }
+                         if (!sim::parse_number(v, 0, kJoints, n)) {
+                             err = "--motors takes 0..6 or none";
+                             return false;
+                         }
+                         g_opt.motors = (int)n;
+                         return true;
+                     }});
+    sim::add_option({"model-error", "PERCENT",
+                     "the simulated arm's gravity differs from the nominal arm by PERCENT (default 0)",
+                     [](const std::string &v, std::string &err) {
+                         double p = 0;
+                         if (!sim::parse_number(v, -90, 200, p)) {
+                             err = "--model-error takes a percentage from -90 to 200";
+                             return false;
+                         }
+                         g_opt.model_error_percent = p;
+                         return true;
+                     }});
+    sim::add_option(
+        sim::file_option("can-log", "every CAN frame in candump -L form, stamped epoch + world time", g_can_log_path));
+
+    auto run_of = [](bool (*fn)(const std::vector<std::string> &, bool, std::string &)) {
+        return std::make_pair(
+            sim::CommandFn([fn](const std::vector<std::string> &a, std::string &e) { return fn(a, true, e); }),
+            sim::CommandFn([fn](const std::vector<std::string> &a, std::string &e) { return fn(a, false, e); }));
+    };
+    auto m = run_of(motor_cmd);
+    sim::add_command("motor", "motor ID fault CODE|silent|answer|powercycle [SECONDS]", m.first, m.second);
+    auto b = run_of(bus_cmd);
+    sim::add_command("bus", "bus stuck|ok", b.first, b.second);
+    auto p = run_of(push_cmd);
+    sim::add_command("push", "push JOINT NM  (hand torque on a joint; 0 lets go)", p.first, p.second);
+    auto mv = run_of(move_cmd);
+    sim::add_command("move", "move JOINT RAD [SECONDS]  (hand takes the joint there, default 1 s, and lets go)",
+                     mv.first, mv.second);
+
+    std::vector<sim::TraceColumn> cols;
+    for (int j = 1; j <= kJoints; ++j) {
+        const std::string s = std::to_string(j);
+        auto get = [j](double (*f)(const JointView &)) {
+            return [j, f]() { return arm_world_running() ? f(joint_view(j)) : 0.0; };
+        };
+        cols.push_back({"pos" + s, get([](const JointView &v) { return v.pos; })});
+        cols.push_back({"vel" + s, get([](const JointView &v) { return v.vel; })});
+        cols.push_back({"tau" + s, get([](const JointView &v) { return v.tau; })});
+        cols.push_back({"mode" + s, get([](const JointView &v) { return (double)v.mode; })});
+        cols.push_back({"enabled" + s, get([](const JointView &v) { return v.enabled ? 1.0 : 0.0; })});
+        cols.push_back({"hand" + s, get([](const JointView &v) { return v.hand; })});
+        cols.push_back({"cmd_pos" + s, get([](const JointView &v) { return v.cmd_pos; })});
+        cols.push_back({"cmd_tau" + s, get([](const JointView &v) { return v.cmd_tau; })});
+    }
+    sim::add_trace_columns(100, std::move(cols));
+
+    sim::add_state("arm", save_arm, restore_arm);
+    sim::add_state("motors", save_motors, restore_motors);
+    sim::add_state("hand", save_hand, restore_hand);
+    sim::add_state(
+        "bus", [] { return std::string(bus() && bus()->stuck() ? "stuck" : "ok"); },
+        [](const std::string &l) {
+            if (bus()) bus()->set_stuck(l == "stuck");
+        });
+}
+
+std::string motor_status(const ServoMotor &m)
+{
+    std::string s = !m.powered() ? "unpowered" : m.state() == 1 ? "enabled" : m.state() == 0 ? "disabled"
+                                                                                              : "fault " + std::to_string(m.state());
+    if (m.silent()) s += ", silent";
+    return s;
+}
+
+void start()
+{
+    if (!g_can_log_path.empty()) {
+        std::string err;
+        g_opt.can_log = can_log_open(g_can_log_path, sim::resuming(), err);
+        if (!g_opt.can_log) {
+            std::fprintf(stderr, "quorbilant-sim: %s; give a writable path to --can-log\n", err.c_str());
+            std::exit(2);
+        }
+    }
+    arm_world_start(g_opt);
+    sim::add_status("bus", [] { return std::string(bus() && bus()->stuck() ? "stuck" : "ok"); });
+    sim::add_status("motors", [] { return std::to_string(g_opt.motors); });
+    for (int id = 1; id <= g_opt.motors; ++id)
+        sim::add_status("motor" + std::to_string(id), [id] {
+            const ServoMotor *m = motor(id);
+            return m ? motor_status(*m) : std::string("none");
+        });
+}
+
+sim::ComponentRegistrar registrar({"arm", declare, start});
+
+} // namespace
+
+bool world_command(const std::vector<std::string> &args, std::string &err)
+{
+    if (args.empty()) {
+        err = "empty command";
+        return false;
+    }
+    const std::string &w = args[0];
+    if (w == "motor") return motor_cmd(args, true, err);
+    if (w == "bus") return bus_cmd(args, true, err);
+    if (w == "push") return push_cmd(args, true, err);
+    if (w == "move") return move_cmd(args, true, err);
+    err = "unknown command '" + w + "'";
+    return false;
+}
+
+} // namespace world

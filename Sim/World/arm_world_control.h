@@ -1,0 +1,32 @@
+// What the arm's scenario commands and its simulator component
+// (arm_commands.cpp) do to the built world beyond arm_world.h. Each does
+// nothing before the world is built; those that act on the arm bring it up
+// to date first. Kernel context only.
+#pragma once
+
+#include <string>
+
+namespace world {
+
+// Integrates the arm up to the present.
+void sync_arm();
+
+// Motor id (1..6) loses power now and gets it back after seconds; nothing
+// without that motor.
+void power_cycle_motor(int id, double seconds);
+
+// The operator's hand on joint 1..6: a steady push of nm N·m (0 lets go),
+// or a move to rad (motor frame) over seconds, after which it lets go.
+void push_joint(int joint, double nm);
+void move_joint(int joint, double rad, double seconds);
+
+// The parts of the world a system reset carries, one line of text each
+// ("" before the world is built).
+std::string save_arm();
+void restore_arm(const std::string &line);
+std::string save_motors();
+void restore_motors(const std::string &line);
+std::string save_hand();
+void restore_hand(const std::string &line);
+
+} // namespace world

@@ -1,0 +1,90 @@
+#include "operator_hand.h"
+
+#include <cmath>
+#include <sstream>
+
+namespace world {
+namespace {
+
+constexpr hostk::TimeNs kHandSettle = 200 * hostk::kNsPerMs; // hand holds after a move
+constexpr double kHandStiffness = 300.0;                     // N·m/rad
+constexpr double kHandDamping = 10.0;                        // N·m·s/rad
+constexpr double kHandMax = 25.0;                            // N·m
+
+} // namespace
+
+void OperatorHand::law(int j, hostk::TimeNs t, TorqueLaw &l)
+{
+    l = TorqueLaw{};
+    Hand &h = hand_[j];
+    if (h.kind == Hand::Push) {
+        l.c = h.torque;
+    } else if (h.kind == Hand::Move) {
+        if (t >= h.t1 + kHandSettle) {
+            h.kind = Hand::None;
+            return;
+        }
+        // A smooth (half-cosine) path from where the joint was to the target.
+        double sp = h.to, sp_vel = 0;
+        if (t < h.t1) {
+            double T = (double)(h.t1 - h.t0) / 1e9;
+            double x = (double)(t - h.t0) / 1e9 / T;
+            sp = h.from + (h.to - h.from) * (1 - std::cos(M_PI * x)) / 2;
+            sp_vel = (h.to - h.from) * M_PI / (2 * T) * std::sin(M_PI * x);
+        }
+        l.c = kHandStiffness * sp + kHandDamping * sp_vel;
+        l.k = kHandStiffness;
+        l.d = kHandDamping;
+        l.limit = kHandMax;
+    }
+}
+
+void OperatorHand::push(int j, double nm)
+{
+    hand_[j] = Hand{};
+    if (nm != 0) {
+        hand_[j].kind = Hand::Push;
+        hand_[j].torque = nm;
+    }
+}
+
+void OperatorHand::move(int j, double from, double to, hostk::TimeNs t0, double seconds)
+{
+    Hand &h = hand_[j];
+    h = Hand{};
+    h.kind = Hand::Move;
+    h.from = from;
+    h.to = to;
+    h.t0 = t0;
+    h.t1 = h.t0 + (hostk::TimeNs)std::llround(seconds * 1e9);
+    if (h.t1 <= h.t0) h.t1 = h.t0 + 1;
+}
+
+std::string OperatorHand::save() const
+{
+    std::ostringstream out;
+    out.precision(17);
+    for (int j = 0; j < kJoints; ++j) {
+        const Hand &h = hand_[j];
+        out << (j ? " " : "") << (int)h.kind << " " << h.torque << " " << h.from << " " << h.to << " " << h.t0
+            << " " << h.t1 << " " << hand_tau_[j];
+    }
+    return out.str();
+}
+
+void OperatorHand::restore(const std::string &line)
+{
+    std::istringstream in(line);
+    for (int j = 0; j < kJoints; ++j) {
+        int kind;
+        Hand h;
+        double tau;
+        in >> kind >> h.torque >> h.from >> h.to >> h.t0 >> h.t1 >> tau;
+        if (!in || kind < 0 || kind > 2) return;
+        h.kind = (Hand::Kind)kind;
+        hand_[j] = h;
+        hand_tau_[j] = tau;
+    }
+}
+
+} // namespace world

@@ -1,0 +1,48 @@
+// The operator's hand on the arm's joints. A push is a steady torque on a
+// joint until it is let go; a move takes hold of a joint, leads it along a
+// smooth path from where it was to a target, holds it there a moment and
+// lets go. The hand is stiff but not rigid, and its torque is limited, so
+// a motor or an end stop can win against it.
+//
+// Positions are shaft angles (the world's frame, not a motor's). Kernel
+// context only, like the world around it.
+#pragma once
+
+#include <string>
+
+#include "arm_dynamics.h"
+#include "host_kernel.h"
+
+namespace world {
+
+class OperatorHand {
+public:
+    // Joint j (0-based) pushed with nm N·m from now on; 0 lets go.
+    void push(int j, double nm);
+    // Joint j led from shaft angle from to to, from time t0 over seconds.
+    void move(int j, double from, double to, hostk::TimeNs t0, double seconds);
+
+    // The hand's torque law on joint j for the step ending at t; a finished
+    // move lets go here.
+    void law(int j, hostk::TimeNs t, TorqueLaw &l);
+    // What the step found the hand applied on joint j (after its limit).
+    void applied(int j, double tau) { hand_tau_[j] = tau; }
+    double torque(int j) const { return hand_tau_[j]; }
+
+    // One line of text, kept across a system reset.
+    std::string save() const;
+    void restore(const std::string &line);
+
+private:
+    struct Hand {
+        enum Kind { None = 0, Push = 1, Move = 2 } kind = None;
+        double torque = 0;                 // push
+        double from = 0, to = 0;           // move, shaft frame
+        hostk::TimeNs t0 = 0, t1 = 0;      // move start and end
+    };
+
+    Hand hand_[kJoints];
+    double hand_tau_[kJoints] = {};
+};
+
+} // namespace world
