@@ -52,25 +52,34 @@ struct EventSlot {
     bool live = false;                       // scheduled, not run or cancelled
     bool needs_irq = false;                  // kernel tick work: waits while interrupts are masked
 };
-struct HeapEntry {
-    TimeNs t;
-    uint64_t seq;
-    uint32_t slot;
-};
-// Earliest (t, seq) on top; no two entries have the same key, so the order
-// events run in is the key order whatever the heap's shape. Four children a
-// node: half the depth of a binary heap for the same compares.
+// A heap entry is its key: the event's time in the high half, then the
+// order it was scheduled in and its slot in the low half. Keys are unique,
+// so the order events run in is the key order (time, then scheduling order)
+// whatever the heap's shape, and comparing two is one 128-bit compare.
+using HeapEntry = unsigned __int128;
+constexpr int kSlotBits = 20;                            // live events at most 2^20
+constexpr uint64_t kSlotMask = (uint64_t(1) << kSlotBits) - 1;
+constexpr uint64_t kSeqLimit = uint64_t(1) << (64 - kSlotBits);
+inline HeapEntry heap_entry(TimeNs t, uint64_t seq, uint32_t slot)
+{
+    return (HeapEntry(t) << 64) | (seq << kSlotBits) | slot;
+}
+inline TimeNs entry_time(HeapEntry e) { return TimeNs(e >> 64); }
+inline uint32_t entry_slot(HeapEntry e) { return uint32_t(uint64_t(e) & kSlotMask); }
+
+// Earliest key on top. Four children a node: half the depth of a binary
+// heap for the same compares.
 class EventHeap {
 public:
     bool empty() const { return v_.empty(); }
-    const HeapEntry &top() const { return v_.front(); }
-    void push(const HeapEntry &e)
+    HeapEntry top() const { return v_.front(); }
+    void push(HeapEntry e)
     {
         size_t i = v_.size();
         v_.push_back(e);
         while (i > 0) {
             size_t parent = (i - 1) / 4;
-            if (!earlier(e, v_[parent])) break;
+            if (!(e < v_[parent])) break;
             v_[i] = v_[parent];
             i = parent;
         }
@@ -82,26 +91,37 @@ public:
         v_.pop_back();
         const size_t n = v_.size();
         if (n == 0) return;
+        HeapEntry *v = v_.data();
         size_t i = 0;
         for (;;) {
             const size_t first = 4 * i + 1;
             if (first >= n) break;
             const size_t end = first + 4 < n ? first + 4 : n;
             size_t best = first;
-            for (size_t c = first + 1; c < end; ++c)
-                if (earlier(v_[c], v_[best])) best = c;
-            if (!earlier(v_[best], last)) break;
-            v_[i] = v_[best];
+            HeapEntry bv = v[first];
+            for (size_t c = first + 1; c < end; ++c) {
+                const HeapEntry cv = v[c];
+                const bool lt = cv < bv;
+                best = lt ? c : best;
+                bv = lt ? cv : bv;
+            }
+            if (!(bv < last)) break;
+            v[i] = bv;
             i = best;
         }
-        v_[i] = last;
+        v[i] = last;
+    }
+    // Gives every entry a new scheduling order number, 0 up, in the order
+    // they have now; returns the next number. The heap stays a heap.
+    uint64_t renumber()
+    {
+        std::sort(v_.begin(), v_.end());
+        uint64_t seq = 0;
+        for (HeapEntry &e : v_) e = heap_entry(entry_time(e), seq++, entry_slot(e));
+        return seq;
     }
 
 private:
-    static bool earlier(const HeapEntry &a, const HeapEntry &b)
-    {
-        return a.t != b.t ? a.t < b.t : a.seq < b.seq;
-    }
     std::vector<HeapEntry> v_;
 };
 
@@ -137,6 +157,7 @@ struct Kernel {
     Irq irqs[kIrqLines];
     uint64_t pending[kIrqWords] = {};        // raised, not yet serviced
     uint64_t enabled[kIrqWords] = {};        // a handler is registered
+    bool irq_ready = false;                  // false: no raised line has a handler (nothing to look for)
     int isr_depth = 0;
     int world_depth = 0;
     bool masked = false;
@@ -188,7 +209,8 @@ EventId event_id(uint32_t slot) { return (EventId(K().slots[slot].gen) << 32) | 
 void push_entry(TimeNs t, uint32_t slot)
 {
     Kernel &k = K();
-    k.events.push(HeapEntry{t, k.event_seq++, slot});
+    if (__builtin_expect(k.event_seq >= kSeqLimit, 0)) k.event_seq = k.events.renumber();
+    k.events.push(heap_entry(t, k.event_seq++, slot));
 }
 
 void free_slot(uint32_t slot)
@@ -211,6 +233,10 @@ EventId schedule_event(TimeNs t, bool needs_irq, std::function<void()> &&fn)
         k.free_slots.pop_back();
     } else {
         slot = uint32_t(k.slots.size());
+        if (slot > kSlotMask) {
+            fprintf(stderr, "hostk: more than %llu events scheduled at once\n", (unsigned long long)kSlotMask + 1);
+            abort();
+        }
         k.slots.emplace_back();
     }
     EventSlot &s = k.slots[slot];
@@ -244,11 +270,11 @@ bool cancel_event(EventId id)
 TimeNs next_event_time()
 {
     Kernel &k = K();
-    while (!k.events.empty() && !k.slots[k.events.top().slot].live) {
-        free_slot(k.events.top().slot);
+    while (!k.events.empty() && !k.slots[entry_slot(k.events.top())].live) {
+        free_slot(entry_slot(k.events.top()));
         k.events.pop();
     }
-    return k.events.empty() ? kNever : k.events.top().t;
+    return k.events.empty() ? kNever : entry_time(k.events.top());
 }
 
 struct CtxGuard {
@@ -263,7 +289,7 @@ bool run_one_due_event()
 {
     Kernel &k = K();
     if (next_event_time() > k.now) return false;
-    uint32_t slot = k.events.top().slot;
+    uint32_t slot = entry_slot(k.events.top());
     k.events.pop();
     EventSlot &s = k.slots[slot];
     s.live = false;
@@ -309,9 +335,12 @@ int next_irq()
 void service_irqs()
 {
     Kernel &k = K();
-    while (!k.masked && k.isr_depth == 0) {
+    while (k.irq_ready && !k.masked && k.isr_depth == 0) {
         int n = next_irq();
-        if (n < 0) return;
+        if (n < 0) {
+            k.irq_ready = false;
+            return;
+        }
         k.pending[n / 64] &= ~(uint64_t(1) << (n % 64));
         count(k.ninterrupts);
         CtxGuard g(k.isr_depth);
@@ -761,8 +790,12 @@ void irq_register(int irqn, IrqHandler handler, const char *name)
     }
     k.irqs[irqn].handler = handler;
     k.irqs[irqn].name = name;
-    if (handler) k.enabled[irqn / 64] |= line_bit(irqn);
-    else k.enabled[irqn / 64] &= ~line_bit(irqn);
+    if (handler) {
+        k.enabled[irqn / 64] |= line_bit(irqn);
+        k.irq_ready = true;
+    } else {
+        k.enabled[irqn / 64] &= ~line_bit(irqn);
+    }
 }
 
 void irq_raise(int irqn)
@@ -770,6 +803,7 @@ void irq_raise(int irqn)
     Kernel &k = K();
     if (!line_ok(irqn) || !k.irqs[irqn].handler) return; // line not enabled: nothing happens
     k.pending[irqn / 64] |= line_bit(irqn);
+    k.irq_ready = true;
     // Raised by a thread's device call: taken at once unless something masks it.
     Thread *me = self();
     if (ctx() == Ctx::Thread && me && k.current == me) service_irqs();
