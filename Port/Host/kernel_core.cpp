@@ -48,6 +48,7 @@ constexpr int kBootPrio = 1000;              // the boot context outranks every 
 // event.
 struct EventSlot {
     std::function<void()> fn;
+    Thread *timeout_of = nullptr;            // instead of fn: the time-out of this blocked thread
     uint32_t gen = 1;
     bool live = false;                       // scheduled, not run or cancelled
     bool needs_irq = false;                  // kernel tick work: waits while interrupts are masked
@@ -218,12 +219,13 @@ void free_slot(uint32_t slot)
     Kernel &k = K();
     EventSlot &s = k.slots[slot];
     s.fn = nullptr;
+    s.timeout_of = nullptr;
     s.live = false;
     s.gen++;
     k.free_slots.push_back(slot);
 }
 
-EventId schedule_event(TimeNs t, bool needs_irq, std::function<void()> &&fn)
+EventId schedule_slot(TimeNs t, bool needs_irq, std::function<void()> &&fn, Thread *timeout_of)
 {
     Kernel &k = K();
     if (t < k.now) t = k.now;
@@ -240,11 +242,27 @@ EventId schedule_event(TimeNs t, bool needs_irq, std::function<void()> &&fn)
         k.slots.emplace_back();
     }
     EventSlot &s = k.slots[slot];
-    s.fn = std::move(fn);
+    if (timeout_of)
+        s.timeout_of = timeout_of;
+    else
+        s.fn = std::move(fn);
     s.live = true;
     s.needs_irq = needs_irq;
     push_entry(t, slot);
     return event_id(slot);
+}
+
+EventId schedule_event(TimeNs t, bool needs_irq, std::function<void()> &&fn)
+{
+    return schedule_slot(t, needs_irq, std::move(fn), nullptr);
+}
+
+// A thread's time-out needs no function object: it is the commonest event.
+void time_out(Thread *t);
+EventId schedule_timeout(TimeNs t, bool needs_irq, Thread *thread)
+{
+    std::function<void()> none;
+    return schedule_slot(t, needs_irq, std::move(none), thread);
 }
 
 // A live event's slot for id, or null.
@@ -263,11 +281,12 @@ bool cancel_event(EventId id)
     if (!s) return false;
     s->live = false;
     s->fn = nullptr;
+    s->timeout_of = nullptr;
     return true;
 }
 
 // Earliest live event time, dropping cancelled ones from the top.
-TimeNs next_event_time()
+__attribute__((noinline)) TimeNs next_event_time_dropping()
 {
     Kernel &k = K();
     while (!k.events.empty() && !k.slots[entry_slot(k.events.top())].live) {
@@ -275,6 +294,13 @@ TimeNs next_event_time()
         k.events.pop();
     }
     return k.events.empty() ? kNever : entry_time(k.events.top());
+}
+inline TimeNs next_event_time()
+{
+    Kernel &k = K();
+    if (__builtin_expect(!k.events.empty() && k.slots[entry_slot(k.events.top())].live, 1))
+        return entry_time(k.events.top());
+    return next_event_time_dropping();
 }
 
 struct CtxGuard {
@@ -298,6 +324,12 @@ bool run_one_due_event()
         return true;
     }
     count(k.nevents);
+    if (Thread *t = s.timeout_of) {
+        free_slot(slot);
+        CtxGuard g(k.world_depth);
+        time_out(t);
+        return true;
+    }
     std::function<void()> fn = std::move(s.fn);
     free_slot(slot);
     CtxGuard g(k.world_depth);
@@ -305,10 +337,9 @@ bool run_one_due_event()
     return true;
 }
 
-void run_posts()
+__attribute__((noinline)) void run_posts_now()
 {
     Kernel &k = K();
-    if (!k.has_posts.load(std::memory_order_acquire)) return;
     std::vector<std::function<void()>> batch;
     {
         std::lock_guard<std::mutex> lk(k.post_mu);
@@ -322,6 +353,12 @@ void run_posts()
     }
 }
 
+// Inline: called at every step of the clock, and there is seldom a post.
+inline void run_posts()
+{
+    if (__builtin_expect(K().has_posts.load(std::memory_order_acquire), 0)) run_posts_now();
+}
+
 // ---- interrupts -------------------------------------------------------------------------
 // Lowest raised line that has a handler, or -1.
 int next_irq()
@@ -332,7 +369,7 @@ int next_irq()
     return -1;
 }
 
-void service_irqs()
+__attribute__((noinline)) void service_irqs_now()
 {
     Kernel &k = K();
     while (k.irq_ready && !k.masked && k.isr_depth == 0) {
@@ -346,6 +383,13 @@ void service_irqs()
         CtxGuard g(k.isr_depth);
         k.irqs[n].handler();
     }
+}
+
+// Inline: called at every step of the clock and every kernel call, and
+// nearly always finds nothing raised.
+inline void service_irqs()
+{
+    if (K().irq_ready) service_irqs_now();
 }
 
 // ---- scheduling ---------------------------------------------------------------------------
@@ -366,6 +410,16 @@ void make_ready(Thread *t, bool front)
     if (t->state != ThreadState::Ready) k.nready++;
     t->state = ThreadState::Ready;
     t->ready_seq = front ? k.seq_front-- : k.seq_back++;
+}
+
+void time_out(Thread *me)
+{
+    if (me->state != ThreadState::Blocked) return;
+    if (me->waiting_on) me->waiting_on->remove(me);
+    me->waiting_on = nullptr;
+    me->timed_out = true;
+    me->timeout_event = 0;
+    make_ready(me, false);
 }
 
 // ---- context switches -----------------------------------------------------------------------
@@ -574,14 +628,7 @@ bool block(WaitList *wl, TimeNs deadline)
     if (deadline) {
         // Board threads wake on the tick interrupt, which masking holds
         // back; the boot context (tests) is not the board's and always wakes.
-        me->timeout_event = schedule_event(deadline, !me->is_boot, [me] {
-            if (me->state != ThreadState::Blocked) return;
-            if (me->waiting_on) me->waiting_on->remove(me);
-            me->waiting_on = nullptr;
-            me->timed_out = true;
-            me->timeout_event = 0;
-            make_ready(me, false);
-        });
+        me->timeout_event = schedule_timeout(deadline, !me->is_boot, me);
     }
     reschedule(me);
     if (me->timeout_event) {

@@ -60,11 +60,19 @@ void CanBus::end_of_frame()
     log_frame(f);
 
     // The listeners are asked once: delivering to the controller changes
-    // no node.
+    // no node. A node that does not listen for the identifier is asked
+    // only while nobody has acknowledged yet (its answer changes nothing
+    // after that).
     listeners_.clear();
-    for (CanNode *n : nodes_)
-        if (n != from && n->acks()) listeners_.push_back(n);
-    bool acked = !listeners_.empty();
+    bool acked = false;
+    for (CanNode *n : nodes_) {
+        if (n == from) continue;
+        const bool listens = n->listens(f.id);
+        if (!listens && acked) continue;
+        if (!n->acks()) continue;
+        acked = true;
+        if (listens) listeners_.push_back(n);
+    }
     if (from) {
         // The controller acknowledges whatever it receives once started.
         if (attached_ && board_fdcan::receive(f)) acked = true;

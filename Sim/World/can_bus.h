@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstdio>
+#include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <vector>
 
 #include "board_fdcan.h"
@@ -21,6 +23,28 @@ public:
     virtual ~CanNode() = default;
     virtual bool acks() const = 0;                // powered, takes part in the bus
     virtual void on_frame(const Frame &f) = 0;    // a frame another node sent ended
+
+    // The identifiers a node may take frames on, when it names them (at most
+    // four): the bus hands it no other frame. A node that names none is
+    // handed every frame. (A frame is for one node at most, and each is
+    // asked: naming them saves a call per node and frame.)
+    void listen_only(std::initializer_list<uint32_t> ids)
+    {
+        nids_ = 0;
+        for (uint32_t id : ids)
+            if (nids_ < 4) ids_[nids_++] = id;
+    }
+    bool listens(uint32_t id) const
+    {
+        if (nids_ == 0) return true;
+        for (int i = 0; i < nids_; ++i)
+            if (ids_[i] == id) return true;
+        return false;
+    }
+
+private:
+    uint32_t ids_[4] = {};
+    int nids_ = 0;
 };
 
 class CanBus : public board_fdcan::Wire {
