@@ -145,7 +145,7 @@ struct Kernel {
     Thread *current = nullptr;
     Thread *active = nullptr;                // whose stack the kernel's host thread is on
     Thread *switched_from = nullptr;         // the context that switched to the one arriving
-    int nready = 0;                          // threads in state Ready
+    std::vector<Thread *> ready;             // threads in state Ready, in no order
     int64_t seq_back = 1;
     int64_t seq_front = 0;
 
@@ -245,7 +245,7 @@ EventId schedule_slot(TimeNs t, bool needs_irq, std::function<void()> &&fn, Thre
     if (timeout_of)
         s.timeout_of = timeout_of;
     else
-        s.fn = std::move(fn);
+        s.fn.swap(fn);   // the slot's is empty: nothing to destroy
     s.live = true;
     s.needs_irq = needs_irq;
     push_entry(t, slot);
@@ -393,11 +393,14 @@ inline void service_irqs()
 }
 
 // ---- scheduling ---------------------------------------------------------------------------
+// The most urgent ready thread, first readied among equals (ready_seq is
+// unique, so the order of the list does not matter).
 Thread *pick_ready()
 {
-    if (K().nready == 0) return nullptr;
+    Kernel &k = K();
+    if (k.ready.empty()) return nullptr;
     Thread *best = nullptr;
-    for (Thread *t : K().threads) {
+    for (Thread *t : k.ready) {
         if (t->state != ThreadState::Ready) continue;
         if (!best || t->prio > best->prio || (t->prio == best->prio && t->ready_seq < best->ready_seq)) best = t;
     }
@@ -407,7 +410,7 @@ Thread *pick_ready()
 void make_ready(Thread *t, bool front)
 {
     Kernel &k = K();
-    if (t->state != ThreadState::Ready) k.nready++;
+    if (t->state != ThreadState::Ready) k.ready.push_back(t);
     t->state = ThreadState::Ready;
     t->ready_seq = front ? k.seq_front-- : k.seq_back++;
 }
@@ -464,7 +467,12 @@ void switch_to(Thread *me, Thread *next)
 void hand_over(Thread *me, Thread *next)
 {
     Kernel &k = K();
-    if (next->state == ThreadState::Ready) k.nready--;
+    if (next->state == ThreadState::Ready) {
+        // Only here does a thread leave the Ready state.
+        auto it = std::find(k.ready.begin(), k.ready.end(), next);
+        *it = k.ready.back();
+        k.ready.pop_back();
+    }
     if (next == me) {
         me->state = ThreadState::Running;
         k.current = me;
