@@ -68,62 +68,38 @@ inline HeapEntry heap_entry(TimeNs t, uint64_t seq, uint32_t slot)
 inline TimeNs entry_time(HeapEntry e) { return TimeNs(e >> 64); }
 inline uint32_t entry_slot(HeapEntry e) { return uint32_t(uint64_t(e) & kSlotMask); }
 
-// Earliest key on top. Four children a node: half the depth of a binary
-// heap for the same compares.
+// The pending events, earliest key last. There are a dozen or so at a time
+// (a time-out per sleeping thread, a frame on the bus, a reply on its way)
+// and nearly every new one falls due before most of them, so keeping them
+// sorted costs a few compares and moves at the end of the array, and taking
+// the earliest costs nothing.
 class EventHeap {
 public:
     bool empty() const { return v_.empty(); }
-    HeapEntry top() const { return v_.front(); }
+    HeapEntry top() const { return v_.back(); }
     void push(HeapEntry e)
     {
         size_t i = v_.size();
         v_.push_back(e);
-        while (i > 0) {
-            size_t parent = (i - 1) / 4;
-            if (!(e < v_[parent])) break;
-            v_[i] = v_[parent];
-            i = parent;
-        }
-        v_[i] = e;
-    }
-    void pop()
-    {
-        const HeapEntry last = v_.back();
-        v_.pop_back();
-        const size_t n = v_.size();
-        if (n == 0) return;
         HeapEntry *v = v_.data();
-        size_t i = 0;
-        for (;;) {
-            const size_t first = 4 * i + 1;
-            if (first >= n) break;
-            const size_t end = first + 4 < n ? first + 4 : n;
-            size_t best = first;
-            HeapEntry bv = v[first];
-            for (size_t c = first + 1; c < end; ++c) {
-                const HeapEntry cv = v[c];
-                const bool lt = cv < bv;
-                best = lt ? c : best;
-                bv = lt ? cv : bv;
-            }
-            if (!(bv < last)) break;
-            v[i] = bv;
-            i = best;
+        while (i > 0 && v[i - 1] < e) {
+            v[i] = v[i - 1];
+            --i;
         }
-        v[i] = last;
+        v[i] = e;
     }
+    void pop() { v_.pop_back(); }
     // Gives every entry a new scheduling order number, 0 up, in the order
-    // they have now; returns the next number. The heap stays a heap.
+    // they have now; returns the next number. The order stays the same.
     uint64_t renumber()
     {
-        std::sort(v_.begin(), v_.end());
         uint64_t seq = 0;
-        for (HeapEntry &e : v_) e = heap_entry(entry_time(e), seq++, entry_slot(e));
+        for (size_t i = v_.size(); i-- > 0;) v_[i] = heap_entry(entry_time(v_[i]), seq++, entry_slot(v_[i]));
         return seq;
     }
 
 private:
-    std::vector<HeapEntry> v_;
+    std::vector<HeapEntry> v_;  // descending
 };
 
 constexpr int kIrqLines = 256;
