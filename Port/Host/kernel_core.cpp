@@ -43,7 +43,7 @@ constexpr uint8_t kPaintByte = 0xA5;
 constexpr int kBootPrio = 1000;              // the boot context outranks every thread
 
 // Events live in a pool of slots reused once run or dropped, so scheduling
-// one allocates nothing; the time order is a heap of small entries. An id is
+// one allocates nothing; the time order is a sorted array of small keys. An id is
 // the slot and its generation, so a stale id never cancels the slot's next
 // event.
 struct EventSlot {
@@ -53,35 +53,35 @@ struct EventSlot {
     bool live = false;                       // scheduled, not run or cancelled
     bool needs_irq = false;                  // kernel tick work: waits while interrupts are masked
 };
-// A heap entry is its key: the event's time in the high half, then the
-// order it was scheduled in and its slot in the low half. Keys are unique,
-// so the order events run in is the key order (time, then scheduling order)
-// whatever the heap's shape, and comparing two is one 128-bit compare.
-using HeapEntry = unsigned __int128;
+// An event's key: its time in the high half, then the order it was
+// scheduled in and its slot in the low half. Keys are unique, so events run
+// in key order (time, then scheduling order), and comparing two is one
+// 128-bit compare.
+using EventKey = unsigned __int128;
 constexpr int kSlotBits = 20;                            // live events at most 2^20
 constexpr uint64_t kSlotMask = (uint64_t(1) << kSlotBits) - 1;
 constexpr uint64_t kSeqLimit = uint64_t(1) << (64 - kSlotBits);
-inline HeapEntry heap_entry(TimeNs t, uint64_t seq, uint32_t slot)
+inline EventKey event_key(TimeNs t, uint64_t seq, uint32_t slot)
 {
-    return (HeapEntry(t) << 64) | (seq << kSlotBits) | slot;
+    return (EventKey(t) << 64) | (seq << kSlotBits) | slot;
 }
-inline TimeNs entry_time(HeapEntry e) { return TimeNs(e >> 64); }
-inline uint32_t entry_slot(HeapEntry e) { return uint32_t(uint64_t(e) & kSlotMask); }
+inline TimeNs entry_time(EventKey e) { return TimeNs(e >> 64); }
+inline uint32_t entry_slot(EventKey e) { return uint32_t(uint64_t(e) & kSlotMask); }
 
 // The pending events, earliest key last. There are a dozen or so at a time
 // (a time-out per sleeping thread, a frame on the bus, a reply on its way)
 // and nearly every new one falls due before most of them, so keeping them
 // sorted costs a few compares and moves at the end of the array, and taking
 // the earliest costs nothing.
-class EventHeap {
+class EventQueue {
 public:
     bool empty() const { return v_.empty(); }
-    HeapEntry top() const { return v_.back(); }
-    void push(HeapEntry e)
+    EventKey top() const { return v_.back(); }
+    void push(EventKey e)
     {
         size_t i = v_.size();
         v_.push_back(e);
-        HeapEntry *v = v_.data();
+        EventKey *v = v_.data();
         while (i > 0 && v[i - 1] < e) {
             v[i] = v[i - 1];
             --i;
@@ -94,12 +94,12 @@ public:
     uint64_t renumber()
     {
         uint64_t seq = 0;
-        for (size_t i = v_.size(); i-- > 0;) v_[i] = heap_entry(entry_time(v_[i]), seq++, entry_slot(v_[i]));
+        for (size_t i = v_.size(); i-- > 0;) v_[i] = event_key(entry_time(v_[i]), seq++, entry_slot(v_[i]));
         return seq;
     }
 
 private:
-    std::vector<HeapEntry> v_;  // descending
+    std::vector<EventKey> v_;  // descending
 };
 
 constexpr int kIrqLines = 256;
@@ -125,7 +125,7 @@ struct Kernel {
     int64_t seq_back = 1;
     int64_t seq_front = 0;
 
-    EventHeap events;
+    EventQueue events;
     std::vector<EventSlot> slots;
     std::vector<uint32_t> free_slots;
     uint64_t event_seq = 0;
@@ -187,7 +187,7 @@ void push_entry(TimeNs t, uint32_t slot)
 {
     Kernel &k = K();
     if (__builtin_expect(k.event_seq >= kSeqLimit, 0)) k.event_seq = k.events.renumber();
-    k.events.push(heap_entry(t, k.event_seq++, slot));
+    k.events.push(event_key(t, k.event_seq++, slot));
 }
 
 void free_slot(uint32_t slot)
