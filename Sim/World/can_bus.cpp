@@ -15,6 +15,19 @@ void CanBus::attach()
     board_fdcan::attach(this);
 }
 
+void CanBus::add_node(CanNode *n)
+{
+    // Past the 32nd, a node is handed every frame (on_frame sorts them out).
+    const size_t index = nodes_.size();
+    nodes_.push_back(n);
+    if (index >= 32) return;
+    const uint32_t bit = uint32_t(1) << index;
+    const uint32_t *ids;
+    const int count = n->listen_ids(ids);
+    if (count == 0) all_ |= bit;
+    for (int i = 0; i < count; ++i) listening_[ids[i]] |= bit;
+}
+
 void CanBus::send(CanNode *from, const Frame &f)
 {
     waiting_.push_back({from, f});
@@ -65,9 +78,11 @@ void CanBus::end_of_frame()
     // after that).
     listeners_.clear();
     bool acked = false;
-    for (CanNode *n : nodes_) {
+    const uint32_t listening = listening_[f.id & 0x7FFu] | all_;
+    for (size_t i = 0; i < nodes_.size(); ++i) {
+        CanNode *n = nodes_[i];
         if (n == from) continue;
-        const bool listens = n->listens(f.id);
+        const bool listens = i >= 32 || ((listening >> i) & 1u);
         if (!listens && acked) continue;
         if (!n->acks()) continue;
         acked = true;
