@@ -34,6 +34,10 @@
 
 namespace hostk {
 namespace core {
+
+Hot hot;
+__thread bool tls_kernel_host = false;
+
 namespace {
 
 constexpr TimeNs kNever = UINT64_MAX;
@@ -112,14 +116,11 @@ struct Irq {
 struct Kernel {
     Options opt;
     bool initialised = false;
-    bool running = false;
     TimeNs now = 0;
     TimeNs boot = 0;
 
     std::vector<Thread *> threads;
     uint32_t next_number = 1;
-    Thread *current = nullptr;
-    Thread *active = nullptr;                // whose stack the kernel's host thread is on
     Thread *switched_from = nullptr;         // the context that switched to the one arriving
     std::vector<Thread *> ready;             // threads in state Ready, in no order
     int64_t seq_back = 1;
@@ -135,8 +136,6 @@ struct Kernel {
     uint64_t pending[kIrqWords] = {};        // raised, not yet serviced
     uint64_t enabled[kIrqWords] = {};        // a handler is registered
     bool irq_ready = false;                  // false: no raised line has a handler (nothing to look for)
-    int isr_depth = 0;
-    int world_depth = 0;
     bool masked = false;
 
     // Foreign posts.
@@ -170,8 +169,6 @@ inline Kernel &K()
     return *g_kernel;
 }
 
-// True on the host thread that runs the kernel: self() is null elsewhere.
-thread_local bool tls_kernel_host = false;
 
 TimeNs wall_ns()
 {
@@ -302,13 +299,13 @@ bool run_one_due_event()
     count(k.nevents);
     if (Thread *t = s.timeout_of) {
         free_slot(slot);
-        CtxGuard g(k.world_depth);
+        CtxGuard g(hot.world_depth);
         time_out(t);
         return true;
     }
     std::function<void()> fn = std::move(s.fn);
     free_slot(slot);
-    CtxGuard g(k.world_depth);
+    CtxGuard g(hot.world_depth);
     fn();
     return true;
 }
@@ -324,7 +321,7 @@ __attribute__((noinline)) void run_posts_now()
     }
     for (auto &fn : batch) {
         count(k.nevents);
-        CtxGuard g(k.world_depth);
+        CtxGuard g(hot.world_depth);
         fn();
     }
 }
@@ -348,7 +345,7 @@ int next_irq()
 __attribute__((noinline)) void service_irqs_now()
 {
     Kernel &k = K();
-    while (k.irq_ready && !k.masked && k.isr_depth == 0) {
+    while (k.irq_ready && !k.masked && hot.isr_depth == 0) {
         int n = next_irq();
         if (n < 0) {
             k.irq_ready = false;
@@ -356,7 +353,7 @@ __attribute__((noinline)) void service_irqs_now()
         }
         k.pending[n / 64] &= ~(uint64_t(1) << (n % 64));
         count(k.ninterrupts);
-        CtxGuard g(k.isr_depth);
+        CtxGuard g(hot.isr_depth);
         k.irqs[n].handler();
     }
 }
@@ -432,7 +429,7 @@ void switch_to(Thread *me, Thread *next)
 {
     Kernel &k = K();
     k.switched_from = me;
-    k.active = next;
+    hot.active = next;
     note_leaving(me, next);
     boost::context::detail::transfer_t tr = boost::context::detail::jump_fcontext(next->context, nullptr);
     arrived(me, tr);
@@ -451,10 +448,10 @@ void hand_over(Thread *me, Thread *next)
     }
     if (next == me) {
         me->state = ThreadState::Running;
-        k.current = me;
+        hot.current = me;
         return;
     }
-    k.current = next;
+    hot.current = next;
     next->state = ThreadState::Running;
     count(k.switches);
     switch_to(me, next);
@@ -539,21 +536,20 @@ bool advance_step(TimeNs limit)
 // itself.
 void reschedule(Thread *me)
 {
-    Kernel &k = K();
     for (;;) {
         Thread *next = pick_ready();
         if (next) {
             hand_over(me, next);
             return;
         }
-        k.current = nullptr;
+        hot.current = nullptr;
         advance_step(kNever);
     }
 }
 
 [[noreturn]] void thread_entry(boost::context::detail::transfer_t tr)
 {
-    Thread *t = K().active;
+    Thread *t = hot.active;
     arrived(t, tr);
     // Count only what the thread's own code uses of its stack.
     t->entry_sp = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
@@ -579,16 +575,6 @@ Thread *WaitList::best() const
 }
 
 // ---- queries ---------------------------------------------------------------------------
-Thread *self() { return tls_kernel_host ? K().active : nullptr; }
-Thread *current() { return K().current; }
-Ctx ctx()
-{
-    Kernel &k = K();
-    if (k.isr_depth > 0) return Ctx::Isr;
-    if (k.world_depth > 0) return Ctx::World;
-    return Ctx::Thread;
-}
-bool running() { return K().running; }
 bool initialised() { return K().initialised; }
 const std::vector<Thread *> &threads() { return K().threads; }
 
@@ -603,8 +589,7 @@ TimeNs tick_deadline(uint32_t ticks)
 // ---- blocking and waking ------------------------------------------------------------------
 bool block(WaitList *wl, TimeNs deadline)
 {
-    Kernel &k = K();
-    Thread *me = k.active;
+    Thread *me = hot.active;
     me->state = ThreadState::Blocked;
     me->timed_out = false;
     me->waiting_on = wl;
@@ -637,7 +622,7 @@ void wake(Thread *t)
 void yield()
 {
     Thread *me = self();
-    if (!me || ctx() != Ctx::Thread || !K().running) return;
+    if (!me || ctx() != Ctx::Thread || !hot.running) return;
     make_ready(me, false);
     reschedule(me);
 }
@@ -646,7 +631,7 @@ void preempt_check()
 {
     Kernel &k = K();
     Thread *me = self();
-    if (!me || !k.running || k.current != me || ctx() != Ctx::Thread || k.masked) return;
+    if (!me || !hot.running || hot.current != me || ctx() != Ctx::Thread || k.masked) return;
     run_posts();
     service_irqs();
     Thread *next = pick_ready();
@@ -663,7 +648,7 @@ void set_priority(Thread *t, int prio)
 
 void exit_thread()
 {
-    Thread *me = K().active;
+    Thread *me = hot.active;
     me->state = ThreadState::Terminated;
     for (Mutex *m : me->held) m->owner = nullptr; // nothing in this system ends holding one
     me->held.clear();
@@ -724,7 +709,7 @@ size_t used_stack(const Thread *t)
 void ensure_boot_thread()
 {
     Kernel &k = K();
-    if (k.active) return;
+    if (hot.active) return;
     Thread *b = new Thread;
     b->name = "boot";
     b->base_prio = b->prio = kBootPrio;
@@ -741,16 +726,15 @@ void ensure_boot_thread()
         pthread_attr_destroy(&attr);
     }
     tls_kernel_host = true;
-    k.active = b;
-    k.current = b;
+    hot.active = b;
+    hot.current = b;
     k.threads.push_back(b);
 }
 
 void start_kernel_from_boot()
 {
-    Kernel &k = K();
-    Thread *me = k.active;
-    k.running = true;
+    Thread *me = hot.active;
+    hot.running = true;
     me->state = ThreadState::Terminated;
     reschedule(me);
     abort(); // the boot context is never switched to again
@@ -759,7 +743,7 @@ void start_kernel_from_boot()
 void boot_sleep_until(TimeNs t)
 {
     Kernel &k = K();
-    k.running = true;
+    hot.running = true;
     if (t <= k.now) return;
     block(nullptr, t);
 }
@@ -837,7 +821,7 @@ void irq_raise(int irqn)
     k.irq_ready = true;
     // Raised by a thread's device call: taken at once unless something masks it.
     Thread *me = self();
-    if (ctx() == Ctx::Thread && me && k.current == me) service_irqs();
+    if (ctx() == Ctx::Thread && me && hot.current == me) service_irqs();
 }
 
 bool irq_pending(int irqn)
@@ -872,9 +856,8 @@ void set_masked(bool masked)
 void safe_point()
 {
     if (ctx() != Ctx::Thread) return;
-    Kernel &k = K();
     Thread *me = self();
-    if (me && k.current == me) {
+    if (me && hot.current == me) {
         run_posts();
         service_irqs();
         preempt_check();
@@ -886,7 +869,7 @@ namespace {
 bool equal_ready(const Thread *me)
 {
     Kernel &k = K();
-    if (!me || me->is_boot || k.masked || !k.running || k.current != me || ctx() != Ctx::Thread) return false;
+    if (!me || me->is_boot || k.masked || !hot.running || hot.current != me || ctx() != Ctx::Thread) return false;
     const Thread *next = pick_ready();
     return next && next->prio == me->prio;
 }
@@ -910,7 +893,7 @@ void busy(TimeNs ns)
             const TimeNs before = k.now;
             advance_step(equal_ready(me) ? std::min(target, tick_deadline(1)) : target);
             const bool on_tick = k.now > before && k.now == tick_deadline(0);
-            if (me && ctx() == Ctx::Thread && k.running && k.current == me) {
+            if (me && ctx() == Ctx::Thread && hot.running && hot.current == me) {
                 Thread *next = pick_ready();
                 // Masked interrupts stop board threads from preempting, but
                 // not the boot context of a test.
