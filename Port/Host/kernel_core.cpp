@@ -46,17 +46,6 @@ constexpr size_t kPaint = 96 * 1024;         // painted for the stack high-water
 constexpr uint8_t kPaintByte = 0xA5;
 constexpr int kBootPrio = 1000;              // the boot context outranks every thread
 
-// Events live in a pool of slots reused once run or dropped, so scheduling
-// one allocates nothing; the time order is a sorted array of small keys. An id is
-// the slot and its generation, so a stale id never cancels the slot's next
-// event.
-struct EventSlot {
-    std::function<void()> fn;
-    Thread *timeout_of = nullptr;            // instead of fn: the time-out of this blocked thread
-    uint32_t gen = 1;
-    bool live = false;                       // scheduled, not run or cancelled
-    bool needs_irq = false;                  // kernel tick work: waits while interrupts are masked
-};
 // An event's key: its time in the high half, then the order it was
 // scheduled in and its slot in the low half. Keys are unique, so events run
 // in key order (time, then scheduling order), and comparing two is one
@@ -72,6 +61,18 @@ inline EventKey event_key(TimeNs t, uint64_t seq, uint32_t slot)
 inline TimeNs entry_time(EventKey e) { return TimeNs(e >> 64); }
 inline uint32_t entry_slot(EventKey e) { return uint32_t(uint64_t(e) & kSlotMask); }
 
+// Events live in a pool of slots reused once run or dropped, so scheduling
+// one allocates nothing; the time order is a sorted array of small keys. An id is
+// the slot and its generation, so a stale id never cancels the slot's next
+// event.
+struct EventSlot {
+    std::function<void()> fn;
+    EventKey key = 0;                        // its place in the queue while scheduled
+    Thread *timeout_of = nullptr;            // instead of fn: the time-out of this blocked thread
+    uint32_t gen = 1;
+    bool live = false;                       // scheduled, not run or cancelled
+    bool needs_irq = false;                  // kernel tick work: waits while interrupts are masked
+};
 // The pending events, earliest key last. There are a dozen or so at a time
 // (a time-out per sleeping thread, a frame on the bus, a reply on its way)
 // and nearly every new one falls due before most of them, so keeping them
@@ -93,6 +94,14 @@ public:
         v[i] = e;
     }
     void pop() { v_.pop_back(); }
+    // Takes out an entry (a cancelled event): the entries due before it
+    // move up one, and nothing dead is left to shift on later inserts.
+    void erase(EventKey e)
+    {
+        auto it = std::lower_bound(v_.begin(), v_.end(), e, std::greater<EventKey>());
+        if (it != v_.end() && *it == e) v_.erase(it);
+    }
+    const std::vector<EventKey> &entries() const { return v_; }
     // Gives every entry a new scheduling order number, 0 up, in the order
     // they have now; returns the next number. The order stays the same.
     uint64_t renumber()
@@ -183,8 +192,13 @@ EventId event_id(uint32_t slot) { return (EventId(K().slots[slot].gen) << 32) | 
 void push_entry(TimeNs t, uint32_t slot)
 {
     Kernel &k = K();
-    if (__builtin_expect(k.event_seq >= kSeqLimit, 0)) k.event_seq = k.events.renumber();
-    k.events.push(event_key(t, k.event_seq++, slot));
+    if (__builtin_expect(k.event_seq >= kSeqLimit, 0)) {
+        k.event_seq = k.events.renumber();
+        for (EventKey e : k.events.entries()) k.slots[entry_slot(e)].key = e;
+    }
+    const EventKey key = event_key(t, k.event_seq++, slot);
+    k.slots[slot].key = key;
+    k.events.push(key);
 }
 
 void free_slot(uint32_t slot)
@@ -248,13 +262,14 @@ EventSlot *live_slot(EventId id)
     return s.live && s.gen == uint32_t(id >> 32) ? &s : nullptr;
 }
 
+// Out of the queue at once: a thread woken before its time-out cancels it,
+// and dead entries left in the queue would be shifted by every insert.
 bool cancel_event(EventId id)
 {
     EventSlot *s = live_slot(id);
     if (!s) return false;
-    s->live = false;
-    s->fn = nullptr;
-    s->timeout_of = nullptr;
+    K().events.erase(s->key);
+    free_slot(uint32_t(id));
     return true;
 }
 
