@@ -159,19 +159,25 @@ uint32_t frame_bits(const Frame &f)
 {
     // The same frames go out over and over (a motor's poll, its feedback):
     // remember the last frame seen per identifier.
+    // The data bytes past the length do not count: they read as zero here,
+    // and the eight compare as one word.
     struct Seen {
         bool valid;
         uint8_t len;
-        uint8_t data[8];
+        uint64_t data;
         uint32_t bits;
     };
     static Seen seen[0x800];
     Seen &s = seen[f.id & 0x7FFu];
     const uint8_t len = f.len > 8 ? 8 : f.len;
-    if (s.valid && s.len == len && std::memcmp(s.data, f.data, len) == 0) return s.bits;
+    uint8_t bytes[8] = {};
+    std::memcpy(bytes, f.data, len);
+    uint64_t data;
+    std::memcpy(&data, bytes, 8);
+    if (s.valid && s.len == len && s.data == data) return s.bits;
     s.valid = true;
     s.len = len;
-    std::memcpy(s.data, f.data, len);
+    s.data = data;
     s.bits = count_frame_bits(f);
     return s.bits;
 }

@@ -35,6 +35,10 @@
 
 namespace hostk {
 namespace core {
+
+Hot hot;
+__thread bool tls_kernel_host = false;
+
 namespace {
 
 constexpr TimeNs kNever = UINT64_MAX;
@@ -43,67 +47,73 @@ constexpr size_t kPaint = 96 * 1024;         // painted for the stack high-water
 constexpr uint8_t kPaintByte = 0xA5;
 constexpr int kBootPrio = 1000;              // the boot context outranks every thread
 
+// An event's key: its time in the high half, then the order it was
+// scheduled in and its slot in the low half. Keys are unique, so events run
+// in key order (time, then scheduling order), and comparing two is one
+// 128-bit compare.
+using EventKey = unsigned __int128;
+constexpr int kSlotBits = 20;                            // live events at most 2^20
+constexpr uint64_t kSlotMask = (uint64_t(1) << kSlotBits) - 1;
+constexpr uint64_t kSeqLimit = uint64_t(1) << (64 - kSlotBits);
+inline EventKey event_key(TimeNs t, uint64_t seq, uint32_t slot)
+{
+    return (EventKey(t) << 64) | (seq << kSlotBits) | slot;
+}
+inline TimeNs entry_time(EventKey e) { return TimeNs(e >> 64); }
+inline uint32_t entry_slot(EventKey e) { return uint32_t(uint64_t(e) & kSlotMask); }
+
 // Events live in a pool of slots reused once run or dropped, so scheduling
-// one allocates nothing; the time order is a heap of small entries. An id is
+// one allocates nothing; the time order is a sorted array of small keys. An id is
 // the slot and its generation, so a stale id never cancels the slot's next
 // event.
 struct EventSlot {
     std::function<void()> fn;
+    EventKey key = 0;                        // its place in the queue while scheduled
+    Thread *timeout_of = nullptr;            // instead of fn: the time-out of this blocked thread
     uint32_t gen = 1;
     bool live = false;                       // scheduled, not run or cancelled
     bool needs_irq = false;                  // kernel tick work: waits while interrupts are masked
 };
-struct HeapEntry {
-    TimeNs t;
-    uint64_t seq;
-    uint32_t slot;
-};
-// Earliest (t, seq) on top; no two entries have the same key, so the order
-// events run in is the key order whatever the heap's shape. Four children a
-// node: half the depth of a binary heap for the same compares.
-class EventHeap {
+// The pending events, earliest key last. There are a dozen or so at a time
+// (a time-out per sleeping thread, a frame on the bus, a reply on its way)
+// and nearly every new one falls due before most of them, so keeping them
+// sorted costs a few compares and moves at the end of the array, and taking
+// the earliest costs nothing.
+class EventQueue {
 public:
     bool empty() const { return v_.empty(); }
-    const HeapEntry &top() const { return v_.front(); }
-    void push(const HeapEntry &e)
+    EventKey top() const { return v_.back(); }
+    void push(EventKey e)
     {
         size_t i = v_.size();
         v_.push_back(e);
-        while (i > 0) {
-            size_t parent = (i - 1) / 4;
-            if (!earlier(e, v_[parent])) break;
-            v_[i] = v_[parent];
-            i = parent;
+        EventKey *v = v_.data();
+        while (i > 0 && v[i - 1] < e) {
+            v[i] = v[i - 1];
+            --i;
         }
-        v_[i] = e;
+        v[i] = e;
     }
-    void pop()
+    void pop() { v_.pop_back(); }
+    // Takes out an entry (a cancelled event): the entries due before it
+    // move up one, and nothing dead is left to shift on later inserts.
+    void erase(EventKey e)
     {
-        const HeapEntry last = v_.back();
-        v_.pop_back();
-        const size_t n = v_.size();
-        if (n == 0) return;
-        size_t i = 0;
-        for (;;) {
-            const size_t first = 4 * i + 1;
-            if (first >= n) break;
-            const size_t end = first + 4 < n ? first + 4 : n;
-            size_t best = first;
-            for (size_t c = first + 1; c < end; ++c)
-                if (earlier(v_[c], v_[best])) best = c;
-            if (!earlier(v_[best], last)) break;
-            v_[i] = v_[best];
-            i = best;
-        }
-        v_[i] = last;
+        auto it = std::lower_bound(v_.begin(), v_.end(), e, std::greater<EventKey>());
+        if (it != v_.end() && *it == e) v_.erase(it);
+    }
+    const std::vector<EventKey> &entries() const { return v_; }
+    // Gives every entry a new scheduling order number, 0 up, in the order
+    // they have now; returns the next number. The order stays the same.
+    uint64_t renumber()
+    {
+        uint64_t seq = 0;
+        for (size_t i = v_.size(); i-- > 0;) v_[i] = event_key(entry_time(v_[i]), seq++, entry_slot(v_[i]));
+        return seq;
     }
 
 private:
-    static bool earlier(const HeapEntry &a, const HeapEntry &b)
-    {
-        return a.t != b.t ? a.t < b.t : a.seq < b.seq;
-    }
-    std::vector<HeapEntry> v_;
+    std::vector<EventKey> v_;  // descending
 };
 
 constexpr int kIrqLines = 256;
@@ -116,20 +126,17 @@ struct Irq {
 struct Kernel {
     Options opt;
     bool initialised = false;
-    bool running = false;
     TimeNs now = 0;
     TimeNs boot = 0;
 
     std::vector<Thread *> threads;
     uint32_t next_number = 1;
-    Thread *current = nullptr;
-    Thread *active = nullptr;                // whose stack the kernel's host thread is on
     Thread *switched_from = nullptr;         // the context that switched to the one arriving
-    int nready = 0;                          // threads in state Ready
+    std::vector<Thread *> ready;             // threads in state Ready, in no order
     int64_t seq_back = 1;
     int64_t seq_front = 0;
 
-    EventHeap events;
+    EventQueue events;
     std::vector<EventSlot> slots;
     std::vector<uint32_t> free_slots;
     uint64_t event_seq = 0;
@@ -138,8 +145,7 @@ struct Kernel {
     Irq irqs[kIrqLines];
     uint64_t pending[kIrqWords] = {};        // raised, not yet serviced
     uint64_t enabled[kIrqWords] = {};        // a handler is registered
-    int isr_depth = 0;
-    int world_depth = 0;
+    bool irq_ready = false;                  // false: no raised line has a handler (nothing to look for)
     bool masked = false;
 
     // Foreign posts.
@@ -173,8 +179,6 @@ inline Kernel &K()
     return *g_kernel;
 }
 
-// True on the host thread that runs the kernel: self() is null elsewhere.
-thread_local bool tls_kernel_host = false;
 
 TimeNs wall_ns()
 {
@@ -189,7 +193,13 @@ EventId event_id(uint32_t slot) { return (EventId(K().slots[slot].gen) << 32) | 
 void push_entry(TimeNs t, uint32_t slot)
 {
     Kernel &k = K();
-    k.events.push(HeapEntry{t, k.event_seq++, slot});
+    if (__builtin_expect(k.event_seq >= kSeqLimit, 0)) {
+        k.event_seq = k.events.renumber();
+        for (EventKey e : k.events.entries()) k.slots[entry_slot(e)].key = e;
+    }
+    const EventKey key = event_key(t, k.event_seq++, slot);
+    k.slots[slot].key = key;
+    k.events.push(key);
 }
 
 void free_slot(uint32_t slot)
@@ -197,12 +207,13 @@ void free_slot(uint32_t slot)
     Kernel &k = K();
     EventSlot &s = k.slots[slot];
     s.fn = nullptr;
+    s.timeout_of = nullptr;
     s.live = false;
     s.gen++;
     k.free_slots.push_back(slot);
 }
 
-EventId schedule_event(TimeNs t, bool needs_irq, std::function<void()> &&fn)
+EventId schedule_slot(TimeNs t, bool needs_irq, std::function<void()> &&fn, Thread *timeout_of)
 {
     Kernel &k = K();
     if (t < k.now) t = k.now;
@@ -212,14 +223,34 @@ EventId schedule_event(TimeNs t, bool needs_irq, std::function<void()> &&fn)
         k.free_slots.pop_back();
     } else {
         slot = uint32_t(k.slots.size());
+        if (slot > kSlotMask) {
+            fprintf(stderr, "hostk: more than %llu events scheduled at once\n", (unsigned long long)kSlotMask + 1);
+            abort();
+        }
         k.slots.emplace_back();
     }
     EventSlot &s = k.slots[slot];
-    s.fn = std::move(fn);
+    if (timeout_of)
+        s.timeout_of = timeout_of;
+    else
+        s.fn.swap(fn);   // the slot's is empty: nothing to destroy
     s.live = true;
     s.needs_irq = needs_irq;
     push_entry(t, slot);
     return event_id(slot);
+}
+
+EventId schedule_event(TimeNs t, bool needs_irq, std::function<void()> &&fn)
+{
+    return schedule_slot(t, needs_irq, std::move(fn), nullptr);
+}
+
+// A thread's time-out needs no function object: it is the commonest event.
+void time_out(Thread *t);
+EventId schedule_timeout(TimeNs t, bool needs_irq, Thread *thread)
+{
+    std::function<void()> none;
+    return schedule_slot(t, needs_irq, std::move(none), thread);
 }
 
 // A live event's slot for id, or null.
@@ -232,24 +263,33 @@ EventSlot *live_slot(EventId id)
     return s.live && s.gen == uint32_t(id >> 32) ? &s : nullptr;
 }
 
+// Out of the queue at once: a thread woken before its time-out cancels it,
+// and dead entries left in the queue would be shifted by every insert.
 bool cancel_event(EventId id)
 {
     EventSlot *s = live_slot(id);
     if (!s) return false;
-    s->live = false;
-    s->fn = nullptr;
+    K().events.erase(s->key);
+    free_slot(uint32_t(id));
     return true;
 }
 
 // Earliest live event time, dropping cancelled ones from the top.
-TimeNs next_event_time()
+__attribute__((noinline)) TimeNs next_event_time_dropping()
 {
     Kernel &k = K();
-    while (!k.events.empty() && !k.slots[k.events.top().slot].live) {
-        free_slot(k.events.top().slot);
+    while (!k.events.empty() && !k.slots[entry_slot(k.events.top())].live) {
+        free_slot(entry_slot(k.events.top()));
         k.events.pop();
     }
-    return k.events.empty() ? kNever : k.events.top().t;
+    return k.events.empty() ? kNever : entry_time(k.events.top());
+}
+inline TimeNs next_event_time()
+{
+    Kernel &k = K();
+    if (__builtin_expect(!k.events.empty() && k.slots[entry_slot(k.events.top())].live, 1))
+        return entry_time(k.events.top());
+    return next_event_time_dropping();
 }
 
 struct CtxGuard {
@@ -264,7 +304,7 @@ bool run_one_due_event()
 {
     Kernel &k = K();
     if (next_event_time() > k.now) return false;
-    uint32_t slot = k.events.top().slot;
+    uint32_t slot = entry_slot(k.events.top());
     k.events.pop();
     EventSlot &s = k.slots[slot];
     s.live = false;
@@ -273,17 +313,22 @@ bool run_one_due_event()
         return true;
     }
     count(k.nevents);
+    if (Thread *t = s.timeout_of) {
+        free_slot(slot);
+        CtxGuard g(hot.world_depth);
+        time_out(t);
+        return true;
+    }
     std::function<void()> fn = std::move(s.fn);
     free_slot(slot);
-    CtxGuard g(k.world_depth);
+    CtxGuard g(hot.world_depth);
     fn();
     return true;
 }
 
-void run_posts()
+__attribute__((noinline)) void run_posts_now()
 {
     Kernel &k = K();
-    if (!k.has_posts.load(std::memory_order_acquire)) return;
     std::vector<std::function<void()>> batch;
     {
         std::lock_guard<std::mutex> lk(k.post_mu);
@@ -292,9 +337,15 @@ void run_posts()
     }
     for (auto &fn : batch) {
         count(k.nevents);
-        CtxGuard g(k.world_depth);
+        CtxGuard g(hot.world_depth);
         fn();
     }
+}
+
+// Inline: called at every step of the clock, and there is seldom a post.
+inline void run_posts()
+{
+    if (__builtin_expect(K().has_posts.load(std::memory_order_acquire), 0)) run_posts_now();
 }
 
 // ---- interrupts -------------------------------------------------------------------------
@@ -307,25 +358,38 @@ int next_irq()
     return -1;
 }
 
-void service_irqs()
+__attribute__((noinline)) void service_irqs_now()
 {
     Kernel &k = K();
-    while (!k.masked && k.isr_depth == 0) {
+    while (k.irq_ready && !k.masked && hot.isr_depth == 0) {
         int n = next_irq();
-        if (n < 0) return;
+        if (n < 0) {
+            k.irq_ready = false;
+            return;
+        }
         k.pending[n / 64] &= ~(uint64_t(1) << (n % 64));
         count(k.ninterrupts);
-        CtxGuard g(k.isr_depth);
+        CtxGuard g(hot.isr_depth);
         k.irqs[n].handler();
     }
 }
 
+// Inline: called at every step of the clock and every kernel call, and
+// nearly always finds nothing raised.
+inline void service_irqs()
+{
+    if (K().irq_ready) service_irqs_now();
+}
+
 // ---- scheduling ---------------------------------------------------------------------------
+// The most urgent ready thread, first readied among equals (ready_seq is
+// unique, so the order of the list does not matter).
 Thread *pick_ready()
 {
-    if (K().nready == 0) return nullptr;
+    Kernel &k = K();
+    if (k.ready.empty()) return nullptr;
     Thread *best = nullptr;
-    for (Thread *t : K().threads) {
+    for (Thread *t : k.ready) {
         if (t->state != ThreadState::Ready) continue;
         if (!best || t->prio > best->prio || (t->prio == best->prio && t->ready_seq < best->ready_seq)) best = t;
     }
@@ -335,9 +399,19 @@ Thread *pick_ready()
 void make_ready(Thread *t, bool front)
 {
     Kernel &k = K();
-    if (t->state != ThreadState::Ready) k.nready++;
+    if (t->state != ThreadState::Ready) k.ready.push_back(t);
     t->state = ThreadState::Ready;
     t->ready_seq = front ? k.seq_front-- : k.seq_back++;
+}
+
+void time_out(Thread *me)
+{
+    if (me->state != ThreadState::Blocked) return;
+    if (me->waiting_on) me->waiting_on->remove(me);
+    me->waiting_on = nullptr;
+    me->timed_out = true;
+    me->timeout_event = 0;
+    make_ready(me, false);
 }
 
 // ---- context switches -----------------------------------------------------------------------
@@ -371,7 +445,7 @@ void switch_to(Thread *me, Thread *next)
 {
     Kernel &k = K();
     k.switched_from = me;
-    k.active = next;
+    hot.active = next;
     note_leaving(me, next);
     boost::context::detail::transfer_t tr = boost::context::detail::jump_fcontext(next->context, nullptr);
     arrived(me, tr);
@@ -382,13 +456,18 @@ void switch_to(Thread *me, Thread *next)
 void hand_over(Thread *me, Thread *next)
 {
     Kernel &k = K();
-    if (next->state == ThreadState::Ready) k.nready--;
+    if (next->state == ThreadState::Ready) {
+        // Only here does a thread leave the Ready state.
+        auto it = std::find(k.ready.begin(), k.ready.end(), next);
+        *it = k.ready.back();
+        k.ready.pop_back();
+    }
     if (next == me) {
         me->state = ThreadState::Running;
-        k.current = me;
+        hot.current = me;
         return;
     }
-    k.current = next;
+    hot.current = next;
     next->state = ThreadState::Running;
     count(k.switches);
     switch_to(me, next);
@@ -471,21 +550,20 @@ bool advance_step(TimeNs limit)
 // itself.
 void reschedule(Thread *me)
 {
-    Kernel &k = K();
     for (;;) {
         Thread *next = pick_ready();
         if (next) {
             hand_over(me, next);
             return;
         }
-        k.current = nullptr;
+        hot.current = nullptr;
         advance_step(kNever);
     }
 }
 
 [[noreturn]] void thread_entry(boost::context::detail::transfer_t tr)
 {
-    Thread *t = K().active;
+    Thread *t = hot.active;
     arrived(t, tr);
     // Count only what the thread's own code uses of its stack.
     t->entry_sp = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
@@ -511,16 +589,6 @@ Thread *WaitList::best() const
 }
 
 // ---- queries ---------------------------------------------------------------------------
-Thread *self() { return tls_kernel_host ? K().active : nullptr; }
-Thread *current() { return K().current; }
-Ctx ctx()
-{
-    Kernel &k = K();
-    if (k.isr_depth > 0) return Ctx::Isr;
-    if (k.world_depth > 0) return Ctx::World;
-    return Ctx::Thread;
-}
-bool running() { return K().running; }
 bool initialised() { return K().initialised; }
 const std::vector<Thread *> &threads() { return K().threads; }
 
@@ -535,8 +603,7 @@ TimeNs tick_deadline(uint32_t ticks)
 // ---- blocking and waking ------------------------------------------------------------------
 bool block(WaitList *wl, TimeNs deadline)
 {
-    Kernel &k = K();
-    Thread *me = k.active;
+    Thread *me = hot.active;
     me->state = ThreadState::Blocked;
     me->timed_out = false;
     me->waiting_on = wl;
@@ -544,14 +611,7 @@ bool block(WaitList *wl, TimeNs deadline)
     if (deadline) {
         // Board threads wake on the tick interrupt, which masking holds
         // back; the boot context (tests) is not the board's and always wakes.
-        me->timeout_event = schedule_event(deadline, !me->is_boot, [me] {
-            if (me->state != ThreadState::Blocked) return;
-            if (me->waiting_on) me->waiting_on->remove(me);
-            me->waiting_on = nullptr;
-            me->timed_out = true;
-            me->timeout_event = 0;
-            make_ready(me, false);
-        });
+        me->timeout_event = schedule_timeout(deadline, !me->is_boot, me);
     }
     reschedule(me);
     if (me->timeout_event) {
@@ -576,7 +636,7 @@ void wake(Thread *t)
 void yield()
 {
     Thread *me = self();
-    if (!me || ctx() != Ctx::Thread || !K().running) return;
+    if (!me || ctx() != Ctx::Thread || !hot.running) return;
     make_ready(me, false);
     reschedule(me);
 }
@@ -585,7 +645,7 @@ void preempt_check()
 {
     Kernel &k = K();
     Thread *me = self();
-    if (!me || !k.running || k.current != me || ctx() != Ctx::Thread || k.masked) return;
+    if (!me || !hot.running || hot.current != me || ctx() != Ctx::Thread || k.masked) return;
     run_posts();
     service_irqs();
     Thread *next = pick_ready();
@@ -602,7 +662,7 @@ void set_priority(Thread *t, int prio)
 
 void exit_thread()
 {
-    Thread *me = K().active;
+    Thread *me = hot.active;
     me->state = ThreadState::Terminated;
     for (Mutex *m : me->held) m->owner = nullptr; // nothing in this system ends holding one
     me->held.clear();
@@ -662,7 +722,7 @@ size_t stack_used(const Thread *t)
 void ensure_boot_thread()
 {
     Kernel &k = K();
-    if (k.active) return;
+    if (hot.active) return;
     Thread *b = new Thread;
     b->name = "boot";
     b->base_prio = b->prio = kBootPrio;
@@ -679,16 +739,15 @@ void ensure_boot_thread()
         pthread_attr_destroy(&attr);
     }
     tls_kernel_host = true;
-    k.active = b;
-    k.current = b;
+    hot.active = b;
+    hot.current = b;
     k.threads.push_back(b);
 }
 
 void start_kernel_from_boot()
 {
-    Kernel &k = K();
-    Thread *me = k.active;
-    k.running = true;
+    Thread *me = hot.active;
+    hot.running = true;
     me->state = ThreadState::Terminated;
     reschedule(me);
     abort(); // the boot context is never switched to again
@@ -697,7 +756,7 @@ void start_kernel_from_boot()
 void boot_sleep_until(TimeNs t)
 {
     Kernel &k = K();
-    k.running = true;
+    hot.running = true;
     if (t <= k.now) return;
     block(nullptr, t);
 }
@@ -756,8 +815,12 @@ void irq_register(int irqn, IrqHandler handler, const char *name)
     }
     k.irqs[irqn].handler = handler;
     k.irqs[irqn].name = name;
-    if (handler) k.enabled[irqn / 64] |= line_bit(irqn);
-    else k.enabled[irqn / 64] &= ~line_bit(irqn);
+    if (handler) {
+        k.enabled[irqn / 64] |= line_bit(irqn);
+        k.irq_ready = true;
+    } else {
+        k.enabled[irqn / 64] &= ~line_bit(irqn);
+    }
 }
 
 void irq_raise(int irqn)
@@ -765,9 +828,10 @@ void irq_raise(int irqn)
     Kernel &k = K();
     if (!line_ok(irqn) || !k.irqs[irqn].handler) return; // line not enabled: nothing happens
     k.pending[irqn / 64] |= line_bit(irqn);
+    k.irq_ready = true;
     // Raised by a thread's device call: taken at once unless something masks it.
     Thread *me = self();
-    if (ctx() == Ctx::Thread && me && k.current == me) service_irqs();
+    if (ctx() == Ctx::Thread && me && hot.current == me) service_irqs();
 }
 
 void irq_disable(int irqn)
@@ -797,9 +861,8 @@ void set_masked(bool masked)
 void safe_point()
 {
     if (ctx() != Ctx::Thread) return;
-    Kernel &k = K();
     Thread *me = self();
-    if (me && k.current == me) {
+    if (me && hot.current == me) {
         run_posts();
         service_irqs();
         preempt_check();
@@ -811,7 +874,7 @@ namespace {
 bool equal_ready(const Thread *me)
 {
     Kernel &k = K();
-    if (!me || me->is_boot || k.masked || !k.running || k.current != me || ctx() != Ctx::Thread) return false;
+    if (!me || me->is_boot || k.masked || !hot.running || hot.current != me || ctx() != Ctx::Thread) return false;
     const Thread *next = pick_ready();
     return next && next->prio == me->prio;
 }
@@ -835,7 +898,7 @@ void busy(TimeNs ns)
             const TimeNs before = k.now;
             advance_step(equal_ready(me) ? std::min(target, tick_deadline(1)) : target);
             const bool on_tick = k.now > before && k.now == tick_deadline(0);
-            if (me && ctx() == Ctx::Thread && k.running && k.current == me) {
+            if (me && ctx() == Ctx::Thread && hot.running && hot.current == me) {
                 Thread *next = pick_ready();
                 // Masked interrupts stop board threads from preempting, but
                 // not the boot context of a test.

@@ -63,10 +63,29 @@ struct Mutex {
 // Context of the code running right now.
 enum class Ctx { Thread, Isr, World };
 
-Thread *self();                   // kernel thread whose code runs now, or null off the kernel's host thread
-Thread *current();                // thread that owns the CPU, or null (idle)
-Ctx ctx();
-bool running();                   // kernel started
+// What every kernel call asks first, kept where the kernel's files read it
+// inline (a plain global: it outlives exit(), as hooks may need).
+struct Hot {
+    Thread *active = nullptr;     // whose stack the kernel's host thread is on
+    Thread *current = nullptr;    // owns the CPU, or null (idle)
+    int isr_depth = 0;
+    int world_depth = 0;
+    bool running = false;         // kernel started
+};
+extern Hot hot;
+extern __thread bool tls_kernel_host;   // on the host thread that runs the kernel
+
+// Kernel thread whose code runs now, or null off the kernel's host thread.
+inline Thread *self() { return tls_kernel_host ? hot.active : nullptr; }
+// Thread that owns the CPU, or null (idle).
+inline Thread *current() { return hot.current; }
+inline Ctx ctx()
+{
+    if (hot.isr_depth > 0) return Ctx::Isr;
+    if (hot.world_depth > 0) return Ctx::World;
+    return Ctx::Thread;
+}
+inline bool running() { return hot.running; }
 bool initialised();
 
 // Blocks the running thread on wl (may be null: a plain sleep) until woken

@@ -47,18 +47,25 @@ void ArmDynamics::gravity(const double th[kJoints], double out[kJoints]) const
 
 namespace {
 
-// Whether two sets of angles are the same to the bit (inline: it runs every
-// step, and a library call costs more than the compare).
-bool same_bits(const double a[kJoints], const double b[kJoints])
+// Whether two arrays of n doubles are the same to the bit (inline: it runs
+// every step, and a library call costs more than the compare).
+bool same_bits(const double *a, const double *b, int n)
 {
     uint64_t diff = 0;
-    for (int j = 0; j < kJoints; ++j) {
+    for (int i = 0; i < n; ++i) {
         uint64_t x, y;
-        std::memcpy(&x, &a[j], sizeof x);
-        std::memcpy(&y, &b[j], sizeof y);
+        std::memcpy(&x, &a[i], sizeof x);
+        std::memcpy(&y, &b[i], sizeof y);
         diff |= x ^ y;
     }
     return diff == 0;
+}
+bool same_bits(const double a[kJoints], const double b[kJoints]) { return same_bits(a, b, kJoints); }
+
+static_assert(sizeof(TorqueLaw) == 4 * sizeof(double), "a law is four doubles, no padding");
+bool same_laws(const TorqueLaw a[kJoints], const TorqueLaw b[kJoints])
+{
+    return same_bits(&a[0].c, &b[0].c, 4 * kJoints);
 }
 
 // One joint's implicit step: J (w' - w)/dt = a - b w' + f, with the laws
@@ -130,9 +137,31 @@ struct Solver {
 
 } // namespace
 
+bool ArmDynamics::repeat_rest(const TorqueLaw motor[kJoints], const TorqueLaw hand[kJoints],
+                              double motor_tau[kJoints], double hand_tau[kJoints])
+{
+    if (!rest_.valid || !same_bits(rest_.pos, pos_) || !same_bits(rest_.vel, vel_) ||
+        !same_laws(rest_.motor, motor) || !same_laws(rest_.hand, hand))
+        return false;
+    std::memcpy(pos_, rest_.pos_after, sizeof pos_);
+    for (int j = 0; j < kJoints; ++j) vel_[j] = 0;
+    std::memcpy(motor_tau, rest_.motor_tau, sizeof rest_.motor_tau);
+    std::memcpy(hand_tau, rest_.hand_tau, sizeof rest_.hand_tau);
+    return true;
+}
+
 void ArmDynamics::step(double dt, const TorqueLaw motor[kJoints], const TorqueLaw hand[kJoints],
                        double motor_tau[kJoints], double hand_tau[kJoints])
 {
+    // At rest under unchanged laws (holding, or a drag nobody pushes) a step
+    // repeats the one before whatever its length: with dt > 0, every term dt
+    // enters is dt times a zero velocity, a +0 whatever dt is.
+    const bool dt_ok = dt > 0 && dt < HUGE_VAL;
+    if (dt_ok && repeat_rest(motor, hand, motor_tau, hand_tau)) return;
+    bool at_rest = dt_ok;
+    double pos0[kJoints], vel0[kJoints];
+    std::memcpy(pos0, pos_, sizeof pos_);
+    std::memcpy(vel0, vel_, sizeof vel_);
     // Gravity depends on the angles alone: while the arm stands still
     // (holding, or a drag at rest) it is the one of the step before.
     if (!gravity_valid_ || !same_bits(gravity_at_, pos_)) {
@@ -155,6 +184,7 @@ void ArmDynamics::step(double dt, const TorqueLaw motor[kJoints], const TorqueLa
         const double mu_k = p_.coulomb[j], mu_s = p_.coulomb[j] * p_.static_ratio;
 
         double w1 = 0;
+        bool held = false;  // from rest, static friction holds the joint
         bool moving = std::fabs(vel_[j]) > p_.stuck_speed;
         if (moving) {
             w1 = s.run(vel_[j] > 0 ? -mu_k : mu_k);
@@ -171,6 +201,7 @@ void ArmDynamics::step(double dt, const TorqueLaw motor[kJoints], const TorqueLa
             double n = s.stop_torque(rest_sat, rest_tau);
             if (std::fabs(n) <= mu_s) {
                 w1 = 0;
+                held = vel_[j] == 0;
                 // The laws at rest are the ones stop_torque evaluated.
                 for (int i = 0; i < 2; ++i) {
                     if (rest_sat[i]) {
@@ -196,6 +227,17 @@ void ArmDynamics::step(double dt, const TorqueLaw motor[kJoints], const TorqueLa
         hand_tau[j] = s.torque(1, w1);
         pos_[j] = th1;
         vel_[j] = w1;
+        at_rest = at_rest && held;
+    }
+    rest_.valid = at_rest;
+    if (at_rest) {
+        std::memcpy(rest_.pos, pos0, sizeof pos0);
+        std::memcpy(rest_.vel, vel0, sizeof vel0);
+        std::memcpy(rest_.motor, motor, sizeof rest_.motor);
+        std::memcpy(rest_.hand, hand, sizeof rest_.hand);
+        std::memcpy(rest_.pos_after, pos_, sizeof pos_);
+        std::memcpy(rest_.motor_tau, motor_tau, sizeof rest_.motor_tau);
+        std::memcpy(rest_.hand_tau, hand_tau, sizeof rest_.hand_tau);
     }
 }
 

@@ -51,6 +51,7 @@ public:
     ArmParams &params()
     {
         gravity_valid_ = false; // the caller may change the arm
+        rest_.valid = false;
         return p_;
     }
 
@@ -78,6 +79,20 @@ private:
     bool gravity_valid_ = false;
     double gravity_at_[kJoints] = {};
     double gravity_[kJoints] = {};
+
+    // The last step, when it left every joint where it was, held by static
+    // friction from rest: what such a step computes does not depend on dt,
+    // so a step from the same state under the same laws ends the same way.
+    struct RestStep {
+        bool valid = false;
+        double pos[kJoints], vel[kJoints];           // the state it started from
+        TorqueLaw motor[kJoints], hand[kJoints];     // the laws it ran under
+        double pos_after[kJoints];
+        double motor_tau[kJoints], hand_tau[kJoints];
+    };
+    bool repeat_rest(const TorqueLaw motor[kJoints], const TorqueLaw hand[kJoints], double motor_tau[kJoints],
+                     double hand_tau[kJoints]);
+    RestStep rest_;
 };
 
 } // namespace world

@@ -27,7 +27,10 @@ class World;
 
 class MotorNode : public CanNode {
 public:
-    MotorNode(World &w, int joint, uint32_t id, int model) : w_(w), joint_(joint), m(id, 0x70u + id, model) {}
+    MotorNode(World &w, int joint, uint32_t id, int model) : w_(w), joint_(joint), m(id, 0x70u + id, model)
+    {
+        listen_only({id, 0x100u | id, 0x200u | id, 0x7FFu});   // every frame addressed() may take
+    }
     bool acks() const override { return m.acks(); }
     void on_frame(const Frame &f) override;
 

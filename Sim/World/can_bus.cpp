@@ -15,6 +15,19 @@ void CanBus::attach()
     board_fdcan::attach(this);
 }
 
+void CanBus::add_node(CanNode *n)
+{
+    // Past the 32nd, a node is handed every frame (on_frame sorts them out).
+    const size_t index = nodes_.size();
+    nodes_.push_back(n);
+    if (index >= 32) return;
+    const uint32_t bit = uint32_t(1) << index;
+    const uint32_t *ids;
+    const int count = n->listen_ids(ids);
+    if (count == 0) all_ |= bit;
+    for (int i = 0; i < count; ++i) listening_[ids[i]] |= bit;
+}
+
 void CanBus::send(CanNode *from, const Frame &f)
 {
     waiting_.push_back({from, f});
@@ -60,11 +73,21 @@ void CanBus::end_of_frame()
     log_frame(f);
 
     // The listeners are asked once: delivering to the controller changes
-    // no node.
+    // no node. A node that does not listen for the identifier is asked
+    // only while nobody has acknowledged yet (its answer changes nothing
+    // after that).
     listeners_.clear();
-    for (CanNode *n : nodes_)
-        if (n != from && n->acks()) listeners_.push_back(n);
-    bool acked = !listeners_.empty();
+    bool acked = false;
+    const uint32_t listening = listening_[f.id & 0x7FFu] | all_;
+    for (size_t i = 0; i < nodes_.size(); ++i) {
+        CanNode *n = nodes_[i];
+        if (n == from) continue;
+        const bool listens = i >= 32 || ((listening >> i) & 1u);
+        if (!listens && acked) continue;
+        if (!n->acks()) continue;
+        acked = true;
+        if (listens) listeners_.push_back(n);
+    }
     if (from) {
         // The controller acknowledges whatever it receives once started.
         if (attached_ && board_fdcan::receive(f)) acked = true;

@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstdio>
+#include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <vector>
 
 #include "board_fdcan.h"
@@ -21,6 +23,27 @@ public:
     virtual ~CanNode() = default;
     virtual bool acks() const = 0;                // powered, takes part in the bus
     virtual void on_frame(const Frame &f) = 0;    // a frame another node sent ended
+
+    // The identifiers a node may take frames on, when it names them (at most
+    // four, before it is added to the bus): the bus hands it no other frame.
+    // A node that names none is handed every frame. (A frame is for one
+    // node at most, and each is asked: naming them saves a call per node and
+    // frame.)
+    void listen_only(std::initializer_list<uint32_t> ids)
+    {
+        nids_ = 0;
+        for (uint32_t id : ids)
+            if (nids_ < 4) ids_[nids_++] = id & 0x7FFu;
+    }
+    int listen_ids(const uint32_t *&ids) const
+    {
+        ids = ids_;
+        return nids_;
+    }
+
+private:
+    uint32_t ids_[4] = {};
+    int nids_ = 0;
 };
 
 class CanBus : public board_fdcan::Wire {
@@ -32,7 +55,7 @@ public:
 
     // Attaches to the board's controller (and detaches in the destructor).
     void attach();
-    void add_node(CanNode *n) { nodes_.push_back(n); }
+    void add_node(CanNode *n);
 
     // A node queues a frame; it goes out when it wins the bus.
     void send(CanNode *from, const Frame &f);
@@ -69,6 +92,10 @@ private:
     void log_frame(const Frame &f);
 
     std::vector<CanNode *> nodes_;
+    // Bit i set: nodes_[i] listens for the identifier (all_: for every one);
+    // the first 32 nodes.
+    uint32_t listening_[0x800] = {};
+    uint32_t all_ = 0;
     std::vector<CanNode *> listeners_;   // of the frame being delivered
     std::vector<Waiting> waiting_;
     bool attached_ = false;

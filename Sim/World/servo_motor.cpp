@@ -77,12 +77,6 @@ ServoMotor::ServoMotor(uint32_t node_id, uint32_t master_id, int model)
     if (!servo_ranges(model, r_)) servo_ranges(4310, r_);
 }
 
-bool ServoMotor::addressed(const Frame &f) const
-{
-    if (f.id == 0x7FF) return f.len >= 2 && ((uint32_t)f.data[0] | ((uint32_t)f.data[1] << 8)) == node_;
-    return f.id == node_ || f.id == (0x100u | node_) || f.id == (0x200u | node_);
-}
-
 bool ServoMotor::is_command(const Frame &f, uint8_t &cmd) const
 {
     if (f.id == 0x7FF || f.len != 8) return false;
@@ -228,20 +222,13 @@ void ServoMotor::feedback(double theta, double omega, Frame &reply)
     reply.data[7] = (uint8_t)rotor_temp();
 }
 
-void ServoMotor::law(double theta, double omega, double dt, TorqueLaw &l)
+void ServoMotor::loop_law(double theta, double omega, double dt, TorqueLaw &l)
 {
     l = TorqueLaw{};
-    // Copper losses warm the rotor; it cools with a two-minute time constant.
-    heat_ += dt * (0.04 * tau_ * tau_ - heat_) / 120.0;
-    if (!enabled()) return;
     l.limit = r_.t_max;
     const InnerGains g = inner_gains(model_);
     switch (mode_) {
-    case ServoMode::Mit:
-        l.c = mit_kp_ * mit_p_ + mit_kd_ * mit_v_ + mit_t_;
-        l.k = mit_kp_;
-        l.d = mit_kd_;
-        break;
+    case ServoMode::Mit: break;  // inline in law()
     case ServoMode::PosVel: {
         if (!pv_hold_) hold_here(theta);
         double step = pv_speed_ * dt;

@@ -49,8 +49,13 @@ public:
     int model() const { return model_; }
     const ServoRanges &ranges() const { return r_; }
 
-    // Whether a frame on the bus is meant for this motor.
-    bool addressed(const Frame &f) const;
+    // Whether a frame on the bus is meant for this motor (inline: the bus
+    // asks for every frame).
+    bool addressed(const Frame &f) const
+    {
+        if (f.id == 0x7FF) return f.len >= 2 && ((uint32_t)f.data[0] | ((uint32_t)f.data[1] << 8)) == node_;
+        return f.id == node_ || f.id == (0x100u | node_) || f.id == (0x200u | node_);
+    }
     // Handles a frame addressed to the motor with the shaft at (theta,
     // omega). Returns true with the reply filled when the motor answers.
     bool handle(const Frame &f, double theta, double omega, Frame &reply);
@@ -59,7 +64,25 @@ public:
     // motor's own controller (setpoint ramp, integrators, temperature).
     // Written in place: the arm asks for six laws per step, and a step runs
     // for every frame on the bus.
-    void law(double theta, double omega, double dt, TorqueLaw &out);
+    // Inline for a motor disabled or in MIT mode, the commonest: one law
+    // each of six motors on every step.
+    void law(double theta, double omega, double dt, TorqueLaw &out)
+    {
+        // Copper losses warm the rotor; it cools with a two-minute time constant.
+        heat_ += dt * (0.04 * tau_ * tau_ - heat_) / 120.0;
+        if (!enabled()) {
+            out = TorqueLaw{};
+            return;
+        }
+        if (mode_ != ServoMode::Mit) {
+            loop_law(theta, omega, dt, out);
+            return;
+        }
+        out.c = mit_kp_ * mit_p_ + mit_kd_ * mit_v_ + mit_t_;
+        out.k = mit_kp_;
+        out.d = mit_kd_;
+        out.limit = r_.t_max;
+    }
     TorqueLaw law(double theta, double omega, double dt)
     {
         TorqueLaw l;
@@ -96,6 +119,8 @@ public:
 
 private:
     void feedback(double theta, double omega, Frame &reply);
+    // The law of the motor's own loops (position-velocity and velocity).
+    void loop_law(double theta, double omega, double dt, TorqueLaw &out);
     void hold_here(double theta);
     bool is_command(const Frame &f, uint8_t &cmd) const;
 

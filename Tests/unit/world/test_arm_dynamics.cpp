@@ -86,3 +86,60 @@ TEST(ArmDynamics, StiffMotorLawIsStableAtMillisecondSteps)
     EXPECT_NEAR(arm.vel(5), 0.0, 1e-3);
     EXPECT_LE(std::fabs(mt[5]), 10.0);
 }
+
+// A step at rest under the laws of the step before repeats that step's
+// result without solving again: whatever the steps' lengths, angles, laws
+// and pushes, every step must give bit for bit what an arm with no history
+// (the same state restored from its saved line) computes for it.
+TEST(ArmDynamics, StepsAtRestGiveWhatAFreshArmComputes)
+{
+    struct Step {
+        double dt;
+        double motor_c0;   // joint 1's motor law constant
+        double push2;      // the hand's torque on joint 2
+        bool neg_zero;     // joint 3 placed at -0 with velocity -0 first
+    };
+    const Step steps[] = {
+        {1e-3, 0.01, 0, false},  {1e-3, 0.01, 0, false}, {2.2e-4, 0.01, 0, false}, {7.8e-4, 0.01, 0, false},
+        {1e-3, 0.02, 0, false},  {1e-3, 0.02, 0, false}, {1e-3, 0.02, 0, true},    {1e-3, 0.02, 0, false},
+        {5e-4, 0.02, 0, false},  {1e-3, 0.02, 0, false}, {1e-3, 0.02, 2.0, false}, {1e-3, 0.02, 2.0, false},
+        {1e-3, 0.02, 0, false},  {1e-3, 5.0, 0, false},  {3e-4, 5.0, 0, false},    {1e-3, 0.02, 0, false},
+    };
+    ArmDynamics arm;
+    arm.set(1, -0.4, 0);
+    arm.set(2, -0.3, 0);
+    const double th[kJoints] = {0, -0.4, -0.3, 0, 0, 0};
+    double g[kJoints];
+    arm.gravity(th, g);
+    // The motors of joints 2 and 3 hold against gravity; joint 4's law is at
+    // its limit.
+    TorqueLaw motor[kJoints] = {}, hand[kJoints] = {};
+    motor[1] = TorqueLaw{-g[1], 0, 0.5, 28.0};
+    motor[2] = TorqueLaw{-g[2], 0, 0.5, 28.0};
+    motor[3] = TorqueLaw{0.2, 0, 0.5, 0.02};
+    int held = 0;
+    for (size_t i = 0; i < sizeof steps / sizeof steps[0]; ++i) {
+        const Step &s = steps[i];
+        if (s.neg_zero) arm.set(3, -0.0, -0.0);
+        motor[0].c = s.motor_c0;
+        hand[1].c = s.push2;
+        ArmDynamics fresh;
+        ASSERT_TRUE(fresh.restore(arm.save()));
+        double mt[kJoints], ht[kJoints], fmt[kJoints], fht[kJoints];
+        arm.step(s.dt, motor, hand, mt, ht);
+        fresh.step(s.dt, motor, hand, fmt, fht);
+        bool still = true;
+        for (int j = 0; j < kJoints; ++j) {
+            EXPECT_EQ(std::signbit(arm.pos(j)), std::signbit(fresh.pos(j))) << i << " " << j;
+            EXPECT_EQ(arm.pos(j), fresh.pos(j)) << i << " " << j;
+            EXPECT_EQ(arm.vel(j), fresh.vel(j)) << i << " " << j;
+            EXPECT_EQ(mt[j], fmt[j]) << i << " " << j;
+            EXPECT_EQ(ht[j], fht[j]) << i << " " << j;
+            still = still && arm.vel(j) == 0;
+        }
+        held += still;
+    }
+    // The sequence has steps at rest and steps in motion.
+    EXPECT_GE(held, 8);
+    EXPECT_LT(held, (int)(sizeof steps / sizeof steps[0]));
+}
