@@ -46,7 +46,7 @@ struct Mac {
     std::deque<TxPacket> tx;
     uint32_t tx_used = 0;
     hostk::TimeNs tx_line_free = 0;
-    uint64_t generation = 0;  // bumped at stop: completions of older frames are void
+    uint64_t generation = 0; // bumped at stop: completions of older frames are void
     bool rx_it = false, tx_it = false;
     uint32_t dma_err = 0;
     bool tx_stall = false;
@@ -145,8 +145,8 @@ HAL_StatusTypeDef HAL_ETH_Init(ETH_HandleTypeDef *heth)
 {
     if (!heth) return HAL_ERROR;
     HAL_ETH_MspInit(heth);
-    if (m.init_fail || !heth->Init.MACAddr || !heth->Init.RxDesc || !heth->Init.TxDesc ||
-        heth->Init.RxBuffLen == 0 || heth->Init.RxBuffLen > ETH_MAX_PACKET_SIZE) {
+    if (m.init_fail || !heth->Init.MACAddr || !heth->Init.RxDesc || !heth->Init.TxDesc || heth->Init.RxBuffLen == 0 ||
+        heth->Init.RxBuffLen > ETH_MAX_PACKET_SIZE) {
         heth->ErrorCode = HAL_ETH_ERROR_PARAM;
         heth->gState = HAL_ETH_STATE_ERROR;
         return HAL_ERROR;
@@ -212,7 +212,8 @@ HAL_StatusTypeDef HAL_ETH_Transmit_IT(ETH_HandleTypeDef *heth, ETH_TxPacketConfi
     // packet stays referenced until HAL_ETH_TxFreeCallback.
     std::vector<uint8_t> frame;
     frame.reserve(total);
-    for (ETH_BufferTypeDef *b = config->TxBuffer; b; b = b->next) frame.insert(frame.end(), b->buffer, b->buffer + b->len);
+    for (ETH_BufferTypeDef *b = config->TxBuffer; b; b = b->next)
+        frame.insert(frame.end(), b->buffer, b->buffer + b->len);
     m.tx.push_back(TxPacket{n, config->pData, false});
     m.tx_used += n;
     if (m.tx_stall) return HAL_OK;

@@ -47,13 +47,13 @@ void set_tx_stall(bool stall);
 void set_init_fail(bool fail);
 
 struct Stats {
-    uint64_t tx_frames;      // frames whose transmission ended
-    uint64_t tx_busy;        // transmit calls refused for want of descriptors
-    uint64_t rx_frames;      // frames stored in a receive buffer
-    uint64_t rx_no_buffer;   // frames lost: the next descriptor had no buffer
-    uint64_t rx_dropped;     // frames lost: MAC stopped or frame too long
-    uint64_t starts;         // Start_IT calls that started the MAC
-    uint64_t stops;          // Stop_IT calls that stopped it
+    uint64_t tx_frames;    // frames whose transmission ended
+    uint64_t tx_busy;      // transmit calls refused for want of descriptors
+    uint64_t rx_frames;    // frames stored in a receive buffer
+    uint64_t rx_no_buffer; // frames lost: the next descriptor had no buffer
+    uint64_t rx_dropped;   // frames lost: MAC stopped or frame too long
+    uint64_t starts;       // Start_IT calls that started the MAC
+    uint64_t stops;        // Stop_IT calls that stopped it
 };
 Stats stats();
 

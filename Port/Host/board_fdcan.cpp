@@ -26,14 +26,17 @@ constexpr uint32_t kMaxTx = 32;
 constexpr uint32_t kMaxRx = 64;
 constexpr uint32_t kMaxStdFilters = 128;
 
-template <uint32_t N>
-struct Ring {
+template <uint32_t N> struct Ring {
     board_fdcan::Frame f[N];
     uint32_t head = 0, count = 0, cap = 0;
     bool full() const { return count >= cap; }
     void push(const board_fdcan::Frame &x) { f[(head + count++) % N] = x; }
     board_fdcan::Frame &front() { return f[head]; }
-    void pop() { head = (head + 1) % N; --count; }
+    void pop()
+    {
+        head = (head + 1) % N;
+        --count;
+    }
 };
 
 struct RxEntry {
@@ -45,7 +48,7 @@ struct RxEntry {
 struct RxFifo {
     RxEntry e[kMaxRx];
     uint32_t head = 0, count = 0, cap = 0;
-    uint32_t new_events = 0;  // new-message notifications not yet serviced
+    uint32_t new_events = 0; // new-message notifications not yet serviced
     uint32_t full_events = 0;
     uint32_t lost_events = 0;
 };
@@ -62,7 +65,7 @@ struct Controller {
     Filter filters[kMaxStdFilters];
     uint32_t filter_count = 0;
     Ring<kMaxTx> tx;
-    bool on_bus = false;           // tx head is being transmitted
+    bool on_bus = false; // tx head is being transmitted
     RxFifo rx[2];
     board_fdcan::Wire *wire = nullptr;
     board_fdcan::Stats st{};
@@ -191,11 +194,11 @@ static uint32_t count_frame_bits(const Frame &f)
     auto put = [&](uint32_t v, int count) {
         for (int i = count - 1; i >= 0; --i) bits[n++] = uint8_t((v >> i) & 1u);
     };
-    put(0, 1);                  // start of frame
+    put(0, 1); // start of frame
     put(f.id & 0x7FFu, 11);
-    put(0, 1);                  // RTR: data frame
-    put(0, 1);                  // IDE: standard
-    put(0, 1);                  // r0
+    put(0, 1); // RTR: data frame
+    put(0, 1); // IDE: standard
+    put(0, 1); // r0
     put(len, 4);
     for (uint32_t i = 0; i < len; ++i) put(f.data[i], 8);
     uint32_t crc = 0;
@@ -306,10 +309,9 @@ extern "C" {
 HAL_StatusTypeDef HAL_FDCAN_Init(FDCAN_HandleTypeDef *h)
 {
     if (h == nullptr) return HAL_ERROR;
-    if (h->Instance != FDCAN1 || h->Init.FrameFormat != FDCAN_FRAME_CLASSIC ||
-        h->Init.TxFifoQueueElmtsNbr > kMaxTx || h->Init.RxFifo0ElmtsNbr > kMaxRx ||
-        h->Init.RxFifo1ElmtsNbr > kMaxRx || h->Init.StdFiltersNbr > kMaxStdFilters ||
-        h->Init.TxFifoQueueMode != FDCAN_TX_FIFO_OPERATION) {
+    if (h->Instance != FDCAN1 || h->Init.FrameFormat != FDCAN_FRAME_CLASSIC || h->Init.TxFifoQueueElmtsNbr > kMaxTx ||
+        h->Init.RxFifo0ElmtsNbr > kMaxRx || h->Init.RxFifo1ElmtsNbr > kMaxRx ||
+        h->Init.StdFiltersNbr > kMaxStdFilters || h->Init.TxFifoQueueMode != FDCAN_TX_FIFO_OPERATION) {
         h->ErrorCode |= HAL_FDCAN_ERROR_PARAM;
         return HAL_ERROR;
     }

@@ -18,8 +18,8 @@
 namespace board_fdcan {
 
 struct Frame {
-    uint32_t id = 0;      // 11-bit standard identifier
-    uint8_t len = 0;      // 0..8
+    uint32_t id = 0; // 11-bit standard identifier
+    uint8_t len = 0; // 0..8
     uint8_t data[8] = {};
 };
 
@@ -27,7 +27,7 @@ struct Frame {
 // stuff bits and the 3-bit interframe space included (exact, from the
 // frame's own bit pattern and CRC).
 uint32_t frame_bits(const Frame &f);
-constexpr uint64_t kBitNs = 1000;  // 1 Mbit/s
+constexpr uint64_t kBitNs = 1000; // 1 Mbit/s
 
 class Wire {
 public:
@@ -46,7 +46,7 @@ void attach(Wire *wire);
 // on the bus (false when the FIFO is empty, the controller is not started or
 // a frame is already on the bus); tx_done() ends it and removes it from the
 // FIFO.
-bool tx_peek(Frame &f);   // the head frame, without taking it
+bool tx_peek(Frame &f); // the head frame, without taking it
 bool tx_take(Frame &f);
 void tx_done(bool acknowledged);
 
@@ -60,11 +60,11 @@ bool started();
 
 // Counters for tests (kernel context).
 struct Stats {
-    uint64_t tx_ok;        // frames acknowledged
-    uint64_t tx_failed;    // frames nobody acknowledged
-    uint64_t tx_refused;   // adds refused (full FIFO, not started, bad header)
-    uint64_t rx_stored;    // frames stored into a receive FIFO
-    uint64_t rx_lost;      // frames that found their FIFO full (or absent)
+    uint64_t tx_ok;      // frames acknowledged
+    uint64_t tx_failed;  // frames nobody acknowledged
+    uint64_t tx_refused; // adds refused (full FIFO, not started, bad header)
+    uint64_t rx_stored;  // frames stored into a receive FIFO
+    uint64_t rx_lost;    // frames that found their FIFO full (or absent)
 };
 Stats stats();
 

@@ -25,8 +25,8 @@ struct PortState {
     Mode mode[16] = {};
     uint8_t pull[16] = {};
     uint16_t odr = 0;
-    uint16_t driven = 0;     // pins the world drives
-    uint16_t drive_lvl = 0;  // their levels
+    uint16_t driven = 0;    // pins the world drives
+    uint16_t drive_lvl = 0; // their levels
 };
 
 std::mutex mu;
@@ -40,47 +40,40 @@ struct Change {
     int level;
 };
 
-int bit_of(uint16_t pin) {
+int bit_of(uint16_t pin)
+{
     for (int i = 0; i < 16; ++i)
-        if (pin == (1u << i))
-            return i;
+        if (pin == (1u << i)) return i;
     return -1;
 }
 
-bool valid(const GPIO_TypeDef *p) {
-    return p != nullptr && p >= regs && p < regs + kPorts;
-}
+bool valid(const GPIO_TypeDef *p) { return p != nullptr && p >= regs && p < regs + kPorts; }
 
-bool is_out(const PortState &s, int b) {
-    return s.mode[b] == Mode::Output;
-}
+bool is_out(const PortState &s, int b) { return s.mode[b] == Mode::Output; }
 
-void notify(const std::vector<Change> &changes) {
-    if (changes.empty())
-        return;
+void notify(const std::vector<Change> &changes)
+{
+    if (changes.empty()) return;
     std::vector<BoardGpioWatch> fns;
     {
         std::lock_guard<std::mutex> lock(mu);
-        for (auto &w : watchers)
-            fns.push_back(w.second);
+        for (auto &w : watchers) fns.push_back(w.second);
     }
     for (const Change &c : changes)
-        for (auto &fn : fns)
-            fn(&regs[c.port], c.pin, c.level);
+        for (auto &fn : fns) fn(&regs[c.port], c.pin, c.level);
 }
 
 // Latch update of several pins; records the pins whose driven level changed.
-void set_latch(int pi, uint16_t pins, uint16_t new_levels, std::vector<Change> &changes) {
+void set_latch(int pi, uint16_t pins, uint16_t new_levels, std::vector<Change> &changes)
+{
     PortState &s = ports[pi];
     for (int b = 0; b < 16; ++b) {
         uint16_t m = static_cast<uint16_t>(1u << b);
-        if (!(pins & m))
-            continue;
+        if (!(pins & m)) continue;
         bool old = (s.odr & m) != 0;
         bool now = (new_levels & m) != 0;
         s.odr = static_cast<uint16_t>(now ? (s.odr | m) : (s.odr & ~m));
-        if (old != now && is_out(s, b))
-            changes.push_back(Change{pi, m, now ? 1 : 0});
+        if (old != now && is_out(s, b)) changes.push_back(Change{pi, m, now ? 1 : 0});
     }
 }
 
@@ -92,17 +85,16 @@ GPIO_TypeDef *const GPIOC = &regs[2];
 GPIO_TypeDef *const GPIOD = &regs[3];
 GPIO_TypeDef *const GPIOE = &regs[4];
 
-void HAL_GPIO_Init(GPIO_TypeDef *port, const GPIO_InitTypeDef *init) {
-    if (!valid(port) || init == nullptr)
-        return;
+void HAL_GPIO_Init(GPIO_TypeDef *port, const GPIO_InitTypeDef *init)
+{
+    if (!valid(port) || init == nullptr) return;
     std::vector<Change> changes;
     {
         std::lock_guard<std::mutex> lock(mu);
         PortState &s = ports[port->index];
         for (int b = 0; b < 16; ++b) {
             uint16_t m = static_cast<uint16_t>(1u << b);
-            if (!(init->Pin & m))
-                continue;
+            if (!(init->Pin & m)) continue;
             Mode mode;
             switch (init->Mode) {
             case GPIO_MODE_INPUT: mode = Mode::Input; break;
@@ -116,16 +108,15 @@ void HAL_GPIO_Init(GPIO_TypeDef *port, const GPIO_InitTypeDef *init) {
             s.mode[b] = mode;
             s.pull[b] = static_cast<uint8_t>(init->Pull);
             // A pin that becomes an output starts driving its latch.
-            if (!was_out && mode == Mode::Output)
-                changes.push_back(Change{port->index, m, (s.odr & m) ? 1 : 0});
+            if (!was_out && mode == Mode::Output) changes.push_back(Change{port->index, m, (s.odr & m) ? 1 : 0});
         }
     }
     notify(changes);
 }
 
-void HAL_GPIO_WritePin(GPIO_TypeDef *port, uint16_t pin, GPIO_PinState state) {
-    if (!valid(port))
-        return;
+void HAL_GPIO_WritePin(GPIO_TypeDef *port, uint16_t pin, GPIO_PinState state)
+{
+    if (!valid(port)) return;
     std::vector<Change> changes;
     {
         std::lock_guard<std::mutex> lock(mu);
@@ -134,9 +125,9 @@ void HAL_GPIO_WritePin(GPIO_TypeDef *port, uint16_t pin, GPIO_PinState state) {
     notify(changes);
 }
 
-void HAL_GPIO_TogglePin(GPIO_TypeDef *port, uint16_t pin) {
-    if (!valid(port))
-        return;
+void HAL_GPIO_TogglePin(GPIO_TypeDef *port, uint16_t pin)
+{
+    if (!valid(port)) return;
     std::vector<Change> changes;
     {
         std::lock_guard<std::mutex> lock(mu);
@@ -145,10 +136,10 @@ void HAL_GPIO_TogglePin(GPIO_TypeDef *port, uint16_t pin) {
     notify(changes);
 }
 
-GPIO_PinState HAL_GPIO_ReadPin(GPIO_TypeDef *port, uint16_t pin) {
+GPIO_PinState HAL_GPIO_ReadPin(GPIO_TypeDef *port, uint16_t pin)
+{
     int b = bit_of(pin);
-    if (!valid(port) || b < 0)
-        return GPIO_PIN_RESET;
+    if (!valid(port) || b < 0) return GPIO_PIN_RESET;
     std::lock_guard<std::mutex> lock(mu);
     const PortState &s = ports[port->index];
     uint16_t m = pin;
@@ -156,7 +147,7 @@ GPIO_PinState HAL_GPIO_ReadPin(GPIO_TypeDef *port, uint16_t pin) {
     if (is_out(s, b))
         level = (s.odr & m) != 0;
     else if (s.mode[b] == Mode::Analog || s.mode[b] == Mode::Unset)
-        level = false;  // the input stage is off
+        level = false; // the input stage is off
     else if (s.driven & m)
         level = (s.drive_lvl & m) != 0;
     else
@@ -164,21 +155,21 @@ GPIO_PinState HAL_GPIO_ReadPin(GPIO_TypeDef *port, uint16_t pin) {
     return level ? GPIO_PIN_SET : GPIO_PIN_RESET;
 }
 
-GPIO_TypeDef *board_gpio_port(char letter) {
-    if (letter >= 'a' && letter <= 'e')
-        letter = static_cast<char>(letter - 'a' + 'A');
-    if (letter < 'A' || letter >= 'A' + kPorts)
-        return nullptr;
+GPIO_TypeDef *board_gpio_port(char letter)
+{
+    if (letter >= 'a' && letter <= 'e') letter = static_cast<char>(letter - 'a' + 'A');
+    if (letter < 'A' || letter >= 'A' + kPorts) return nullptr;
     return &regs[letter - 'A'];
 }
 
-char board_gpio_port_letter(const GPIO_TypeDef *port) {
+char board_gpio_port_letter(const GPIO_TypeDef *port)
+{
     return valid(port) ? static_cast<char>('A' + port->index) : '?';
 }
 
-void board_gpio_set_input(GPIO_TypeDef *port, uint16_t pins, int level) {
-    if (!valid(port))
-        return;
+void board_gpio_set_input(GPIO_TypeDef *port, uint16_t pins, int level)
+{
+    if (!valid(port)) return;
     std::lock_guard<std::mutex> lock(mu);
     PortState &s = ports[port->index];
     if (level < 0) {
@@ -189,42 +180,44 @@ void board_gpio_set_input(GPIO_TypeDef *port, uint16_t pins, int level) {
     }
 }
 
-int board_gpio_get_output(const GPIO_TypeDef *port, uint16_t pin) {
-    if (!valid(port))
-        return 0;
+int board_gpio_get_output(const GPIO_TypeDef *port, uint16_t pin)
+{
+    if (!valid(port)) return 0;
     std::lock_guard<std::mutex> lock(mu);
     return (ports[port->index].odr & pin) ? 1 : 0;
 }
 
-bool board_gpio_is_output(const GPIO_TypeDef *port, uint16_t pin) {
+bool board_gpio_is_output(const GPIO_TypeDef *port, uint16_t pin)
+{
     int b = bit_of(pin);
-    if (!valid(port) || b < 0)
-        return false;
+    if (!valid(port) || b < 0) return false;
     std::lock_guard<std::mutex> lock(mu);
     return is_out(ports[port->index], b);
 }
 
-int board_gpio_watch(BoardGpioWatch fn) {
+int board_gpio_watch(BoardGpioWatch fn)
+{
     std::lock_guard<std::mutex> lock(mu);
     int id = next_watch++;
     watchers[id] = std::move(fn);
     return id;
 }
 
-void board_gpio_unwatch(int id) {
+void board_gpio_unwatch(int id)
+{
     std::lock_guard<std::mutex> lock(mu);
     watchers.erase(id);
 }
 
 // "A:OUTPUTS:LATCH B:..." in hex, one group per port.
-std::string board_gpio_save() {
+std::string board_gpio_save()
+{
     std::lock_guard<std::mutex> lock(mu);
     std::string out;
     for (int pi = 0; pi < kPorts; ++pi) {
         unsigned outs = 0;
         for (int b = 0; b < 16; ++b)
-            if (is_out(ports[pi], b))
-                outs |= 1u << b;
+            if (is_out(ports[pi], b)) outs |= 1u << b;
         char group[24];
         std::snprintf(group, sizeof group, "%s%c:%04X:%04X", pi ? " " : "", 'A' + pi, outs, ports[pi].odr);
         out += group;
@@ -232,17 +225,16 @@ std::string board_gpio_save() {
     return out;
 }
 
-bool board_gpio_restore(const std::string &text) {
+bool board_gpio_restore(const std::string &text)
+{
     unsigned outs[kPorts], odr[kPorts];
     char letters[kPorts];
-    int n = std::sscanf(text.c_str(), "%c:%x:%x %c:%x:%x %c:%x:%x %c:%x:%x %c:%x:%x", &letters[0], &outs[0],
-                        &odr[0], &letters[1], &outs[1], &odr[1], &letters[2], &outs[2], &odr[2], &letters[3],
-                        &outs[3], &odr[3], &letters[4], &outs[4], &odr[4]);
-    if (n != 3 * kPorts)
-        return false;
+    int n = std::sscanf(text.c_str(), "%c:%x:%x %c:%x:%x %c:%x:%x %c:%x:%x %c:%x:%x", &letters[0], &outs[0], &odr[0],
+                        &letters[1], &outs[1], &odr[1], &letters[2], &outs[2], &odr[2], &letters[3], &outs[3], &odr[3],
+                        &letters[4], &outs[4], &odr[4]);
+    if (n != 3 * kPorts) return false;
     for (int pi = 0; pi < kPorts; ++pi)
-        if (letters[pi] != 'A' + pi || outs[pi] > 0xFFFF || odr[pi] > 0xFFFF)
-            return false;
+        if (letters[pi] != 'A' + pi || outs[pi] > 0xFFFF || odr[pi] > 0xFFFF) return false;
     std::vector<Change> changes;
     {
         std::lock_guard<std::mutex> lock(mu);

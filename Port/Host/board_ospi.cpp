@@ -29,7 +29,7 @@ constexpr uint64_t kKernelClockHz = 240000000;
 
 // ---- the controller ------------------------------------------------------------------
 struct Controller {
-    bool wired = false;              // I/O manager routes port 1 to the controller
+    bool wired = false; // I/O manager routes port 1 to the controller
     uint32_t prescaler = 1;
     OSPI_RegularCmdTypeDef cmd{};
     bool error_pending = false;
@@ -74,7 +74,7 @@ bool bus_cycle(const OSPI_RegularCmdTypeDef &c, const uint8_t *tx, uint8_t *rx, 
     clocks += f.dummy;
     if (f.data_lines) clocks += uint64_t(n) * 8 / f.data_lines;
     hostk::busy(clocks_ns(clocks));
-    if (rx) std::memset(rx, 0xFF, n);   // lines nobody drives read high
+    if (rx) std::memset(rx, 0xFF, n); // lines nobody drives read high
     board_ospi::Device *d = on_bus();
     return d == nullptr || d->transfer(f, tx, rx, n);
 }
@@ -112,9 +112,8 @@ HAL_StatusTypeDef HAL_OSPI_Init(OSPI_HandleTypeDef *hospi)
     if (!valid(hospi)) return HAL_ERROR;
     const OSPI_InitTypeDef &in = hospi->Init;
     bool ok = in.FifoThreshold >= 1 && in.FifoThreshold <= 32 && in.DualQuad <= 1 && in.MemoryType <= 1 &&
-              in.DeviceSize >= 1 && in.DeviceSize <= 32 && in.ChipSelectHighTime >= 1 &&
-              in.ChipSelectHighTime <= 8 && in.ClockMode <= 1 && in.ClockPrescaler >= 1 &&
-              in.ClockPrescaler <= 256 && in.SampleShifting <= 1;
+              in.DeviceSize >= 1 && in.DeviceSize <= 32 && in.ChipSelectHighTime >= 1 && in.ChipSelectHighTime <= 8 &&
+              in.ClockMode <= 1 && in.ClockPrescaler >= 1 && in.ClockPrescaler <= 256 && in.SampleShifting <= 1;
     if (!ok) {
         hospi->ErrorCode = HAL_OSPI_ERROR_INVALID_PARAM;
         return HAL_ERROR;

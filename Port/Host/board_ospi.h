@@ -23,11 +23,11 @@ struct Frame {
     bool has_instruction;
     uint8_t instruction;
     uint32_t instruction_lines;
-    uint32_t address_lines;          // 0: no address phase
+    uint32_t address_lines; // 0: no address phase
     uint32_t address_bits;
     uint32_t address;
-    uint32_t dummy;                  // dummy cycles
-    uint32_t data_lines;             // 0: no data phase
+    uint32_t dummy;      // dummy cycles
+    uint32_t data_lines; // 0: no data phase
 };
 
 class Device {

@@ -33,10 +33,10 @@ void board_serial_inject_error(uint32_t error_code);
 uint64_t board_serial_char_ns();
 
 struct BoardSerialStats {
-    uint64_t tx_bytes;        // bytes put on the line
-    uint64_t tx_busy;         // transmits refused because the port was busy
-    uint64_t tx_timeouts;     // transmits cut short by their time-out
-    uint64_t rx_bytes;        // bytes stored into an armed receive buffer
-    uint64_t rx_lost;         // bytes that arrived while reception was off
+    uint64_t tx_bytes;    // bytes put on the line
+    uint64_t tx_busy;     // transmits refused because the port was busy
+    uint64_t tx_timeouts; // transmits cut short by their time-out
+    uint64_t rx_bytes;    // bytes stored into an armed receive buffer
+    uint64_t rx_lost;     // bytes that arrived while reception was off
 };
-BoardSerialStats board_serial_stats();   // any thread
+BoardSerialStats board_serial_stats(); // any thread

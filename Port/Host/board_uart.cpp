@@ -52,17 +52,17 @@ struct Port {
     uint16_t rx_size = 0;
     uint16_t rx_count = 0;
     bool rx_armed = false;
-    std::deque<uint8_t> wire;        // bytes on the line, not yet complete
-    hostk::TimeNs line_start = 0;    // start of the current back-to-back run
-    uint64_t line_index = 0;         // bytes of that run completed so far
-    hostk::EventId byte_event = 0;   // end of the byte now on the line
-    hostk::EventId idle_event = 0;   // one character time after the last byte
-    std::deque<RxPending> pending;   // for the next interrupt service
+    std::deque<uint8_t> wire;      // bytes on the line, not yet complete
+    hostk::TimeNs line_start = 0;  // start of the current back-to-back run
+    uint64_t line_index = 0;       // bytes of that run completed so far
+    hostk::EventId byte_event = 0; // end of the byte now on the line
+    hostk::EventId idle_event = 0; // one character time after the last byte
+    std::deque<RxPending> pending; // for the next interrupt service
 };
 
 Port port;
 
-std::mutex out_mu;                   // sink and capture, any thread
+std::mutex out_mu; // sink and capture, any thread
 int out_fd = -1;
 bool capturing = false;
 std::string captured;
@@ -70,14 +70,12 @@ std::string captured;
 std::atomic<uint64_t> st_tx_bytes{0}, st_tx_busy{0}, st_tx_timeouts{0}, st_rx_bytes{0}, st_rx_lost{0};
 
 // Time of n characters on the line, without rounding drift over long texts.
-hostk::TimeNs line_time(uint64_t n) {
-    return n * port.bits * hostk::kNsPerSec / port.baud;
-}
+hostk::TimeNs line_time(uint64_t n) { return n * port.bits * hostk::kNsPerSec / port.baud; }
 
-void emit(const uint8_t *data, size_t n) {
+void emit(const uint8_t *data, size_t n)
+{
     std::lock_guard<std::mutex> lock(out_mu);
-    if (capturing)
-        captured.append(reinterpret_cast<const char *>(data), n);
+    if (capturing) captured.append(reinterpret_cast<const char *>(data), n);
     size_t off = 0;
     while (out_fd >= 0 && off < n) {
         ssize_t w = ::write(out_fd, data + off, n - off);
@@ -86,12 +84,13 @@ void emit(const uint8_t *data, size_t n) {
         } else if (w < 0 && errno == EINTR) {
             continue;
         } else {
-            break;  // full non-blocking sink or closed reader: the rest is lost
+            break; // full non-blocking sink or closed reader: the rest is lost
         }
     }
 }
 
-void finish_rx(bool error, uint32_t code) {
+void finish_rx(bool error, uint32_t code)
+{
     port.rx_armed = false;
     if (port.idle_event) {
         hostk::cancel(port.idle_event);
@@ -101,23 +100,22 @@ void finish_rx(bool error, uint32_t code) {
     hostk::irq_raise(USART1_IRQn);
 }
 
-void on_idle() {
+void on_idle()
+{
     port.idle_event = 0;
-    if (port.rx_armed && port.rx_count > 0)
-        finish_rx(false, 0);
+    if (port.rx_armed && port.rx_count > 0) finish_rx(false, 0);
 }
 
-void on_byte() {
+void on_byte()
+{
     port.byte_event = 0;
-    if (port.wire.empty())
-        return;
+    if (port.wire.empty()) return;
     uint8_t b = port.wire.front();
     port.wire.pop_front();
     if (port.rx_armed && port.rx_count < port.rx_size) {
         port.rx_buf[port.rx_count++] = b;
         st_rx_bytes++;
-        if (port.rx_count == port.rx_size)
-            finish_rx(false, 0);
+        if (port.rx_count == port.rx_size) finish_rx(false, 0);
     } else {
         st_rx_lost++;
     }
@@ -131,9 +129,7 @@ void on_byte() {
     }
 }
 
-bool valid(const UART_HandleTypeDef *huart) {
-    return huart != nullptr && huart->Instance == USART1;
-}
+bool valid(const UART_HandleTypeDef *huart) { return huart != nullptr && huart->Instance == USART1; }
 
 } // namespace
 
@@ -143,9 +139,9 @@ extern "C" __attribute__((weak)) void HAL_UART_ErrorCallback(UART_HandleTypeDef 
 extern "C" __attribute__((weak)) void HAL_UART_MspInit(UART_HandleTypeDef *) {}
 
 // ---- the library interface ----------------------------------------------------
-HAL_StatusTypeDef HAL_UART_Init(UART_HandleTypeDef *huart) {
-    if (!valid(huart) || huart->Init.BaudRate == 0)
-        return HAL_ERROR;
+HAL_StatusTypeDef HAL_UART_Init(UART_HandleTypeDef *huart)
+{
+    if (!valid(huart) || huart->Init.BaudRate == 0) return HAL_ERROR;
     uint32_t data_bits = 8;
     if (huart->Init.WordLength == UART_WORDLENGTH_9B)
         data_bits = 9;
@@ -160,19 +156,19 @@ HAL_StatusTypeDef HAL_UART_Init(UART_HandleTypeDef *huart) {
     return HAL_OK;
 }
 
-HAL_StatusTypeDef HAL_UARTEx_SetTxFifoThreshold(UART_HandleTypeDef *huart, uint32_t) {
+HAL_StatusTypeDef HAL_UARTEx_SetTxFifoThreshold(UART_HandleTypeDef *huart, uint32_t)
+{
     return valid(huart) ? HAL_OK : HAL_ERROR;
 }
-HAL_StatusTypeDef HAL_UARTEx_SetRxFifoThreshold(UART_HandleTypeDef *huart, uint32_t) {
+HAL_StatusTypeDef HAL_UARTEx_SetRxFifoThreshold(UART_HandleTypeDef *huart, uint32_t)
+{
     return valid(huart) ? HAL_OK : HAL_ERROR;
 }
-HAL_StatusTypeDef HAL_UARTEx_DisableFifoMode(UART_HandleTypeDef *huart) {
-    return valid(huart) ? HAL_OK : HAL_ERROR;
-}
+HAL_StatusTypeDef HAL_UARTEx_DisableFifoMode(UART_HandleTypeDef *huart) { return valid(huart) ? HAL_OK : HAL_ERROR; }
 
-HAL_StatusTypeDef HAL_UART_Transmit(UART_HandleTypeDef *huart, const uint8_t *data, uint16_t size, uint32_t timeout) {
-    if (!valid(huart) || data == nullptr || size == 0)
-        return HAL_ERROR;
+HAL_StatusTypeDef HAL_UART_Transmit(UART_HandleTypeDef *huart, const uint8_t *data, uint16_t size, uint32_t timeout)
+{
+    if (!valid(huart) || data == nullptr || size == 0) return HAL_ERROR;
     if (port.tx_busy) {
         st_tx_busy++;
         return HAL_BUSY;
@@ -188,8 +184,7 @@ HAL_StatusTypeDef HAL_UART_Transmit(UART_HandleTypeDef *huart, const uint8_t *da
         }
     }
     port.tx_busy = true;
-    if (n > 0)
-        emit(data, static_cast<size_t>(n));
+    if (n > 0) emit(data, static_cast<size_t>(n));
     st_tx_bytes += n;
     // A cut transmit keeps its caller for the whole time-out, as the polling
     // driver waits for the last character that no longer fits.
@@ -202,11 +197,10 @@ HAL_StatusTypeDef HAL_UART_Transmit(UART_HandleTypeDef *huart, const uint8_t *da
     return HAL_OK;
 }
 
-HAL_StatusTypeDef HAL_UARTEx_ReceiveToIdle_IT(UART_HandleTypeDef *huart, uint8_t *buf, uint16_t size) {
-    if (!valid(huart) || buf == nullptr || size == 0)
-        return HAL_ERROR;
-    if (port.rx_armed)
-        return HAL_BUSY;
+HAL_StatusTypeDef HAL_UARTEx_ReceiveToIdle_IT(UART_HandleTypeDef *huart, uint8_t *buf, uint16_t size)
+{
+    if (!valid(huart) || buf == nullptr || size == 0) return HAL_ERROR;
+    if (port.rx_armed) return HAL_BUSY;
     huart->ErrorCode = HAL_UART_ERROR_NONE;
     port.rx_huart = huart;
     port.rx_buf = buf;
@@ -222,9 +216,9 @@ HAL_StatusTypeDef HAL_UARTEx_ReceiveToIdle_IT(UART_HandleTypeDef *huart, uint8_t
     return HAL_OK;
 }
 
-HAL_StatusTypeDef HAL_UART_AbortReceive(UART_HandleTypeDef *huart) {
-    if (!valid(huart))
-        return HAL_ERROR;
+HAL_StatusTypeDef HAL_UART_AbortReceive(UART_HandleTypeDef *huart)
+{
+    if (!valid(huart)) return HAL_ERROR;
     port.rx_armed = false;
     if (port.idle_event) {
         hostk::cancel(port.idle_event);
@@ -233,9 +227,9 @@ HAL_StatusTypeDef HAL_UART_AbortReceive(UART_HandleTypeDef *huart) {
     return HAL_OK;
 }
 
-void HAL_UART_IRQHandler(UART_HandleTypeDef *huart) {
-    if (!valid(huart))
-        return;
+void HAL_UART_IRQHandler(UART_HandleTypeDef *huart)
+{
+    if (!valid(huart)) return;
     while (!port.pending.empty()) {
         RxPending p = port.pending.front();
         port.pending.pop_front();
@@ -249,14 +243,15 @@ void HAL_UART_IRQHandler(UART_HandleTypeDef *huart) {
 }
 
 // ---- host side ------------------------------------------------------------------
-void board_serial_set_output(int fd) {
+void board_serial_set_output(int fd)
+{
     std::lock_guard<std::mutex> lock(out_mu);
     out_fd = fd;
 }
 
-void board_serial_feed(const void *data, size_t len) {
-    if (len == 0)
-        return;
+void board_serial_feed(const void *data, size_t len)
+{
+    if (len == 0) return;
     const uint8_t *p = static_cast<const uint8_t *>(data);
     port.wire.insert(port.wire.end(), p, p + len);
     if (port.byte_event == 0) {
@@ -271,52 +266,56 @@ void board_serial_feed(const void *data, size_t len) {
     }
 }
 
-void board_serial_feed_post(const void *data, size_t len) {
-    if (len == 0)
-        return;
+void board_serial_feed_post(const void *data, size_t len)
+{
+    if (len == 0) return;
     const uint8_t *p = static_cast<const uint8_t *>(data);
     std::vector<uint8_t> bytes(p, p + len);
     hostk::post([bytes]() { board_serial_feed(bytes.data(), bytes.size()); });
 }
 
-void board_serial_inject_error(uint32_t error_code) {
-    if (port.rx_armed)
-        finish_rx(true, error_code);
+void board_serial_inject_error(uint32_t error_code)
+{
+    if (port.rx_armed) finish_rx(true, error_code);
 }
 
-uint64_t board_serial_char_ns() {
-    return line_time(1);
-}
+uint64_t board_serial_char_ns() { return line_time(1); }
 
-BoardSerialStats board_serial_stats() {
+BoardSerialStats board_serial_stats()
+{
     return BoardSerialStats{st_tx_bytes.load(), st_tx_busy.load(), st_tx_timeouts.load(), st_rx_bytes.load(),
                             st_rx_lost.load()};
 }
 
-void serial_capture_start() {
+void serial_capture_start()
+{
     std::lock_guard<std::mutex> lock(out_mu);
     captured.clear();
     capturing = true;
 }
 
-void serial_capture_stop() {
+void serial_capture_stop()
+{
     std::lock_guard<std::mutex> lock(out_mu);
     capturing = false;
 }
 
-void serial_capture_clear() {
+void serial_capture_clear()
+{
     std::lock_guard<std::mutex> lock(out_mu);
     captured.clear();
 }
 
-std::string serial_capture_text() {
+std::string serial_capture_text()
+{
     std::lock_guard<std::mutex> lock(out_mu);
     return captured;
 }
 
 // stdout's last flush at shutdown: the bytes reach the sink without line
 // timing, since no board context runs any more.
-void board_serial_write_direct(const void *data, size_t len) {
+void board_serial_write_direct(const void *data, size_t len)
+{
     st_tx_bytes += len;
     emit(static_cast<const uint8_t *>(data), len);
 }

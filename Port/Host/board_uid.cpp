@@ -9,7 +9,8 @@ namespace {
 std::atomic<uint32_t> uid[3] = {{kBoardUidDefault[0]}, {kBoardUidDefault[1]}, {kBoardUidDefault[2]}};
 }
 
-void board_uid_set(uint32_t w0, uint32_t w1, uint32_t w2) {
+void board_uid_set(uint32_t w0, uint32_t w1, uint32_t w2)
+{
     uid[0] = w0;
     uid[1] = w1;
     uid[2] = w2;

@@ -7,4 +7,4 @@
 
 constexpr uint32_t kBoardUidDefault[3] = {0x003A0041u, 0x3133510Bu, 0x38363834u};
 
-void board_uid_set(uint32_t w0, uint32_t w1, uint32_t w2);  // before or while the firmware runs
+void board_uid_set(uint32_t w0, uint32_t w1, uint32_t w2); // before or while the firmware runs

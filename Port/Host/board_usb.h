@@ -56,7 +56,7 @@ void out_ready();
 // Plug in / unplug (the host end calls these too).
 void board_usb_host_connect();
 void board_usb_host_disconnect();
-bool board_usb_configured();  // any thread
+bool board_usb_configured(); // any thread
 // Bytes the host writes to the console: sent as OUT packets of at most 64
 // bytes, one whenever the device has reception armed. Dropped when not
 // configured.

@@ -31,16 +31,16 @@ constexpr TimeNs kNsPerSec = 1000000000;
 enum class Pacing { Free, Realtime };
 struct Options {
     Pacing pacing = Pacing::Free;
-    double factor = 1.0;          // realtime: virtual seconds per wall second
-    TimeNs start_time = 0;        // virtual clock at boot (carried across resets)
-    uint32_t tick_offset = 0;     // kernel tick count at boot (tests near 2^32)
+    double factor = 1.0;      // realtime: virtual seconds per wall second
+    TimeNs start_time = 0;    // virtual clock at boot (carried across resets)
+    uint32_t tick_offset = 0; // kernel tick count at boot (tests near 2^32)
 };
 void configure(const Options &opt);
 const Options &options();
 
 // ---- time ------------------------------------------------------------------
-TimeNs now();                     // virtual time of the running context
-uint32_t tick();                  // kernel tick (ms since boot + offset, wraps)
+TimeNs now();    // virtual time of the running context
+uint32_t tick(); // kernel tick (ms since boot + offset, wraps)
 
 // ---- world events ------------------------------------------------------------
 // A world event runs once at time t (>= now()) on the advancing context. It
@@ -50,7 +50,7 @@ uint32_t tick();                  // kernel tick (ms since boot + offset, wraps)
 using EventId = uint64_t;
 EventId at(TimeNs t, std::function<void()> fn);
 EventId after(TimeNs delay, std::function<void()> fn);
-bool cancel(EventId id);          // false if it already ran or was cancelled
+bool cancel(EventId id); // false if it already ran or was cancelled
 
 // ---- interrupts ----------------------------------------------------------------
 // A handler runs to completion in interrupt context (__get_IPSR() != 0);
@@ -91,9 +91,9 @@ void on_shutdown(std::function<void()> fn);
 
 // Counters for benchmarks and tests (any thread).
 struct Stats {
-    uint64_t switches;       // CPU hand-overs between kernel threads
-    uint64_t events;         // world events run
-    uint64_t interrupts;     // interrupt handlers run
+    uint64_t switches;   // CPU hand-overs between kernel threads
+    uint64_t events;     // world events run
+    uint64_t interrupts; // interrupt handlers run
 };
 Stats stats();
 

@@ -33,10 +33,7 @@ bool may_block()
     return !in_handler() && me && running() && current() == me && !me->is_boot;
 }
 
-TimeNs deadline_for(uint32_t timeout)
-{
-    return timeout == osWaitForever ? 0 : tick_deadline(timeout);
-}
+TimeNs deadline_for(uint32_t timeout) { return timeout == osWaitForever ? 0 : tick_deadline(timeout); }
 
 // Ends every kernel call: a thread readied by the call preempts the caller.
 struct CallEnd {
@@ -97,8 +94,10 @@ void timer_service(void *)
     for (;;) {
         Timer *t;
         while ((t = earliest_active()) && t->expiry <= now()) {
-            if (t->periodic) t->expiry += TimeNs(t->period) * kNsPerMs;
-            else t->active = false;
+            if (t->periodic)
+                t->expiry += TimeNs(t->period) * kNsPerMs;
+            else
+                t->active = false;
             t->func(t->arg);
         }
         t = earliest_active();
@@ -106,10 +105,7 @@ void timer_service(void *)
     }
 }
 
-void *charge(size_t bytes)
-{
-    return pvPortMalloc(bytes);
-}
+void *charge(size_t bytes) { return pvPortMalloc(bytes); }
 
 // The control block of a new object into *cb: charged to the kernel heap,
 // or nullptr where the caller gave the memory. False when the heap is out.
@@ -196,10 +192,7 @@ osThreadId_t osThreadGetId(void)
     return me;
 }
 
-const char *osThreadGetName(osThreadId_t id)
-{
-    return id ? static_cast<Thread *>(id)->name.c_str() : nullptr;
-}
+const char *osThreadGetName(osThreadId_t id) { return id ? static_cast<Thread *>(id)->name.c_str() : nullptr; }
 
 osThreadState_t osThreadGetState(osThreadId_t id)
 {

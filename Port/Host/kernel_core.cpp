@@ -42,17 +42,17 @@ __thread bool tls_kernel_host = false;
 namespace {
 
 constexpr TimeNs kNever = UINT64_MAX;
-constexpr size_t kHostStack = 1024 * 1024;   // thread stacks hold x86 code's frames, often sanitised
-constexpr size_t kPaint = 96 * 1024;         // painted for the stack high-water mark
+constexpr size_t kHostStack = 1024 * 1024; // thread stacks hold x86 code's frames, often sanitised
+constexpr size_t kPaint = 96 * 1024;       // painted for the stack high-water mark
 constexpr uint8_t kPaintByte = 0xA5;
-constexpr int kBootPrio = 1000;              // the boot context outranks every thread
+constexpr int kBootPrio = 1000; // the boot context outranks every thread
 
 // An event's key: its time in the high half, then the order it was
 // scheduled in and its slot in the low half. Keys are unique, so events run
 // in key order (time, then scheduling order), and comparing two is one
 // 128-bit compare.
 using EventKey = unsigned __int128;
-constexpr int kSlotBits = 20;                            // live events at most 2^20
+constexpr int kSlotBits = 20; // live events at most 2^20
 constexpr uint64_t kSlotMask = (uint64_t(1) << kSlotBits) - 1;
 constexpr uint64_t kSeqLimit = uint64_t(1) << (64 - kSlotBits);
 inline EventKey event_key(TimeNs t, uint64_t seq, uint32_t slot)
@@ -68,11 +68,11 @@ inline uint32_t entry_slot(EventKey e) { return uint32_t(uint64_t(e) & kSlotMask
 // event.
 struct EventSlot {
     std::function<void()> fn;
-    EventKey key = 0;                        // its place in the queue while scheduled
-    Thread *timeout_of = nullptr;            // instead of fn: the time-out of this blocked thread
+    EventKey key = 0;             // its place in the queue while scheduled
+    Thread *timeout_of = nullptr; // instead of fn: the time-out of this blocked thread
     uint32_t gen = 1;
-    bool live = false;                       // scheduled, not run or cancelled
-    bool needs_irq = false;                  // kernel tick work: waits while interrupts are masked
+    bool live = false;      // scheduled, not run or cancelled
+    bool needs_irq = false; // kernel tick work: waits while interrupts are masked
 };
 // The pending events, earliest key last. There are a dozen or so at a time
 // (a time-out per sleeping thread, a frame on the bus, a reply on its way)
@@ -113,7 +113,7 @@ public:
     }
 
 private:
-    std::vector<EventKey> v_;  // descending
+    std::vector<EventKey> v_; // descending
 };
 
 constexpr int kIrqLines = 256;
@@ -131,8 +131,8 @@ struct Kernel {
 
     std::vector<Thread *> threads;
     uint32_t next_number = 1;
-    Thread *switched_from = nullptr;         // the context that switched to the one arriving
-    std::vector<Thread *> ready;             // threads in state Ready, in no order
+    Thread *switched_from = nullptr; // the context that switched to the one arriving
+    std::vector<Thread *> ready;     // threads in state Ready, in no order
     int64_t seq_back = 1;
     int64_t seq_front = 0;
 
@@ -140,12 +140,12 @@ struct Kernel {
     std::vector<EventSlot> slots;
     std::vector<uint32_t> free_slots;
     uint64_t event_seq = 0;
-    std::vector<uint32_t> deferred;          // tick work that came due while masked
+    std::vector<uint32_t> deferred; // tick work that came due while masked
 
     Irq irqs[kIrqLines];
-    uint64_t pending[kIrqWords] = {};        // raised, not yet serviced
-    uint64_t enabled[kIrqWords] = {};        // a handler is registered
-    bool irq_ready = false;                  // false: no raised line has a handler (nothing to look for)
+    uint64_t pending[kIrqWords] = {}; // raised, not yet serviced
+    uint64_t enabled[kIrqWords] = {}; // a handler is registered
+    bool irq_ready = false;           // false: no raised line has a handler (nothing to look for)
     bool masked = false;
 
     // Foreign posts.
@@ -178,7 +178,6 @@ inline Kernel &K()
     if (__builtin_expect(!g_kernel, 0)) g_kernel = new Kernel;
     return *g_kernel;
 }
-
 
 TimeNs wall_ns()
 {
@@ -233,7 +232,7 @@ EventId schedule_slot(TimeNs t, bool needs_irq, std::function<void()> &&fn, Thre
     if (timeout_of)
         s.timeout_of = timeout_of;
     else
-        s.fn.swap(fn);   // the slot's is empty: nothing to destroy
+        s.fn.swap(fn); // the slot's is empty: nothing to destroy
     s.live = true;
     s.needs_irq = needs_irq;
     push_entry(t, slot);
@@ -490,9 +489,7 @@ TimeNs pace_to(TimeNs t)
         k.virt_anchor = k.now;
         k.wall_anchor = wall;
     }
-    auto virt_at = [&](TimeNs w) {
-        return k.virt_anchor + TimeNs(double(w - k.wall_anchor) * k.opt.factor);
-    };
+    auto virt_at = [&](TimeNs w) { return k.virt_anchor + TimeNs(double(w - k.wall_anchor) * k.opt.factor); };
     // Fallen far behind (host stalled, heavy burst): slip the anchor rather
     // than racing to catch up.
     if (virt_at(wall) > k.now + 200 * kNsPerMs) {
@@ -655,10 +652,7 @@ void preempt_check()
     }
 }
 
-void set_priority(Thread *t, int prio)
-{
-    t->prio = prio;
-}
+void set_priority(Thread *t, int prio) { t->prio = prio; }
 
 void exit_thread()
 {
@@ -686,7 +680,8 @@ Thread *create_thread(const std::string &name, int prio, uint32_t stack_bytes, o
     t->number = k.next_number++;
 
     size_t page = size_t(sysconf(_SC_PAGESIZE));
-    void *mem = mmap(nullptr, kHostStack + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    void *mem = mmap(nullptr, kHostStack + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1,
+                     0);
     if (mem == MAP_FAILED) {
         delete t;
         return nullptr;

@@ -87,8 +87,10 @@ extern "C" void *pvPortMalloc(size_t size)
         next = rest;
         b->size = need;
     }
-    if (prev == kNone) free_head = next;
-    else at(prev)->next_free = next;
+    if (prev == kNone)
+        free_head = next;
+    else
+        at(prev)->next_free = next;
     free_bytes -= b->size;
     if (free_bytes < min_free) min_free = free_bytes;
     b->size |= kUsedBit;
@@ -129,8 +131,8 @@ extern "C" void vTaskListTasks(char *buffer, size_t size)
     size_t len = 0;
     auto add = [&](const std::string &name, char state, int prio, size_t free_words, uint32_t num) {
         char line[96];
-        int n = snprintf(line, sizeof line, "%-16s%c\t%d\t%u\t%u\r\n", name.c_str(), state, prio,
-                         unsigned(free_words), unsigned(num));
+        int n = snprintf(line, sizeof line, "%-16s%c\t%d\t%u\t%u\r\n", name.c_str(), state, prio, unsigned(free_words),
+                         unsigned(num));
         if (n < 0 || len + size_t(n) + 1 > size) return false; // whole lines only
         memcpy(buffer + len, line, size_t(n) + 1);
         len += size_t(n);
@@ -139,8 +141,10 @@ extern "C" void vTaskListTasks(char *buffer, size_t size)
     for (Thread *t : threads()) {
         if (t->is_boot || t->state == ThreadState::Terminated) continue;
         char st = 'B';
-        if (t->state == ThreadState::Running) st = 'X';
-        else if (t->state == ThreadState::Ready) st = 'R';
+        if (t->state == ThreadState::Running)
+            st = 'X';
+        else if (t->state == ThreadState::Ready)
+            st = 'R';
         // The host runs 64-bit code: its stack words are twice the board's,
         // so half of the host's high-water mark stands for the board's use.
         size_t used = stack_used(t) / 2;

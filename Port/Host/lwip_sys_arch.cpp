@@ -151,10 +151,7 @@ err_t sys_mbox_new(sys_mbox_t *mbox, int size)
     return ERR_OK;
 }
 
-void sys_mbox_post(sys_mbox_t *mbox, void *msg)
-{
-    osMessageQueuePut((*mbox)->id, &msg, 0, osWaitForever);
-}
+void sys_mbox_post(sys_mbox_t *mbox, void *msg) { osMessageQueuePut((*mbox)->id, &msg, 0, osWaitForever); }
 
 err_t sys_mbox_trypost(sys_mbox_t *mbox, void *msg)
 {
@@ -201,8 +198,8 @@ sys_thread_t sys_thread_new(const char *name, lwip_thread_fn thread, void *arg, 
     attr.name = name;
     bool core = name && strcmp(name, "tcpip_thread") == 0;
     attr.stack_size = core ? kTcpipStack : uint32_t(stacksize > 0 ? stacksize : 1024);
-    attr.priority = core ? kTcpipPrio : (prio >= osPriorityIdle && prio <= osPriorityISR ? osPriority_t(prio)
-                                                                                          : osPriorityNormal);
+    attr.priority = core ? kTcpipPrio
+                         : (prio >= osPriorityIdle && prio <= osPriorityISR ? osPriority_t(prio) : osPriorityNormal);
     osThreadId_t id = osThreadNew(thread, arg, &attr);
     if (!id) fail("cannot create its thread");
     // The stack drops the handle; threads are never joined, so it stays here.

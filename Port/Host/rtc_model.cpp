@@ -99,10 +99,7 @@ int64_t now_cal_ns_locked()
 }
 
 // Whole seconds of a calendar time, rounded down (also before 1970).
-int64_t floor_seconds(int64_t ns)
-{
-    return ns >= 0 ? ns / kNs : -((-ns + kNs - 1) / kNs);
-}
+int64_t floor_seconds(int64_t ns) { return ns >= 0 ? ns / kNs : -((-ns + kNs - 1) / kNs); }
 
 void set_cal_locked(int64_t epoch_s)
 {

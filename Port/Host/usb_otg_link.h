@@ -11,16 +11,16 @@
 // The controller model, as the library drives it.
 namespace usb_otg {
 
-void bind(USBD_HandleTypeDef *dev);     // the device handle USBD_Init set up
+void bind(USBD_HandleTypeDef *dev); // the device handle USBD_Init set up
 bool bound(const USBD_HandleTypeDef *dev);
-bool core_ready();                      // HAL_PCD_Init has run
+bool core_ready(); // HAL_PCD_Init has run
 // The device's pull-up (USBD_Start / USBD_Stop): a connected host then
 // configures it, or it deconfigures.
 void soft_connect(bool on);
 bool configured();
 // Arms reception of one OUT packet (at most 64 bytes) into buf.
 void arm_out(uint8_t *buf);
-uint32_t out_count();  // bytes of the OUT packet just received
+uint32_t out_count(); // bytes of the OUT packet just received
 // Starts an IN transfer of len bytes from buf, read when it ends (full-speed
 // timing); the library hears of its end in the interrupt.
 void start_in(const uint8_t *buf, uint32_t len);
@@ -30,8 +30,8 @@ void start_in(const uint8_t *buf, uint32_t len);
 // The library core, called from the controller's interrupt service.
 namespace usbd_stage {
 
-void configured(USBD_HandleTypeDef *dev);    // the host set configuration 1
-void deconfigured(USBD_HandleTypeDef *dev);  // the host went away
+void configured(USBD_HandleTypeDef *dev);   // the host set configuration 1
+void deconfigured(USBD_HandleTypeDef *dev); // the host went away
 void data_out(USBD_HandleTypeDef *dev, uint8_t epnum);
 void data_in(USBD_HandleTypeDef *dev, uint8_t epnum);
 // A class request with its data stage in buf (wLength bytes, which a

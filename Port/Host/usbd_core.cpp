@@ -9,9 +9,9 @@
 #include "usb_otg_link.h"
 #include "usbd_core.h"
 
-USBD_StatusTypeDef USBD_Init(USBD_HandleTypeDef *pdev, USBD_DescriptorsTypeDef *pdesc, uint8_t id) {
-    if (pdev == nullptr || pdesc == nullptr)
-        return USBD_FAIL;
+USBD_StatusTypeDef USBD_Init(USBD_HandleTypeDef *pdev, USBD_DescriptorsTypeDef *pdesc, uint8_t id)
+{
+    if (pdev == nullptr || pdesc == nullptr) return USBD_FAIL;
     pdev->pClass = nullptr;
     pdev->pClassData = nullptr;
     pdev->pUserData = nullptr;
@@ -25,31 +25,31 @@ USBD_StatusTypeDef USBD_Init(USBD_HandleTypeDef *pdev, USBD_DescriptorsTypeDef *
     return USBD_LL_Init(pdev);
 }
 
-USBD_StatusTypeDef USBD_RegisterClass(USBD_HandleTypeDef *pdev, USBD_ClassTypeDef *pclass) {
-    if (pdev == nullptr || pclass == nullptr)
-        return USBD_FAIL;
+USBD_StatusTypeDef USBD_RegisterClass(USBD_HandleTypeDef *pdev, USBD_ClassTypeDef *pclass)
+{
+    if (pdev == nullptr || pclass == nullptr) return USBD_FAIL;
     pdev->pClass = pclass;
     return USBD_OK;
 }
 
-USBD_StatusTypeDef USBD_Start(USBD_HandleTypeDef *pdev) {
-    if (!usb_otg::bound(pdev) || !usb_otg::core_ready() || pdev->pClass == nullptr)
-        return USBD_FAIL;
+USBD_StatusTypeDef USBD_Start(USBD_HandleTypeDef *pdev)
+{
+    if (!usb_otg::bound(pdev) || !usb_otg::core_ready() || pdev->pClass == nullptr) return USBD_FAIL;
     usb_otg::soft_connect(true);
     hostk::safe_point();
     return USBD_OK;
 }
 
-USBD_StatusTypeDef USBD_Stop(USBD_HandleTypeDef *pdev) {
-    if (!usb_otg::bound(pdev))
-        return USBD_FAIL;
+USBD_StatusTypeDef USBD_Stop(USBD_HandleTypeDef *pdev)
+{
+    if (!usb_otg::bound(pdev)) return USBD_FAIL;
     usb_otg::soft_connect(false);
     return USBD_OK;
 }
 
-void USBD_GetString(const uint8_t *desc, uint8_t *unicode, uint16_t *len) {
-    if (desc == nullptr || unicode == nullptr || len == nullptr)
-        return;
+void USBD_GetString(const uint8_t *desc, uint8_t *unicode, uint16_t *len)
+{
+    if (desc == nullptr || unicode == nullptr || len == nullptr) return;
     // bLength is one byte: at most 126 characters fit.
     size_t chars = std::min<size_t>(std::strlen(reinterpret_cast<const char *>(desc)), 126);
     size_t total = 2 + 2 * chars;
@@ -65,13 +65,15 @@ void USBD_GetString(const uint8_t *desc, uint8_t *unicode, uint16_t *len) {
 // ---- from the controller's interrupt service ------------------------------------------
 namespace usbd_stage {
 
-void configured(USBD_HandleTypeDef *dev) {
+void configured(USBD_HandleTypeDef *dev)
+{
     dev->dev_config = 1;
     dev->dev_state = USBD_STATE_CONFIGURED;
     dev->pClass->Init(dev, 1);
 }
 
-void deconfigured(USBD_HandleTypeDef *dev) {
+void deconfigured(USBD_HandleTypeDef *dev)
+{
     dev->dev_config = 0;
     dev->dev_state = USBD_STATE_DEFAULT;
     dev->pClass->DeInit(dev, 1);
@@ -83,7 +85,8 @@ void data_in(USBD_HandleTypeDef *dev, uint8_t epnum) { dev->pClass->DataIn(dev, 
 
 bool has_setup(const USBD_HandleTypeDef *dev) { return dev->pClass->Setup != nullptr; }
 
-bool setup(USBD_HandleTypeDef *dev, USBD_SetupReqTypedef *req, uint8_t *buf) {
+bool setup(USBD_HandleTypeDef *dev, USBD_SetupReqTypedef *req, uint8_t *buf)
+{
     return dev->pClass->Setup(dev, req, buf) == USBD_OK;
 }
 

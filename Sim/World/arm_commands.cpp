@@ -189,8 +189,10 @@ void declare()
 
 std::string motor_status(const ServoMotor &m)
 {
-    std::string s = !m.powered() ? "unpowered" : m.state() == 1 ? "enabled" : m.state() == 0 ? "disabled"
-                                                                                              : "fault " + std::to_string(m.state());
+    std::string s = !m.powered()     ? "unpowered"
+                    : m.state() == 1 ? "enabled"
+                    : m.state() == 0 ? "disabled"
+                                     : "fault " + std::to_string(m.state());
     if (m.silent()) s += ", silent";
     return s;
 }

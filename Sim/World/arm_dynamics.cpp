@@ -73,7 +73,7 @@ bool same_laws(const TorqueLaw a[kJoints], const TorqueLaw b[kJoints])
 // its limit is replaced by its limit and the step solved again. The laws are
 // the caller's (read in place: a step runs for every frame on the bus).
 struct Solver {
-    double J, dt, theta, w, base;  // base: gravity + viscous-free constant terms
+    double J, dt, theta, w, base; // base: gravity + viscous-free constant terms
     double visc;
     const TorqueLaw *law[2];
     bool sat[2] = {false, false};
@@ -137,11 +137,11 @@ struct Solver {
 
 } // namespace
 
-bool ArmDynamics::repeat_rest(const TorqueLaw motor[kJoints], const TorqueLaw hand[kJoints],
-                              double motor_tau[kJoints], double hand_tau[kJoints])
+bool ArmDynamics::repeat_rest(const TorqueLaw motor[kJoints], const TorqueLaw hand[kJoints], double motor_tau[kJoints],
+                              double hand_tau[kJoints])
 {
-    if (!rest_.valid || !same_bits(rest_.pos, pos_) || !same_bits(rest_.vel, vel_) ||
-        !same_laws(rest_.motor, motor) || !same_laws(rest_.hand, hand))
+    if (!rest_.valid || !same_bits(rest_.pos, pos_) || !same_bits(rest_.vel, vel_) || !same_laws(rest_.motor, motor) ||
+        !same_laws(rest_.hand, hand))
         return false;
     std::memcpy(pos_, rest_.pos_after, sizeof pos_);
     for (int j = 0; j < kJoints; ++j) vel_[j] = 0;
@@ -184,7 +184,7 @@ void ArmDynamics::step(double dt, const TorqueLaw motor[kJoints], const TorqueLa
         const double mu_k = p_.coulomb[j], mu_s = p_.coulomb[j] * p_.static_ratio;
 
         double w1 = 0;
-        bool held = false;  // from rest, static friction holds the joint
+        bool held = false; // from rest, static friction holds the joint
         bool moving = std::fabs(vel_[j]) > p_.stuck_speed;
         if (moving) {
             w1 = s.run(vel_[j] > 0 ? -mu_k : mu_k);

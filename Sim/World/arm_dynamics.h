@@ -21,22 +21,22 @@ namespace world {
 constexpr int kJoints = 6;
 
 struct ArmParams {
-    double inertia[kJoints] = {0.05, 0.08, 0.03, 0.005, 0.004, 0.002};      // kg·m², rotors included
-    double viscous[kJoints] = {0.02, 0.03, 0.02, 0.005, 0.005, 0.002};      // N·m·s/rad
-    double coulomb[kJoints] = {0.03, 0.10, 0.25, 0.05, 0.05, 0.02};         // N·m, kinetic
-    double static_ratio = 1.5;                                               // static / kinetic
+    double inertia[kJoints] = {0.05, 0.08, 0.03, 0.005, 0.004, 0.002}; // kg·m², rotors included
+    double viscous[kJoints] = {0.02, 0.03, 0.02, 0.005, 0.005, 0.002}; // N·m·s/rad
+    double coulomb[kJoints] = {0.03, 0.10, 0.25, 0.05, 0.05, 0.02};    // N·m, kinetic
+    double static_ratio = 1.5;                                         // static / kinetic
     double direction[kJoints] = {-1, -1, -1, -1, -1, -1};
-    double stop = 3.0;                                                       // rad, both sides
+    double stop = 3.0; // rad, both sides
     // Moments m·g·r (N·m) of the potential
     //   V = m2 cos q2 + m3 cos(q2-q3) + w_axis cos(q2-q3) cos q5
     //       - w_off sin(q2-q3) sin q4 + w_tilt sin(q2-q3) cos q4 sin q5
     // (joint 4's zero is half a turn from the forearm's plane).
-    double m2 = 4.9907;   // upper arm and everything it carries, about joint 2
-    double m3 = 2.499;    // forearm about joint 3
+    double m2 = 4.9907; // upper arm and everything it carries, about joint 2
+    double m3 = 2.499;  // forearm about joint 3
     double w_axis = 0.173;
     double w_off = 0.355;
     double w_tilt = 0.175;
-    double stuck_speed = 1e-9;  // rad/s: slower than this counts as at rest
+    double stuck_speed = 1e-9; // rad/s: slower than this counts as at rest
 
     // Scales every gravity moment by (1 + fraction): the world's arm then
     // differs from the model the controller compensates with.
@@ -85,8 +85,8 @@ private:
     // so a step from the same state under the same laws ends the same way.
     struct RestStep {
         bool valid = false;
-        double pos[kJoints], vel[kJoints];           // the state it started from
-        TorqueLaw motor[kJoints], hand[kJoints];     // the laws it ran under
+        double pos[kJoints], vel[kJoints];       // the state it started from
+        TorqueLaw motor[kJoints], hand[kJoints]; // the laws it ran under
         double pos_after[kJoints];
         double motor_tau[kJoints], hand_tau[kJoints];
     };

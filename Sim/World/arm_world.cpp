@@ -18,8 +18,8 @@
 namespace world {
 namespace {
 
-constexpr hostk::TimeNs kStep = hostk::kNsPerMs;           // longest integration step
-constexpr hostk::TimeNs kTick = 10 * hostk::kNsPerMs;      // at least this often brought up to date
+constexpr hostk::TimeNs kStep = hostk::kNsPerMs;             // longest integration step
+constexpr hostk::TimeNs kTick = 10 * hostk::kNsPerMs;        // at least this often brought up to date
 constexpr hostk::TimeNs kReplyDelay = 100 * hostk::kNsPerUs; // a motor's turnaround
 constexpr int kDefaultModels[kJoints] = {4340, 4340, 4340, 4310, 4310, 4310};
 
@@ -29,7 +29,7 @@ class MotorNode : public CanNode {
 public:
     MotorNode(World &w, int joint, uint32_t id, int model) : w_(w), joint_(joint), m(id, 0x70u + id, model)
     {
-        listen_only({id, 0x100u | id, 0x200u | id, 0x7FFu});   // every frame addressed() may take
+        listen_only({id, 0x100u | id, 0x200u | id, 0x7FFu}); // every frame addressed() may take
     }
     bool acks() const override { return m.acks(); }
     void on_frame(const Frame &f) override;
@@ -37,8 +37,8 @@ public:
     World &w_;
     int joint_;
     ServoMotor m;
-    hostk::TimeNs power_on_at = 0;     // pending power-up after a power cycle (0: none)
-    std::deque<Frame> replies_;        // made, waiting for the turnaround
+    hostk::TimeNs power_on_at = 0; // pending power-up after a power cycle (0: none)
+    std::deque<Frame> replies_;    // made, waiting for the turnaround
 };
 
 class World {
@@ -155,7 +155,7 @@ public:
     {
         const hostk::TimeNs when = n.power_on_at;
         hostk::at(when > hostk::now() ? when : hostk::now(), [this, &n, when] {
-            if (n.power_on_at != when) return;   // a later power cycle took over
+            if (n.power_on_at != when) return; // a later power cycle took over
             sync();
             n.power_on_at = 0;
             n.m.power_on();
@@ -206,7 +206,7 @@ public:
     CanBus bus_;
     std::unique_ptr<MotorNode> motors_[kJoints];
     OperatorHand hand_;
-    TorqueLaw motor_laws_[kJoints], hand_laws_[kJoints];   // of the step being made
+    TorqueLaw motor_laws_[kJoints], hand_laws_[kJoints]; // of the step being made
     hostk::TimeNs t_ = 0;
 };
 
@@ -232,7 +232,7 @@ World *g_world = nullptr;
 bool arm_world_start(const WorldOptions &opt)
 {
     if (g_world) return false;
-    g_world = new World(opt);   // lives for the rest of the process
+    g_world = new World(opt); // lives for the rest of the process
     return true;
 }
 

@@ -22,9 +22,9 @@
 namespace world {
 
 struct WorldOptions {
-    int motors = 6;                  // 0..6
-    double model_error_percent = 0;  // gravity moments scaled by 1 + p/100
-    FILE *can_log = nullptr;         // not owned
+    int motors = 6;                 // 0..6
+    double model_error_percent = 0; // gravity moments scaled by 1 + p/100
+    FILE *can_log = nullptr;        // not owned
 };
 
 // Builds the world and attaches it to the board's CAN controller; the arm
@@ -34,15 +34,15 @@ bool arm_world_running();
 
 // One joint (1..6) as it is now, in its motor's frame.
 struct JointView {
-    double pos = 0;        // shaft angle less the motor's saved zero, rad
-    double vel = 0;        // rad/s
-    double tau = 0;        // torque the motor applies, N·m
-    double hand = 0;       // torque the operator's hand applies, N·m
+    double pos = 0;  // shaft angle less the motor's saved zero, rad
+    double vel = 0;  // rad/s
+    double tau = 0;  // torque the motor applies, N·m
+    double hand = 0; // torque the operator's hand applies, N·m
     bool has_motor = false;
-    int mode = 0;          // motor's control mode: 1 MIT, 2 position-velocity, 3 velocity
+    int mode = 0; // motor's control mode: 1 MIT, 2 position-velocity, 3 velocity
     bool enabled = false;
-    int state = 0;         // 0 disabled, 1 enabled, 8..14 fault (as it reports)
-    double cmd_pos = 0;    // position and torque of the last command frame
+    int state = 0;      // 0 disabled, 1 enabled, 8..14 fault (as it reports)
+    double cmd_pos = 0; // position and torque of the last command frame
     double cmd_tau = 0;
 };
 JointView joint_view(int joint);

@@ -21,8 +21,8 @@ using board_fdcan::Frame;
 class CanNode {
 public:
     virtual ~CanNode() = default;
-    virtual bool acks() const = 0;                // powered, takes part in the bus
-    virtual void on_frame(const Frame &f) = 0;    // a frame another node sent ended
+    virtual bool acks() const = 0;             // powered, takes part in the bus
+    virtual void on_frame(const Frame &f) = 0; // a frame another node sent ended
 
     // The identifiers a node may take frames on, when it names them (at most
     // four, before it is added to the bus): the bus hands it no other frame.
@@ -96,12 +96,12 @@ private:
     // the first 32 nodes.
     uint32_t listening_[0x800] = {};
     uint32_t all_ = 0;
-    std::vector<CanNode *> listeners_;   // of the frame being delivered
+    std::vector<CanNode *> listeners_; // of the frame being delivered
     std::vector<Waiting> waiting_;
     bool attached_ = false;
     bool stuck_ = false;
     bool busy_ = false;
-    CanNode *cur_from_ = nullptr;   // nullptr: the controller
+    CanNode *cur_from_ = nullptr; // nullptr: the controller
     Frame cur_{};
     FILE *log_ = nullptr;
     int64_t log_epoch_ns_ = 0;

@@ -103,10 +103,7 @@ void EthPhy::set_cable(bool plugged)
     restart_link();
 }
 
-bool EthPhy::link_up() const
-{
-    return cable_ && !in_reset_ && !(bcr_ & kBcrPowerDown) && hostk::now() >= link_at_;
-}
+bool EthPhy::link_up() const { return cable_ && !in_reset_ && !(bcr_ & kBcrPowerDown) && hostk::now() >= link_at_; }
 
 bool EthPhy::autoneg_done() const { return link_up() && (bcr_ & kBcrAutoneg) && !autoneg_hold_; }
 
@@ -114,9 +111,7 @@ bool EthPhy::mdio_read(uint32_t addr, uint32_t reg, uint16_t &value)
 {
     if (!answering_ || in_reset_ || addr != kAddress) return false;
     switch (reg) {
-    case kRegBcr:
-        value = bcr_;
-        break;
+    case kRegBcr: value = bcr_; break;
     case kRegBsr:
         value = kBsrAbilities;
         if (link_up() && !latched_down_) value |= kBsrLink;
@@ -124,28 +119,16 @@ bool EthPhy::mdio_read(uint32_t addr, uint32_t reg, uint16_t &value)
         // The link bit latches low: a loss is seen once even if the link is back.
         latched_down_ = !link_up();
         break;
-    case kRegId1:
-        value = 0x0007;
-        break;
-    case kRegId2:
-        value = 0xC131;
-        break;
-    case kRegAnAdv:
-        value = 0x01E1;
-        break;
-    case kRegAnLpa:
-        value = autoneg_done() ? 0x41E1 : 0;
-        break;
-    case kRegSmr:
-        value = uint16_t(0x00E0 | kAddress);
-        break;
+    case kRegId1: value = 0x0007; break;
+    case kRegId2: value = 0xC131; break;
+    case kRegAnAdv: value = 0x01E1; break;
+    case kRegAnLpa: value = autoneg_done() ? 0x41E1 : 0; break;
+    case kRegSmr: value = uint16_t(0x00E0 | kAddress); break;
     case kRegScsr:
         value = 0x0040;
         if (autoneg_done()) value |= kScsrAutodone | scsr_speed(partner_);
         break;
-    default:
-        value = 0;
-        break;
+    default: value = 0; break;
     }
     return true;
 }
@@ -232,8 +215,8 @@ bool check_cable(const std::vector<std::string> &a, std::string &err)
 bool check_phy(const std::vector<std::string> &a, std::string &err)
 {
     EthPhy::Mode m;
-    if (a.size() == 2 && (a[1] == "answer" || a[1] == "silent" || a[1] == "autoneg" || a[1] == "done" ||
-                          EthPhy::parse_mode(a[1], m)))
+    if (a.size() == 2 &&
+        (a[1] == "answer" || a[1] == "silent" || a[1] == "autoneg" || a[1] == "done" || EthPhy::parse_mode(a[1], m)))
         return true;
     err = "usage: phy answer|silent|autoneg|done|100full|100half|10full|10half";
     return false;
@@ -337,8 +320,10 @@ void start()
         if (!backend) {
             // Asked for nothing in particular (another board may hold the
             // default ports): boot with the cable out rather than not at all.
-            fprintf(stderr, "quorbilant-sim: warning: %s; the board runs with its Ethernet cable unplugged "
-                            "(choose other ports with --ports BASE)\n", err.c_str());
+            fprintf(stderr,
+                    "quorbilant-sim: warning: %s; the board runs with its Ethernet cable unplugged "
+                    "(choose other ports with --ports BASE)\n",
+                    err.c_str());
             phy.set_cable(false);
             fflush(stderr);
             return;

@@ -62,9 +62,9 @@ public:
     void transmit(const uint8_t *frame, size_t len) override;
 
     struct Stats {
-        uint64_t to_net;        // frames passed on to the network
-        uint64_t from_net;      // frames passed on to the MAC
-        uint64_t lost;          // frames dropped at a down link
+        uint64_t to_net;   // frames passed on to the network
+        uint64_t from_net; // frames passed on to the MAC
+        uint64_t lost;     // frames dropped at a down link
     };
     Stats stats() const { return st_; }
 

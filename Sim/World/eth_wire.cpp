@@ -35,7 +35,7 @@ namespace world {
 
 namespace {
 
-constexpr size_t kMaxQueued = 512;  // frames waiting for the wire thread
+constexpr size_t kMaxQueued = 512; // frames waiting for the wire thread
 constexpr size_t kMaxFrame = 1536;
 constexpr uint16_t kBoardPorts[3][2] = {{7, 8007}, {6, 8006}, {22, 8022}};
 
@@ -68,7 +68,7 @@ public:
         }
         SlirpConfig cfg = {};
         cfg.version = 4;
-        cfg.restricted = 1;  // the board reaches nothing beyond this network
+        cfg.restricted = 1; // the board reaches nothing beyond this network
         cfg.in_enabled = true;
         inet_pton(AF_INET, "192.168.23.0", &cfg.vnetwork);
         inet_pton(AF_INET, "255.255.255.0", &cfg.vnetmask);
@@ -101,7 +101,9 @@ public:
                     break;
                 }
         };
-        cb_.timer_mod = [](void *timer, int64_t expire_ms, void *) { static_cast<Timer *>(timer)->expire_ms = expire_ms; };
+        cb_.timer_mod = [](void *timer, int64_t expire_ms, void *) {
+            static_cast<Timer *>(timer)->expire_ms = expire_ms;
+        };
         cb_.register_poll_fd = [](int, void *) {};
         cb_.unregister_poll_fd = [](int, void *) {};
         cb_.notify = [](void *opaque) { static_cast<SlirpBackend *>(opaque)->kick(); };
@@ -135,7 +137,7 @@ public:
         if (len > kMaxFrame) return;
         {
             std::lock_guard<std::mutex> g(mu_);
-            if (queue_.size() >= kMaxQueued) return;  // the wire thread is behind: the frame is lost
+            if (queue_.size() >= kMaxQueued) return; // the wire thread is behind: the frame is lost
             queue_.emplace_back(frame, frame + len);
         }
         kick();

@@ -20,8 +20,8 @@ sim::ComponentRegistrar reg({
                                         {"led_status", [] { return lit(GPIO_PIN_10, 0); }},
                                         {"led_heartbeat", [] { return lit(GPIO_PIN_9, 1); }},
                                     });
-        sim::add_state("gpio", [] { return board_gpio_save(); },
-                       [](const std::string &line) { board_gpio_restore(line); });
+        sim::add_state(
+            "gpio", [] { return board_gpio_save(); }, [](const std::string &line) { board_gpio_restore(line); });
     },
     nullptr,
 });

@@ -23,19 +23,19 @@ constexpr uint8_t kStatusBusy = 0x01;
 constexpr uint8_t kStatusWel = 0x02;
 
 struct Chip {
-    std::vector<uint8_t> memory;     // memory image, when no file backs the chip
-    uint8_t *map = nullptr;          // file image (shared mapping)
+    std::vector<uint8_t> memory; // memory image, when no file backs the chip
+    uint8_t *map = nullptr;      // file image (shared mapping)
     int fd = -1;
     std::string path;
 
     uint32_t id = norflash::kJedecId;
     bool wel = false;
-    bool op_running = false;         // erase or program in progress
+    bool op_running = false; // erase or program in progress
     hostk::TimeNs op_end = 0;
 
     norflash::Fail fail = norflash::Fail::None;
-    int64_t cut = -1;                // data bytes still allowed before power fails
-    bool cut_chip_only = false;      // the cut takes the chip down, not the board
+    int64_t cut = -1;           // data bytes still allowed before power fails
+    bool cut_chip_only = false; // the cut takes the chip down, not the board
     bool powered = true;
 
     std::vector<norflash::Program> log;
@@ -125,7 +125,7 @@ bool chip_transfer(const Frame &f, const uint8_t *tx, uint8_t *rx, uint32_t n)
     uint32_t addr = f.address & (norflash::kSize - 1);
     bool busy = chip.op_running;
     switch (f.instruction) {
-    case 0x05:  // read status register 1, repeated for as long as clocked
+    case 0x05: // read status register 1, repeated for as long as clocked
         if (rx && frame_is(f, 0, 0, 1))
             for (uint32_t i = 0; i < n; i++) rx[i] = status();
         return true;
@@ -168,8 +168,7 @@ bool chip_transfer(const Frame &f, const uint8_t *tx, uint8_t *rx, uint32_t n)
         for (uint32_t i = 0; i < n; i++) rx[i] = mem[(addr + i) & (norflash::kSize - 1)];
         return true;
     }
-    default:
-        return true;
+    default: return true;
     }
 }
 

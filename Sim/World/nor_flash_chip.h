@@ -32,8 +32,8 @@ constexpr uint32_t kPageSize = 256;
 constexpr uint32_t kJedecId = 0xEF4018;
 
 // Typical operation times of the part.
-constexpr uint64_t kPageProgramNs = 700000;      // 0.7 ms
-constexpr uint64_t kSectorEraseNs = 45000000;    // 45 ms
+constexpr uint64_t kPageProgramNs = 700000;   // 0.7 ms
+constexpr uint64_t kSectorEraseNs = 45000000; // 45 ms
 
 // Backs the chip with this image file: created erased (all 0xFF) when
 // missing, a shorter one is padded with 0xFF. Writes reach the file at once,
@@ -43,7 +43,7 @@ bool use_file(const std::string &path, std::string &err);
 // Backs the chip with an erased image in memory (tests); the default until
 // use_file succeeds.
 void use_memory();
-const std::string &file();          // empty for a memory image
+const std::string &file(); // empty for a memory image
 
 // The image itself, kSize bytes (tests inspect and prepare it directly).
 uint8_t *image();
@@ -76,7 +76,7 @@ int64_t powercut();
 // a test can sweep many cut positions in one process this way.
 void set_chip_powercut(int64_t bytes);
 bool chip_powered();
-void power_on();   // also clears the latch and any running operation
+void power_on(); // also clears the latch and any running operation
 
 // Whether the chip sits in its socket (default: from start-up). Taken out,
 // the controller sees an empty socket (see board_ospi.h); the array keeps

@@ -21,10 +21,14 @@ bool flash_command(const std::vector<std::string> &a, bool run, std::string &err
 {
     if (a.size() == 3 && a[1] == "fail") {
         norflash::Fail f;
-        if (a[2] == "erase") f = norflash::Fail::Erase;
-        else if (a[2] == "program") f = norflash::Fail::Program;
-        else if (a[2] == "silent") f = norflash::Fail::Silent;
-        else if (a[2] == "none") f = norflash::Fail::None;
+        if (a[2] == "erase")
+            f = norflash::Fail::Erase;
+        else if (a[2] == "program")
+            f = norflash::Fail::Program;
+        else if (a[2] == "silent")
+            f = norflash::Fail::Silent;
+        else if (a[2] == "none")
+            f = norflash::Fail::None;
         else {
             err = "flash fail takes erase, program, silent or none, not '" + a[2] + "'";
             return false;
@@ -48,8 +52,8 @@ bool flash_command(const std::vector<std::string> &a, bool run, std::string &err
 sim::ComponentRegistrar reg({
     "flash",
     [] {
-        sim::add_option(
-            sim::file_option("flash", "flash image file, 16 MiB (default: flash.img in the state folder)", flash_file));
+        sim::add_option(sim::file_option("flash", "flash image file, 16 MiB (default: flash.img in the state folder)",
+                                         flash_file));
         sim::add_option({"flash-id", "ID",
                          "JEDEC identifier the flash chip answers (default 0xEF4018; decimal or 0x hex)",
                          [](const std::string &v, std::string &err) {
@@ -66,8 +70,9 @@ sim::ComponentRegistrar reg({
             "flash", "flash fail erase|program|silent|none | flash powercut BYTES",
             [](const std::vector<std::string> &a, std::string &err) { return flash_command(a, true, err); },
             [](const std::vector<std::string> &a, std::string &err) { return flash_command(a, false, err); });
-        sim::add_state("flash", [] { return norflash::save_line(); },
-                       [](const std::string &line) { norflash::restore_line(line); });
+        sim::add_state(
+            "flash", [] { return norflash::save_line(); },
+            [](const std::string &line) { norflash::restore_line(line); });
     },
     [] {
         std::string path = flash_file.empty() ? sim::state_dir() + "/flash.img" : flash_file;

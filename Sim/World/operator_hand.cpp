@@ -66,8 +66,8 @@ std::string OperatorHand::save() const
     out.precision(17);
     for (int j = 0; j < kJoints; ++j) {
         const Hand &h = hand_[j];
-        out << (j ? " " : "") << (int)h.kind << " " << h.torque << " " << h.from << " " << h.to << " " << h.t0
-            << " " << h.t1 << " " << hand_tau_[j];
+        out << (j ? " " : "") << (int)h.kind << " " << h.torque << " " << h.from << " " << h.to << " " << h.t0 << " "
+            << h.t1 << " " << hand_tau_[j];
     }
     return out.str();
 }

@@ -36,9 +36,9 @@ public:
 private:
     struct Hand {
         enum Kind { None = 0, Push = 1, Move = 2 } kind = None;
-        double torque = 0;                 // push
-        double from = 0, to = 0;           // move, shaft frame
-        hostk::TimeNs t0 = 0, t1 = 0;      // move start and end
+        double torque = 0;            // push
+        double from = 0, to = 0;      // move, shaft frame
+        hostk::TimeNs t0 = 0, t1 = 0; // move start and end
     };
 
     Hand hand_[kJoints];

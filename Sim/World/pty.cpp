@@ -50,7 +50,7 @@ bool pty_open(Pty &pty, int inherited_master, PtySlave slave, std::string &err)
     pty.path = name;
     if (slave == PtySlave::Release && adopted) return true;
     int s = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (s < 0) return true;  // the raw mode is then left to the user's program
+    if (s < 0) return true; // the raw mode is then left to the user's program
     make_raw(s);
     // Hold: kept open for the life of this process, intentionally never closed.
     if (slave == PtySlave::Release) close(s);

@@ -9,8 +9,8 @@
 namespace world {
 
 struct Pty {
-    int master = -1;   // non-blocking, not close-on-exec
-    std::string path;  // of the other side
+    int master = -1;  // non-blocking, not close-on-exec
+    std::string path; // of the other side
 };
 
 enum class PtySlave {

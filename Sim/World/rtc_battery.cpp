@@ -111,8 +111,9 @@ sim::ComponentRegistrar reg({
     "rtc",
     [] {
         sim::add_option(sim::file_option("rtc", "RTC calendar file (default: rtc.txt in the state folder)", rtc_file));
-        sim::add_state("rtc", [] { return rtcbattery::save_line(); },
-                       [](const std::string &line) { rtcbattery::restore_line(line); });
+        sim::add_state(
+            "rtc", [] { return rtcbattery::save_line(); },
+            [](const std::string &line) { rtcbattery::restore_line(line); });
     },
     [] { rtcbattery::use_file(rtc_file.empty() ? sim::state_dir() + "/rtc.txt" : rtc_file); },
 });

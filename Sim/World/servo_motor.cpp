@@ -12,8 +12,8 @@ namespace {
 // the target at the commanded speed; velocity: PI. Gains per model, sized
 // for the joint each model drives in this arm.
 struct InnerGains {
-    double kp, kd, ki;   // position-velocity
-    double kv, kiv;      // velocity
+    double kp, kd, ki; // position-velocity
+    double kv, kiv;    // velocity
 };
 
 InnerGains inner_gains(int model)
@@ -228,7 +228,7 @@ void ServoMotor::loop_law(double theta, double omega, double dt, TorqueLaw &l)
     l.limit = r_.t_max;
     const InnerGains g = inner_gains(model_);
     switch (mode_) {
-    case ServoMode::Mit: break;  // inline in law()
+    case ServoMode::Mit: break; // inline in law()
     case ServoMode::PosVel: {
         if (!pv_hold_) hold_here(theta);
         double step = pv_speed_ * dt;

@@ -19,11 +19,11 @@ using board_fdcan::Frame;
 
 // Symmetric ranges of a model's MIT and feedback fields.
 struct ServoRanges {
-    double p_max;  // rad
-    double v_max;  // rad/s
+    double p_max; // rad
+    double v_max; // rad/s
     double kp_max;
     double kd_max;
-    double t_max;  // N·m, also the motor's torque limit
+    double t_max; // N·m, also the motor's torque limit
 };
 // Ranges of the models 4310, 4340 and 6006; false for any other model.
 bool servo_ranges(int model, ServoRanges &out);
@@ -93,7 +93,7 @@ public:
     void applied(double tau) { tau_ = tau; }
 
     // Fault injection and power.
-    void set_fault(int code);           // 8..14; 0 clears to disabled
+    void set_fault(int code); // 8..14; 0 clears to disabled
     void set_silent(bool silent) { silent_ = silent; }
     void power_off();
     void power_on();
@@ -103,7 +103,7 @@ public:
     bool acks() const { return powered_; }
 
     // What the motor reports and what it was last told.
-    int state() const;                  // 0 disabled, 1 enabled, 8..14 fault
+    int state() const; // 0 disabled, 1 enabled, 8..14 fault
     bool enabled() const { return powered_ && enabled_ && fault_ == 0; }
     ServoMode mode() const { return mode_; }
     double torque() const { return tau_; }
@@ -132,20 +132,20 @@ private:
     bool silent_ = false;
     bool enabled_ = false;
     int fault_ = 0;
-    bool fresh_power_ = false;   // first reply after power-up carries the marker
+    bool fresh_power_ = false; // first reply after power-up carries the marker
     ServoMode mode_ = ServoMode::PosVel;
-    double zero_ = 0;            // shaft angle that reads as 0
+    double zero_ = 0; // shaft angle that reads as 0
 
     // MIT command (shaft frame)
     double mit_p_ = 0, mit_v_ = 0, mit_kp_ = 0, mit_kd_ = 0, mit_t_ = 0;
     // Position-velocity: target, speed and the ramped setpoint (shaft frame).
     double pv_target_ = 0, pv_speed_ = 0, pv_sp_ = 0;
-    bool pv_hold_ = false;       // setpoint known (set on enable/mode change)
+    bool pv_hold_ = false; // setpoint known (set on enable/mode change)
     double vel_cmd_ = 0;
     double integ_ = 0;
 
     double tau_ = 0;
-    double heat_ = 0;            // rotor temperature rise, K
+    double heat_ = 0; // rotor temperature rise, K
     double cmd_pos_ = 0, cmd_tau_ = 0;
     uint64_t handled_ = 0;
 };

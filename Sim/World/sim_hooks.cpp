@@ -31,8 +31,8 @@ struct Registry {
     bool resuming = false;
     uint64_t seed = 0;
     bool declared = false;
-    std::vector<std::string> declared_early;  // by declare(name)
-    std::vector<std::string> started_early;   // by start(name)
+    std::vector<std::string> declared_early; // by declare(name)
+    std::vector<std::string> started_early;  // by start(name)
     bool started = false;
 };
 
@@ -260,8 +260,7 @@ std::vector<TraceColumn> trace_columns()
     std::stable_sort(groups.begin(), groups.end(),
                      [](const TraceGroup *a, const TraceGroup *b) { return a->order < b->order; });
     std::vector<TraceColumn> out;
-    for (const TraceGroup *g : groups)
-        out.insert(out.end(), g->columns.begin(), g->columns.end());
+    for (const TraceGroup *g : groups) out.insert(out.end(), g->columns.begin(), g->columns.end());
     return out;
 }
 

@@ -22,8 +22,8 @@ namespace sim {
 
 struct Component {
     std::string name;
-    std::function<void()> declare;   // may be empty
-    std::function<void()> start;     // may be empty
+    std::function<void()> declare; // may be empty
+    std::function<void()> start;   // may be empty
 };
 
 struct ComponentRegistrar {
@@ -34,8 +34,8 @@ struct ComponentRegistrar {
 // apply() gets the value ("" for a flag) and returns false with err set on a
 // bad value; the simulator then prints err and exits with status 2.
 struct OptionSpec {
-    std::string name;        // without the leading "--"
-    std::string metavar;     // empty: a flag without value
+    std::string name;    // without the leading "--"
+    std::string metavar; // empty: a flag without value
     std::string help;
     std::function<bool(const std::string &value, std::string &err)> apply;
 };
@@ -94,9 +94,9 @@ void on_reexec(std::function<void()> fn);
 void add_status(std::string key, std::function<std::string()> value);
 
 // ---- facts -------------------------------------------------------------------------------
-const std::string &state_dir();  // folder of flash image, RTC file, saved world
-bool resuming();                 // this process continues the world after a reset
-uint64_t seed();                 // --seed
+const std::string &state_dir(); // folder of flash image, RTC file, saved world
+bool resuming();                // this process continues the world after a reset
+uint64_t seed();                // --seed
 // Unix time in ns of world time 0 (--epoch): what outputs add to world time
 // to give wall-clock stamps. 0 until the program sets it.
 int64_t epoch_ns();

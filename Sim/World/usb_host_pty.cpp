@@ -102,9 +102,9 @@ void UsbHostPty::reader_main()
 
 namespace {
 
-bool plugged = true;             // --usb pty
+bool plugged = true; // --usb pty
 std::string where = "off";
-UsbHostPty *host = nullptr;      // never destroyed: its reader runs until the process ends
+UsbHostPty *host = nullptr; // never destroyed: its reader runs until the process ends
 
 void start()
 {

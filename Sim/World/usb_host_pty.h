@@ -33,8 +33,8 @@ public:
     // re-enumerates as after any reset. Returns the pty's path, "" on
     // failure. Boot context, once.
     std::string open(const std::string &link_path, int inherited_master = -1);
-    int master() const { return fd_; }  // -1 without a pty; not close-on-exec
-    void close();                       // stops the reader, closes the pty, detaches
+    int master() const { return fd_; } // -1 without a pty; not close-on-exec
+    void close();                      // stops the reader, closes the pty, detaches
 
     void receive(const uint8_t *data, size_t len) override;
 

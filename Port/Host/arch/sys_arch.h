@@ -16,10 +16,9 @@ typedef struct sys_thread *sys_thread_t;
 
 #define sys_sem_valid(sem) (((sem) != NULL) && (*(sem) != NULL))
 #define sys_sem_valid_val(sem) ((sem) != NULL)
-#define sys_sem_set_invalid(sem) \
-    do {                         \
-        if ((sem) != NULL)       \
-            *(sem) = NULL;       \
+#define sys_sem_set_invalid(sem)          \
+    do {                                  \
+        if ((sem) != NULL) *(sem) = NULL; \
     } while (0)
 #define sys_sem_set_invalid_val(sem) \
     do {                             \
