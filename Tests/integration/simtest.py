@@ -80,6 +80,28 @@ def read_until(sock, needle, timeout, after=b""):
     return data
 
 
+# A frame of a --can-log file (candump -L): its stamp in seconds and
+# microseconds, identifier, data.
+CAN_LINE = re.compile(r"^\((\d+)\.(\d{6})\) can0 ([0-9A-F]{3})#([0-9A-F]*)$")
+
+
+def can_log(path):
+    """The frames of a --can-log file: (stamp in microseconds, identifier,
+    data hex) each; a line of another form fails the reading."""
+    out = []
+    with open(path) as f:
+        for line in f:
+            m = CAN_LINE.match(line.rstrip("\n"))
+            assert m, "not a candump -L line: %r" % line
+            out.append((int(m.group(1)) * 1000000 + int(m.group(2)), int(m.group(3), 16), m.group(4)))
+    return out
+
+
+def can_frames(path):
+    """The same with the stamp in seconds (world time in a run with --epoch 0)."""
+    return [(us / 1e6, ident, data) for us, ident, data in can_log(path)]
+
+
 def trace_rows(path):
     """The rows of a trace file, every column a number."""
     with open(path) as f:

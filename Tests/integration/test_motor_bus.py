@@ -5,26 +5,11 @@ the CAN log show with no motors, a stuck bus, a motor fault and a motor that
 answers only later."""
 
 import os
-import re
 import subprocess
 import tempfile
 import unittest
 
-from simtest import SIM, log_lines
-
-CAN_LINE = re.compile(r"^\((\d+)\.(\d{6})\) can0 ([0-9A-F]{3})#([0-9A-F]*)$")
-
-
-def can_frames(path):
-    """(seconds, identifier, data hex) of every frame in a candump -L file."""
-    out = []
-    with open(path) as f:
-        for line in f:
-            m = CAN_LINE.match(line.rstrip("\n"))
-            if m:
-                out.append((int(m.group(1)) + int(m.group(2)) / 1e6, int(m.group(3), 16), m.group(4)))
-    return out
-
+from simtest import SIM, can_frames, log_lines
 
 def ticks_of(lines, text):
     return [tick for _, _, tick, msg in lines if msg == text]

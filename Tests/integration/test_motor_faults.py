@@ -19,7 +19,7 @@ import tempfile
 import unittest
 from concurrent.futures import ThreadPoolExecutor
 
-from simtest import LOG_LINE, ScenarioRun
+from simtest import LOG_LINE, ScenarioRun, can_frames
 
 FULL = os.environ.get("QSIM_FAULT_SWEEP", "") == "full"
 DOWNLINE = "Peroid update status error, motor is downline"
@@ -49,12 +49,7 @@ class Run(ScenarioRun):
         self.status = p.returncode
         self.read_outputs(p.stderr)
         self.logs = [(int(m.group(3)), m.group(4).decode(errors="replace")) for m in LOG_LINE.finditer(self.out)]
-        self.frames = []
-        with open(self.can) as f:
-            for line in f:
-                t, _, frame = line.split()
-                ident, data = frame.split("#")
-                self.frames.append((float(t.strip("()")), int(ident, 16), data))
+        self.frames = can_frames(self.can)
         return self
 
     def ticks(self, text, after_ms=0):

@@ -14,23 +14,11 @@ import unittest
 import can
 import pandas
 
-from simtest import SIM, SRC
+from simtest import SIM, SRC, can_log
 
 SIMCTL = os.path.join(SRC, "Tools", "simctl")
 FREE_EPOCH = 1767225600  # 2026-01-01T00:00:00Z, the documented default of free runs
-CAN_LINE = re.compile(r"^\((\d+)\.(\d{6})\) can0 ([0-9A-F]{3})#([0-9A-F]*)$")
 ASC_LINE = re.compile(r"^\s*(\d+\.\d{6}) 1\s+([0-9A-F]+)\s+Rx\s+d (\d) ?(.*)$")
-
-
-def can_stamps(path):
-    """(microseconds since the Unix epoch, identifier, data hex) per line."""
-    out = []
-    with open(path) as f:
-        for line in f:
-            m = CAN_LINE.match(line.rstrip("\n"))
-            assert m, "not a candump -L line: %r" % line
-            out.append((int(m.group(1)) * 1000000 + int(m.group(2)), int(m.group(3), 16), m.group(4)))
-    return out
 
 
 class Outputs(unittest.TestCase):
@@ -62,7 +50,7 @@ class Outputs(unittest.TestCase):
         # A reset in the middle: both files go on across it, and the frames
         # buffered just before it are not lost.
         can_bytes, trace_bytes = self.free_run(3, "1.5 reset\n")
-        frames = can_stamps(self.path("can.log"))
+        frames = can_log(self.path("can.log"))
         epoch_us = FREE_EPOCH * 1000000
         world = [(t - epoch_us) / 1e6 for t, _, _ in frames]
         self.assertGreater(len(frames), 1000)
@@ -108,7 +96,7 @@ class Outputs(unittest.TestCase):
 
     def test_epoch_option_and_the_wall_clock_in_realtime(self):
         self.free_run(0.5, extra=["--epoch", "1000000000.25"])
-        t0 = can_stamps(self.path("can.log"))[0][0]
+        t0 = can_log(self.path("can.log"))[0][0]
         self.assertTrue(1000000000250000 < t0 < 1000000000750000, t0)
         self.assertAlmostEqual(pandas.read_csv(self.path("trace.csv"))["unix_s"][0], 1000000000.25, places=5)
 
