@@ -246,6 +246,9 @@ class LiveView(unittest.TestCase):
                             "return [v.shapes, v.followerAngles(), v.force, v.states]"))
         # The operator takes the grip and the arm is let go (drag).
         self.simctl("grip", "press")
+        # The release is granted only once the board has seen the grip (its
+        # button task reads it a few milliseconds later).
+        self.assertTrue(wait_for(lambda: self.js("return v.latest.grip_held"), 5), self.js("return v.latest"))
         self.driver.find_element(By.CSS_SELECTOR, "button[data-request=release]").click()
         self.assertTrue(wait_for(lambda: not self.js("return v.latest.holding"), 5), self.js("return [v.latest, document.getElementById('answer-release').textContent]"))
         self.simctl("move", "2", "1.0", "0.5")
