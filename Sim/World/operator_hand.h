@@ -22,10 +22,10 @@ public:
     // Joint j led from shaft angle from to to, from time t0 over seconds.
     void move(int j, double from, double to, hostk::TimeNs t0, double seconds);
 
-    // The hand's torque law on joint j for the step ending at t, put in l;
-    // returns whether it differs from the law l held (update_law). A
+    // The hand's torque law on joint j for the step ending at t, put in
+    // out; returns whether it differs from the law out held (update_law). A
     // finished move lets go here.
-    bool law(int j, hostk::TimeNs t, TorqueLaw &l);
+    bool law(int j, hostk::TimeNs t, TorqueLaw &out);
     // Whether the hand holds or pushes any joint. While it holds none, every
     // law it gives is zero.
     bool acting() const { return held_ != 0; }
