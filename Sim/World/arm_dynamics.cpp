@@ -20,6 +20,7 @@ void ArmParams::apply_model_error(double fraction)
 
 void ArmDynamics::set(int j, double pos, double vel)
 {
+    rest_here_ = false;
     pos_[j] = pos;
     vel_[j] = vel;
 }
@@ -62,7 +63,6 @@ bool same_bits(const double *a, const double *b, int n)
 }
 bool same_bits(const double a[kJoints], const double b[kJoints]) { return same_bits(a, b, kJoints); }
 
-static_assert(sizeof(TorqueLaw) == 4 * sizeof(double), "a law is four doubles, no padding");
 bool same_laws(const TorqueLaw a[kJoints], const TorqueLaw b[kJoints])
 {
     return same_bits(&a[0].c, &b[0].c, 4 * kJoints);
@@ -147,17 +147,21 @@ bool ArmDynamics::repeat_rest(const TorqueLaw motor[kJoints], const TorqueLaw ha
     for (int j = 0; j < kJoints; ++j) vel_[j] = 0;
     std::memcpy(motor_tau, rest_.motor_tau, sizeof rest_.motor_tau);
     std::memcpy(hand_tau, rest_.hand_tau, sizeof rest_.hand_tau);
+    rest_here_ = rest_.fixed;
     return true;
 }
 
-void ArmDynamics::step(double dt, const TorqueLaw motor[kJoints], const TorqueLaw hand[kJoints],
-                       double motor_tau[kJoints], double hand_tau[kJoints])
+void ArmDynamics::step_from(double dt, const TorqueLaw motor[kJoints], const TorqueLaw hand[kJoints],
+                            double motor_tau[kJoints], double hand_tau[kJoints])
 {
     // At rest under unchanged laws (holding, or a drag nobody pushes) a step
     // repeats the one before whatever its length: with dt > 0, every term dt
-    // enters is dt times a zero velocity, a +0 whatever dt is.
+    // enters is dt times a zero velocity, a +0 whatever dt is. step() repeats
+    // without comparing when the caller knows the laws unchanged and the
+    // repeat left the state as it was.
     const bool dt_ok = dt > 0 && dt < HUGE_VAL;
     if (dt_ok && repeat_rest(motor, hand, motor_tau, hand_tau)) return;
+    rest_here_ = false;
     bool at_rest = dt_ok;
     double pos0[kJoints], vel0[kJoints];
     std::memcpy(pos0, pos_, sizeof pos_);
@@ -238,6 +242,9 @@ void ArmDynamics::step(double dt, const TorqueLaw motor[kJoints], const TorqueLa
         std::memcpy(rest_.pos_after, pos_, sizeof pos_);
         std::memcpy(rest_.motor_tau, motor_tau, sizeof rest_.motor_tau);
         std::memcpy(rest_.hand_tau, hand_tau, sizeof rest_.hand_tau);
+        // Held joints keep their angles and velocities, unless a -0 turned +0.
+        rest_.fixed = same_bits(pos0, pos_) && same_bits(vel0, vel_);
+        rest_here_ = rest_.fixed;
     }
 }
 

@@ -12,6 +12,8 @@
 // potential below.
 #pragma once
 
+#include <cmath>
+#include <cstring>
 #include <string>
 
 #include "servo_motor.h"
@@ -52,6 +54,7 @@ public:
     {
         gravity_valid_ = false; // the caller may change the arm
         rest_.valid = false;
+        rest_here_ = false;
         return p_;
     }
 
@@ -64,9 +67,20 @@ public:
 
     // Advances dt seconds under the motors' and the hand's laws. The torques
     // each actually applied over the step (after their limits) are written
-    // to motor_tau and hand_tau.
+    // to motor_tau and hand_tau. laws_as_before: the caller knows the laws
+    // are, to the bit, those of the step before (the arm then need not
+    // compare them).
     void step(double dt, const TorqueLaw motor[kJoints], const TorqueLaw hand[kJoints], double motor_tau[kJoints],
-              double hand_tau[kJoints]);
+              double hand_tau[kJoints], bool laws_as_before = false)
+    {
+        // Inline: holding, or a drag nobody pushes, is nearly all such steps.
+        if (laws_as_before && rest_here_ && dt > 0 && dt < HUGE_VAL) {
+            std::memcpy(motor_tau, rest_.motor_tau, sizeof rest_.motor_tau);
+            std::memcpy(hand_tau, rest_.hand_tau, sizeof rest_.hand_tau);
+            return;
+        }
+        step_from(dt, motor, hand, motor_tau, hand_tau);
+    }
 
     std::string save() const;
     bool restore(const std::string &line);
@@ -89,10 +103,19 @@ private:
         TorqueLaw motor[kJoints], hand[kJoints]; // the laws it ran under
         double pos_after[kJoints];
         double motor_tau[kJoints], hand_tau[kJoints];
+        bool fixed = false; // it ended in the state it started from, to the bit
     };
     bool repeat_rest(const TorqueLaw motor[kJoints], const TorqueLaw hand[kJoints], double motor_tau[kJoints],
                      double hand_tau[kJoints]);
     RestStep rest_;
+    // The arm is in the state rest_ started from and ended in (rest_ valid
+    // and fixed), and the last step ran under rest_'s laws: a step under the
+    // same laws repeats rest_ with nothing compared. set() and every step
+    // that solves clear it.
+    bool rest_here_ = false;
+    // A step whose laws may have changed, or from another state.
+    void step_from(double dt, const TorqueLaw motor[kJoints], const TorqueLaw hand[kJoints], double motor_tau[kJoints],
+                   double hand_tau[kJoints]);
 };
 
 } // namespace world

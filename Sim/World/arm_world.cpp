@@ -51,6 +51,7 @@ public:
         for (int j = 0; j < o.motors && j < kJoints; ++j) {
             motors_[j] = std::make_unique<MotorNode>(*this, j, (uint32_t)(j + 1), kDefaultModels[j]);
             bus_.add_node(motors_[j].get());
+            n_motors_ = j + 1;
         }
         bus_.set_log(o.can_log, sim::epoch_ns());
         bus_.set_before_delivery([this] { sync(); });
@@ -75,22 +76,22 @@ public:
     {
         const double dt = (double)dt_ns / 1e9;
         const hostk::TimeNs t_end = t_ + dt_ns;
-        // The step's laws, written in full here (kept in the world, so a
-        // step does not zero them first).
-        TorqueLaw *ml = motor_laws_, *hl = hand_laws_;
-        for (int j = 0; j < kJoints; ++j) {
-            if (motors_[j])
-                motors_[j]->m.law(arm_.pos(j), arm_.vel(j), dt, ml[j]);
-            else
-                ml[j] = TorqueLaw{};
-            hand_.law(j, t_end, hl[j]);
+        // The laws stay in the world from step to step, so the step can tell
+        // the arm whether any changed: at rest under unchanged laws (holding,
+        // a drag nobody pushes) the arm then repeats its last step without
+        // comparing them. Joints without a motor keep a zero law.
+        bool changed = false;
+        for (int j = 0; j < n_motors_; ++j) changed |= motors_[j]->m.law(arm_.pos(j), arm_.vel(j), dt, motor_laws_[j]);
+        // A hand that holds no joint gives zero laws: while none is held,
+        // the laws of the step before are still the hand's.
+        if (!hand_laws_zero_ || hand_.acting()) {
+            for (int j = 0; j < kJoints; ++j) changed |= hand_.law(j, t_end, hand_laws_[j]);
+            hand_laws_zero_ = !hand_.acting();
         }
         double mt[kJoints], ht[kJoints];
-        arm_.step(dt, ml, hl, mt, ht);
-        for (int j = 0; j < kJoints; ++j) {
-            if (motors_[j]) motors_[j]->m.applied(mt[j]);
-            hand_.applied(j, ht[j]);
-        }
+        arm_.step(dt, motor_laws_, hand_laws_, mt, ht, !changed);
+        for (int j = 0; j < n_motors_; ++j) motors_[j]->m.applied(mt[j]);
+        for (int j = 0; j < kJoints; ++j) hand_.applied(j, ht[j]);
     }
 
     void schedule_tick()
@@ -205,8 +206,10 @@ public:
     ArmDynamics arm_;
     CanBus bus_;
     std::unique_ptr<MotorNode> motors_[kJoints];
+    int n_motors_ = 0; // on joints 0 .. n_motors_ - 1
     OperatorHand hand_;
-    TorqueLaw motor_laws_[kJoints], hand_laws_[kJoints]; // of the step being made
+    TorqueLaw motor_laws_[kJoints], hand_laws_[kJoints]; // of the last step
+    bool hand_laws_zero_ = true;                         // every one of hand_laws_
     hostk::TimeNs t_ = 0;
 };
 

@@ -13,16 +13,16 @@ constexpr double kHandMax = 25.0;                            // N·m
 
 } // namespace
 
-void OperatorHand::law(int j, hostk::TimeNs t, TorqueLaw &l)
+bool OperatorHand::law(int j, hostk::TimeNs t, TorqueLaw &out)
 {
-    l = TorqueLaw{};
+    TorqueLaw l;
     Hand &h = hand_[j];
     if (h.kind == Hand::Push) {
         l.c = h.torque;
     } else if (h.kind == Hand::Move) {
         if (t >= h.t1 + kHandSettle) {
-            h.kind = Hand::None;
-            return;
+            set_kind(j, Hand::None);
+            return update_law(out, l);
         }
         // A smooth (half-cosine) path from where the joint was to the target.
         double sp = h.to, sp_vel = 0;
@@ -37,13 +37,24 @@ void OperatorHand::law(int j, hostk::TimeNs t, TorqueLaw &l)
         l.d = kHandDamping;
         l.limit = kHandMax;
     }
+    return update_law(out, l);
+}
+
+void OperatorHand::set_kind(int j, Hand::Kind kind)
+{
+    hand_[j].kind = kind;
+    if (kind == Hand::None)
+        held_ &= ~(1u << j);
+    else
+        held_ |= 1u << j;
 }
 
 void OperatorHand::push(int j, double nm)
 {
     hand_[j] = Hand{};
+    set_kind(j, Hand::None);
     if (nm != 0) {
-        hand_[j].kind = Hand::Push;
+        set_kind(j, Hand::Push);
         hand_[j].torque = nm;
     }
 }
@@ -52,7 +63,7 @@ void OperatorHand::move(int j, double from, double to, hostk::TimeNs t0, double 
 {
     Hand &h = hand_[j];
     h = Hand{};
-    h.kind = Hand::Move;
+    set_kind(j, Hand::Move);
     h.from = from;
     h.to = to;
     h.t0 = t0;
@@ -81,8 +92,8 @@ void OperatorHand::restore(const std::string &line)
         double tau;
         in >> kind >> h.torque >> h.from >> h.to >> h.t0 >> h.t1 >> tau;
         if (!in || kind < 0 || kind > 2) return;
-        h.kind = (Hand::Kind)kind;
         hand_[j] = h;
+        set_kind(j, (Hand::Kind)kind);
         hand_tau_[j] = tau;
     }
 }

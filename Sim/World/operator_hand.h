@@ -22,9 +22,13 @@ public:
     // Joint j led from shaft angle from to to, from time t0 over seconds.
     void move(int j, double from, double to, hostk::TimeNs t0, double seconds);
 
-    // The hand's torque law on joint j for the step ending at t; a finished
-    // move lets go here.
-    void law(int j, hostk::TimeNs t, TorqueLaw &l);
+    // The hand's torque law on joint j for the step ending at t, put in
+    // out; returns whether it differs from the law out held (update_law). A
+    // finished move lets go here.
+    bool law(int j, hostk::TimeNs t, TorqueLaw &out);
+    // Whether the hand holds or pushes any joint. While it holds none, every
+    // law it gives is zero.
+    bool acting() const { return held_ != 0; }
     // What the step found the hand applied on joint j (after its limit).
     void applied(int j, double tau) { hand_tau_[j] = tau; }
     double torque(int j) const { return hand_tau_[j]; }
@@ -41,7 +45,11 @@ private:
         hostk::TimeNs t0 = 0, t1 = 0; // move start and end
     };
 
+    // Joint j's hand now has that kind (kept in held_).
+    void set_kind(int j, Hand::Kind kind);
+
     Hand hand_[kJoints];
+    unsigned held_ = 0; // bit j: joint j's hand is not None
     double hand_tau_[kJoints] = {};
 };
 

@@ -222,9 +222,9 @@ void ServoMotor::feedback(double theta, double omega, Frame &reply)
     reply.data[7] = (uint8_t)rotor_temp();
 }
 
-void ServoMotor::loop_law(double theta, double omega, double dt, TorqueLaw &l)
+bool ServoMotor::loop_law(double theta, double omega, double dt, TorqueLaw &out)
 {
-    l = TorqueLaw{};
+    TorqueLaw l;
     l.limit = r_.t_max;
     const InnerGains g = inner_gains(model_);
     switch (mode_) {
@@ -255,6 +255,7 @@ void ServoMotor::loop_law(double theta, double omega, double dt, TorqueLaw &l)
         break;
     }
     }
+    return update_law(out, l);
 }
 
 void ServoMotor::set_fault(int code)

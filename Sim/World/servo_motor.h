@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "board_fdcan.h"
@@ -37,6 +38,23 @@ struct TorqueLaw {
     double c = 0, k = 0, d = 0;
     double limit = 0;
 };
+static_assert(sizeof(TorqueLaw) == 4 * sizeof(double), "a law is four doubles, no padding");
+
+// Puts l in out and tells whether out held another law, to the bit (a
+// zero's sign counts): the world keeps each law from step to step, and a
+// step whose laws all stay as they were costs the arm almost nothing.
+inline bool update_law(TorqueLaw &out, const TorqueLaw &l)
+{
+    auto bits = [](double x) {
+        uint64_t u;
+        std::memcpy(&u, &x, sizeof u);
+        return u;
+    };
+    const uint64_t diff = (bits(out.c) ^ bits(l.c)) | (bits(out.k) ^ bits(l.k)) | (bits(out.d) ^ bits(l.d)) |
+                          (bits(out.limit) ^ bits(l.limit));
+    out = l;
+    return diff != 0;
+}
 
 class ServoMotor {
 public:
@@ -60,28 +78,18 @@ public:
     // omega). Returns true with the reply filled when the motor answers.
     bool handle(const Frame &f, double theta, double omega, Frame &reply);
 
-    // Torque law for a step of dt seconds from (theta, omega); advances the
-    // motor's own controller (setpoint ramp, integrators, temperature).
-    // Written in place: the arm asks for six laws per step, and a step runs
-    // for every frame on the bus.
-    // Inline for a motor disabled or in MIT mode, the commonest: one law
-    // each of six motors on every step.
-    void law(double theta, double omega, double dt, TorqueLaw &out)
+    // Torque law for a step of dt seconds from (theta, omega), put in out;
+    // advances the motor's own controller (setpoint ramp, integrators,
+    // temperature). Returns whether the law differs from the one out held
+    // (update_law). Inline for a motor disabled or in MIT mode, the
+    // commonest: one law each of six motors on every step.
+    bool law(double theta, double omega, double dt, TorqueLaw &out)
     {
         // Copper losses warm the rotor; it cools with a two-minute time constant.
         heat_ += dt * (0.04 * tau_ * tau_ - heat_) / 120.0;
-        if (!enabled()) {
-            out = TorqueLaw{};
-            return;
-        }
-        if (mode_ != ServoMode::Mit) {
-            loop_law(theta, omega, dt, out);
-            return;
-        }
-        out.c = mit_kp_ * mit_p_ + mit_kd_ * mit_v_ + mit_t_;
-        out.k = mit_kp_;
-        out.d = mit_kd_;
-        out.limit = r_.t_max;
+        if (!enabled()) return update_law(out, TorqueLaw{});
+        if (mode_ != ServoMode::Mit) return loop_law(theta, omega, dt, out);
+        return update_law(out, TorqueLaw{mit_kp_ * mit_p_ + mit_kd_ * mit_v_ + mit_t_, mit_kp_, mit_kd_, r_.t_max});
     }
     TorqueLaw law(double theta, double omega, double dt)
     {
@@ -119,8 +127,9 @@ public:
 
 private:
     void feedback(double theta, double omega, Frame &reply);
-    // The law of the motor's own loops (position-velocity and velocity).
-    void loop_law(double theta, double omega, double dt, TorqueLaw &out);
+    // The law of the motor's own loops (position-velocity and velocity), as
+    // law() puts it in out.
+    bool loop_law(double theta, double omega, double dt, TorqueLaw &out);
     void hold_here(double theta);
     bool is_command(const Frame &f, uint8_t &cmd) const;
 

@@ -233,6 +233,8 @@ TEST_F(World, TheHandMovesAJointThereAndLetsGoAndPushes)
     ASSERT_TRUE(command({"push", "1", "0"}));
     hostk::run_for(2 * kNsPerSec);
     EXPECT_EQ(world::joint_view(1).vel, 0.0) << "friction did not stop it";
+    EXPECT_EQ(world::joint_view(1).hand, 0.0) << "hand still on the joint";
+    EXPECT_LT(world::joint_view(1).pos, 2.0) << "pushed on to the end stop";
 }
 
 TEST_F(World, FaultSilencePowerCycleAndAStuckBus)
