@@ -158,27 +158,31 @@ namespace board_fdcan {
 
 static uint32_t count_frame_bits(const Frame &f);
 
+// The frame's data bytes within its length, as one word (byte i in bits
+// 8i..8i+7), the rest zero.
+static uint64_t data_word(const Frame &f, uint8_t len)
+{
+    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "data bytes read as a little-endian word");
+    uint64_t data;
+    std::memcpy(&data, f.data, 8);
+    return len >= 8 ? data : data & ((uint64_t(1) << (8u * len)) - 1u);
+}
+
 uint32_t frame_bits(const Frame &f)
 {
     // The same frames go out over and over (a motor's poll, its feedback):
-    // remember the last frame seen per identifier.
-    // The data bytes past the length do not count: they read as zero here,
-    // and the eight compare as one word.
+    // remember the last frame seen per identifier (bits 0: none yet).
+    // The data bytes past the length do not count.
     struct Seen {
-        bool valid;
-        uint8_t len;
         uint64_t data;
+        uint8_t len;
         uint32_t bits;
     };
     static Seen seen[0x800];
     Seen &s = seen[f.id & 0x7FFu];
     const uint8_t len = f.len > 8 ? 8 : f.len;
-    uint8_t bytes[8] = {};
-    std::memcpy(bytes, f.data, len);
-    uint64_t data;
-    std::memcpy(&data, bytes, 8);
-    if (s.valid && s.len == len && s.data == data) return s.bits;
-    s.valid = true;
+    const uint64_t data = data_word(f, len);
+    if (s.bits != 0 && s.len == len && s.data == data) return s.bits;
     s.len = len;
     s.data = data;
     s.bits = count_frame_bits(f);
@@ -233,6 +237,12 @@ void attach(Wire *wire)
     offer_tx();
 }
 
+const Frame *tx_head()
+{
+    if (!c.started || c.on_bus || c.tx.count == 0) return nullptr;
+    return &c.tx.front();
+}
+
 bool tx_peek(Frame &f)
 {
     if (!c.started || c.on_bus || c.tx.count == 0) return false;
@@ -276,11 +286,12 @@ bool receive(const Frame &f)
         return true;
     }
     RxEntry &e = fifo.e[(fifo.head + fifo.count++) % kMaxRx];
-    e.frame = f;
-    if (e.frame.len > 8) e.frame.len = 8;
     // What the message RAM holds past a short frame's length is not
     // defined on the board; here it reads as zero.
-    for (uint32_t i = e.frame.len; i < 8; ++i) e.frame.data[i] = 0;
+    e.frame.id = f.id;
+    e.frame.len = f.len > 8 ? 8 : f.len;
+    const uint64_t data = data_word(f, e.frame.len);
+    std::memcpy(e.frame.data, &data, 8);
     e.filter_index = index;
     e.matched = matched;
     fifo.new_events++;

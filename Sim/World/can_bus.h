@@ -42,8 +42,13 @@ public:
     }
 
 private:
+    friend class CanBus;
     uint32_t ids_[4] = {};
     int nids_ = 0;
+    // Where the bus it was last added to keeps it (bit i: nodes_[i]), so
+    // that bus skips the sender without a search.
+    const void *bus_ = nullptr;
+    uint32_t bus_bits_ = 0;
 };
 
 class CanBus : public board_fdcan::Wire {
@@ -89,6 +94,9 @@ private:
     };
     void arbitrate();
     void end_of_frame();
+    uint32_t bits_of(const CanNode *n) const;
+    size_t gather_few(const Frame &f, const CanNode *from, CanNode **out, bool &acked) const;
+    void gather_many(const Frame &f, const CanNode *from, bool &acked);
     void log_frame(const Frame &f);
 
     std::vector<CanNode *> nodes_;
@@ -96,7 +104,7 @@ private:
     // the first 32 nodes.
     uint32_t listening_[0x800] = {};
     uint32_t all_ = 0;
-    std::vector<CanNode *> listeners_; // of the frame being delivered
+    std::vector<CanNode *> listeners_; // of the frame being delivered (past 32 nodes)
     std::vector<Waiting> waiting_;
     bool attached_ = false;
     bool stuck_ = false;
