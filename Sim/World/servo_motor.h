@@ -118,6 +118,15 @@ public:
     bool restore(const std::string &line);
 
 private:
+    // A feedback field's last encoding: every input in [lo, hi] encodes as
+    // value (empty while lo > hi). An encoding only ever rises with its
+    // input (each rounded step of it is monotonic), so an interval whose two
+    // ends were encoded as value holds nothing else.
+    struct Encoded {
+        double lo = 1, hi = 0;
+        long value = 0;
+    };
+    template <typename Encode, typename Guess> static long encode(Encoded &e, double x, Encode enc, Guess guess);
     void feedback(double theta, double omega, Frame &reply);
     // The law of the motor's own loops (position-velocity and velocity).
     void loop_law(double theta, double omega, double dt, TorqueLaw &out);
@@ -148,6 +157,7 @@ private:
     double heat_ = 0; // rotor temperature rise, K
     double cmd_pos_ = 0, cmd_tau_ = 0;
     uint64_t handled_ = 0;
+    Encoded enc_p_, enc_v_, enc_t_, enc_mos_, enc_rotor_; // feedback fields (not state)
 };
 
 } // namespace world
