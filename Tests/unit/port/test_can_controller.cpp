@@ -178,6 +178,16 @@ TEST(FrameBits, CountsStuffBitsOfTheFramesOwnPattern)
     // Identifier 0, no data: 34 zero bits up to the CRC (the CRC of zeros is
     // zero) take a stuff bit after every fifth, 6 in all; plus 13 fixed bits.
     EXPECT_EQ(board_fdcan::frame_bits(frame(0x000, {})), 34u + 6u + 13u);
+    // Bytes past the length do not count, and what an identifier carried
+    // before does not stay.
+    board_fdcan::Frame other = frame(0x000, {0xAA, 0x55, 0xAA, 0x55, 0xAA, 0x55, 0xAA, 0x55});
+    EXPECT_NE(board_fdcan::frame_bits(other), 34u + 6u + 13u);
+    other.len = 0;
+    EXPECT_EQ(board_fdcan::frame_bits(other), 34u + 6u + 13u);
+    other.len = 1;
+    const uint32_t one = board_fdcan::frame_bits(other);
+    other.data[0] = 0x00;
+    EXPECT_NE(board_fdcan::frame_bits(other), one) << "a changed byte within the length";
     // Every frame lies between no stuffing and worst-case stuffing.
     std::srand(7);
     for (int i = 0; i < 2000; ++i) {
@@ -201,7 +211,11 @@ TEST_F(Controller, ReceiveFifoOfThreeLosesTheFourthAndCallsTheHookPerMessage)
     start(false);
     const hostk::TimeNs t = hostk::now() + kNsPerMs;
     // Four frames before anyone reads: the fourth is lost.
-    for (uint32_t i = 0; i < 4; ++i) deliver_at(t, frame(0x71 + i, {uint8_t(i), 2, 3}));
+    for (uint32_t i = 0; i < 4; ++i) {
+        board_fdcan::Frame f = frame(0x71 + i, {uint8_t(i), 2, 3});
+        for (int b = 3; b < 8; ++b) f.data[b] = 0xEE; // past the length: not stored
+        deliver_at(t, f);
+    }
     hostk::run_until(t + kNsPerMs);
     EXPECT_TRUE(received.empty()) << "hook ran without the notification armed";
     EXPECT_EQ(HAL_FDCAN_GetRxFifoFillLevel(&h, FDCAN_RX_FIFO0), 3u);
