@@ -25,6 +25,7 @@ void CanBus::add_node(CanNode *n)
     if (n->bus_ != this) n->bus_bits_ = 0;
     n->bus_ = this;
     n->bus_bits_ |= bit;
+    present_ |= bit;
     const uint32_t *ids;
     const int count = n->listen_ids(ids);
     if (count == 0) all_ |= bit;
@@ -43,9 +44,8 @@ void CanBus::set_stuck(bool stuck)
     if (!stuck_) arbitrate();
 }
 
-void CanBus::arbitrate()
+void CanBus::start_next()
 {
-    if (busy_ || stuck_) return;
     // Lowest identifier wins; among nodes with the same identifier the one
     // that queued first (the bus would see an error; not modelled).
     const Frame *ctl = attached_ ? board_fdcan::tx_head() : nullptr;
@@ -73,26 +73,6 @@ uint32_t CanBus::bits_of(const CanNode *n) const
     for (size_t i = 0; i < nodes_.size() && i < 32; ++i)
         if (nodes_[i] == n) bits |= uint32_t(1) << i;
     return bits;
-}
-
-// Up to 32 nodes: the listeners straight from the identifier's bits; the
-// others are asked only while no listener has acknowledged (acks() has no
-// effect, so the order of asking does not matter).
-size_t CanBus::gather_few(const Frame &f, const CanNode *from, CanNode **out, bool &acked) const
-{
-    const size_t count = nodes_.size();
-    uint32_t others = count >= 32 ? ~uint32_t(0) : (uint32_t(1) << count) - 1u;
-    if (from) others &= ~bits_of(from);
-    const uint32_t listen = (listening_[f.id & 0x7FFu] | all_) & others;
-    size_t n = 0;
-    for (uint32_t m = listen; m; m &= m - 1) {
-        CanNode *node = nodes_[(size_t)__builtin_ctz(m)];
-        if (node->acks()) out[n++] = node;
-    }
-    acked = n > 0;
-    for (uint32_t m = others & ~listen; m && !acked; m &= m - 1)
-        acked = nodes_[(size_t)__builtin_ctz(m)]->acks();
-    return n;
 }
 
 // Past 32 nodes, every node past the 32nd is a listener.
@@ -127,10 +107,21 @@ void CanBus::end_of_frame()
     // after that).
     CanNode *few[32];
     CanNode *const *listeners = few;
-    size_t count;
+    size_t count = 0;
     bool acked;
     if (nodes_.size() <= 32) {
-        count = gather_few(f, from, few, acked);
+        // The listeners straight from the identifier's bits; the others
+        // are asked only while no listener has acknowledged (acks() has no
+        // effect, so the order of asking does not matter).
+        const uint32_t others = from ? present_ & ~bits_of(from) : present_;
+        const uint32_t listen = (listening_[f.id & 0x7FFu] | all_) & others;
+        for (uint32_t m = listen; m; m &= m - 1) {
+            CanNode *n = nodes_[(size_t)__builtin_ctz(m)];
+            if (n->acks()) few[count++] = n;
+        }
+        acked = count > 0;
+        for (uint32_t m = others & ~listen; m && !acked; m &= m - 1)
+            acked = nodes_[(size_t)__builtin_ctz(m)]->acks();
     } else {
         gather_many(f, from, acked);
         listeners = listeners_.data();

@@ -92,10 +92,17 @@ private:
         CanNode *from;
         Frame f;
     };
-    void arbitrate();
+    // Called on every change that could start a frame; mostly there is
+    // none to start.
+    void arbitrate()
+    {
+        if (busy_ || stuck_) return;
+        if (waiting_.empty() && !(attached_ && board_fdcan::tx_head())) return;
+        start_next();
+    }
+    void start_next();
     void end_of_frame();
     uint32_t bits_of(const CanNode *n) const;
-    size_t gather_few(const Frame &f, const CanNode *from, CanNode **out, bool &acked) const;
     void gather_many(const Frame &f, const CanNode *from, bool &acked);
     void log_frame(const Frame &f);
 
@@ -104,6 +111,7 @@ private:
     // the first 32 nodes.
     uint32_t listening_[0x800] = {};
     uint32_t all_ = 0;
+    uint32_t present_ = 0; // a bit for each of the first 32 nodes
     std::vector<CanNode *> listeners_; // of the frame being delivered (past 32 nodes)
     std::vector<Waiting> waiting_;
     bool attached_ = false;
