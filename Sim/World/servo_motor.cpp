@@ -117,6 +117,27 @@ void ServoMotor::hold_here(double theta)
     integ_ = 0;
 }
 
+const ServoMotor::MitFields &ServoMotor::mit_fields(const Frame &f)
+{
+    uint64_t bytes;
+    std::memcpy(&bytes, f.data, 8);
+    if (mit_in_.valid && mit_in_.bytes == bytes) return mit_in_;
+    uint32_t p = ((uint32_t)f.data[0] << 8) | f.data[1];
+    uint32_t v = ((uint32_t)f.data[2] << 4) | (f.data[3] >> 4);
+    uint32_t kp = ((uint32_t)(f.data[3] & 0x0F) << 8) | f.data[4];
+    uint32_t kd = ((uint32_t)f.data[5] << 4) | (f.data[6] >> 4);
+    uint32_t t = ((uint32_t)(f.data[6] & 0x0F) << 8) | f.data[7];
+    mit_in_.valid = true;
+    mit_in_.bytes = bytes;
+    mit_in_.p = to_double(p, r_.p_max, 16);
+    mit_in_.t = to_double(t, r_.t_max, 12);
+    mit_in_.v = to_double(v, r_.v_max, 12);
+    // Gains are unsigned fields over [0, max].
+    mit_in_.kp = (double)kp * r_.kp_max / 4095.0;
+    mit_in_.kd = (double)kd * r_.kd_max / 4095.0;
+    return mit_in_;
+}
+
 bool ServoMotor::handle(const Frame &f, double theta, double omega, Frame &reply)
 {
     if (!powered_) return false;
@@ -163,22 +184,15 @@ bool ServoMotor::handle(const Frame &f, double theta, double omega, Frame &reply
         case 0xFB: fault_ = 0; break;
         }
     } else if (f.id == node_ && f.len == 8) {
-        uint32_t p = ((uint32_t)f.data[0] << 8) | f.data[1];
-        uint32_t v = ((uint32_t)f.data[2] << 4) | (f.data[3] >> 4);
-        uint32_t kp = ((uint32_t)(f.data[3] & 0x0F) << 8) | f.data[4];
-        uint32_t kd = ((uint32_t)f.data[5] << 4) | (f.data[6] >> 4);
-        uint32_t t = ((uint32_t)(f.data[6] & 0x0F) << 8) | f.data[7];
-        double pd = to_double(p, r_.p_max, 16);
-        double td = to_double(t, r_.t_max, 12);
-        cmd_pos_ = pd;
-        cmd_tau_ = td;
+        const MitFields &in = mit_fields(f);
+        cmd_pos_ = in.p;
+        cmd_tau_ = in.t;
         if (active && mode_ == ServoMode::Mit) {
-            mit_p_ = pd + zero_;
-            mit_v_ = to_double(v, r_.v_max, 12);
-            // Gains are unsigned fields over [0, max].
-            mit_kp_ = (double)kp * r_.kp_max / 4095.0;
-            mit_kd_ = (double)kd * r_.kd_max / 4095.0;
-            mit_t_ = td;
+            mit_p_ = in.p + zero_;
+            mit_v_ = in.v;
+            mit_kp_ = in.kp;
+            mit_kd_ = in.kd;
+            mit_t_ = in.t;
         }
     } else if (f.id == (0x100u | node_) && f.len == 8) {
         double p = le_float(f.data), v = le_float(f.data + 4);

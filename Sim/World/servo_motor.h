@@ -127,6 +127,14 @@ private:
         long value = 0;
     };
     template <typename Encode, typename Guess> static long encode(Encoded &e, double x, Encode enc, Guess guess);
+    // The fields of the last MIT frame, decoded (the controller sends the
+    // same one over and over while its command holds).
+    struct MitFields {
+        bool valid = false;
+        uint64_t bytes = 0;
+        double p, v, kp, kd, t;
+    };
+    const MitFields &mit_fields(const Frame &f);
     void feedback(double theta, double omega, Frame &reply);
     // The law of the motor's own loops (position-velocity and velocity).
     void loop_law(double theta, double omega, double dt, TorqueLaw &out);
@@ -158,6 +166,7 @@ private:
     double cmd_pos_ = 0, cmd_tau_ = 0;
     uint64_t handled_ = 0;
     Encoded enc_p_, enc_v_, enc_t_, enc_mos_, enc_rotor_; // feedback fields (not state)
+    MitFields mit_in_;
 };
 
 } // namespace world

@@ -277,3 +277,34 @@ TEST(ServoModel, FeedbackOfAMotorWithHistoryIsThatOfAFreshOne)
     }
     EXPECT_GT(m.rotor_temp(), 40) << "the rotor did not warm through many degrees";
 }
+
+TEST(ServoModel, AnMitFrameActsTheSameAfterWhateverCameBefore)
+{
+    // Frames repeated, changed in one field, and the first again: each
+    // leaves the motor as it leaves a motor that never saw the others.
+    ServoMotor m(4, 0x74, 4310);
+    Frame r;
+    m.handle(make(0x7FF, {4, 0, 0x55, 0x0A, 1, 0, 0, 0}), 0, 0, r);
+    m.handle(cmd(4, 0xFC), 0, 0, r);
+    const Frame a = make(0x004, {0x80, 0x10, 0x7F, 0xF0, 0x40, 0x33, 0x38, 0x20});
+    std::vector<Frame> frames = {a, a};
+    for (int byte = 0; byte < 8; ++byte) {
+        Frame b = a;
+        b.data[byte] ^= 0x11;
+        frames.push_back(b);
+        frames.push_back(b);
+        frames.push_back(a);
+    }
+    for (size_t i = 0; i < frames.size(); ++i) {
+        ServoMotor fresh(4, 0x74, 4310);
+        ASSERT_TRUE(fresh.restore(m.save()));
+        ASSERT_TRUE(m.handle(frames[i], 0.1, 0, r));
+        ASSERT_TRUE(fresh.handle(frames[i], 0.1, 0, r));
+        const world::TorqueLaw lm = m.law(0.1, 0, 1e-3), lf = fresh.law(0.1, 0, 1e-3);
+        EXPECT_EQ(lm.c, lf.c) << "frame " << i;
+        EXPECT_EQ(lm.k, lf.k) << "frame " << i;
+        EXPECT_EQ(lm.d, lf.d) << "frame " << i;
+        EXPECT_EQ(m.cmd_pos(), fresh.cmd_pos()) << "frame " << i;
+        EXPECT_EQ(m.cmd_tau(), fresh.cmd_tau()) << "frame " << i;
+    }
+}
