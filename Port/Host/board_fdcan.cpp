@@ -30,7 +30,6 @@ template <uint32_t N> struct Ring {
     board_fdcan::Frame f[N];
     uint32_t head = 0, count = 0, cap = 0;
     bool full() const { return count >= cap; }
-    void push(const board_fdcan::Frame &x) { f[(head + count++) % N] = x; }
     board_fdcan::Frame &front() { return f[head]; }
     void pop()
     {
@@ -405,11 +404,16 @@ HAL_StatusTypeDef HAL_FDCAN_AddMessageToTxFifoQ(FDCAN_HandleTypeDef *h, const FD
         h->ErrorCode |= HAL_FDCAN_ERROR_FIFO_FULL;
         result = HAL_ERROR;
     } else {
-        board_fdcan::Frame f;
+        // Straight into the FIFO's slot; the bytes past the length are zero.
+        board_fdcan::Frame &f = c.tx.f[(c.tx.head + c.tx.count++) % kMaxTx];
         f.id = header->Identifier;
         f.len = uint8_t(header->DataLength);
-        if (f.len) std::memcpy(f.data, data, f.len);
-        c.tx.push(f);
+        uint64_t word = 0;
+        if (f.len == 8)
+            std::memcpy(&word, data, 8);
+        else if (f.len)
+            std::memcpy(&word, data, f.len);
+        std::memcpy(f.data, &word, 8);
         offer_tx();
     }
     if (result != HAL_OK) c.st.tx_refused++;
@@ -436,7 +440,8 @@ HAL_StatusTypeDef HAL_FDCAN_GetRxMessage(FDCAN_HandleTypeDef *h, uint32_t rx_loc
     const RxEntry &e = fifo.e[fifo.head];
     fifo.head = (fifo.head + 1) % kMaxRx;
     fifo.count--;
-    std::memset(header, 0, sizeof(*header));
+    // Every field is written (no memset first).
+    static_assert(sizeof(*header) == 10 * sizeof(uint32_t), "a header field not written here");
     header->Identifier = e.frame.id;
     header->IdType = FDCAN_STANDARD_ID;
     header->RxFrameType = FDCAN_DATA_FRAME;

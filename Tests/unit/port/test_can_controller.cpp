@@ -152,6 +152,23 @@ TEST_F(Controller, TransmitFifoHoldsThreeInOrderAndRefusesTheFourth)
     EXPECT_EQ(add(0x102), HAL_OK);
     // The refusal stays in the accumulated code.
     EXPECT_EQ(h.ErrorCode, HAL_FDCAN_ERROR_FIFO_FULL);
+
+    // Short frames in slots that held full ones: nothing past the length
+    // goes out, and an empty frame needs no data.
+    ASSERT_TRUE(wire.take_one(true));
+    for (int i = 0; i < 40; ++i) { // around the whole message RAM
+        ASSERT_EQ(add(0x120), HAL_OK);
+        ASSERT_TRUE(wire.take_one(true));
+    }
+    wire.taken.clear();
+    for (uint8_t len : {3, 1, 0}) EXPECT_EQ(add(0x110 + len, len), HAL_OK);
+    while (wire.take_one(true)) {}
+    ASSERT_EQ(wire.taken.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        const board_fdcan::Frame &f = wire.taken[i];
+        EXPECT_EQ(f.id, 0x110u + f.len);
+        for (int b = 0; b < 8; ++b) EXPECT_EQ(f.data[b], b < f.len ? 0xFF : 0) << "length " << int(f.len) << " byte " << b;
+    }
     board_fdcan::attach(nullptr);
 }
 
