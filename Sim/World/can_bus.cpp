@@ -44,11 +44,10 @@ void CanBus::set_stuck(bool stuck)
     if (!stuck_) arbitrate();
 }
 
-void CanBus::start_next()
+void CanBus::start_next(const Frame *ctl)
 {
     // Lowest identifier wins; among nodes with the same identifier the one
     // that queued first (the bus would see an error; not modelled).
-    const Frame *ctl = attached_ ? board_fdcan::tx_head() : nullptr;
     int best = -1;
     for (size_t i = 0; i < waiting_.size(); ++i)
         if (best < 0 || waiting_[i].f.id < waiting_[(size_t)best].f.id) best = (int)i;

@@ -97,10 +97,11 @@ private:
     void arbitrate()
     {
         if (busy_ || stuck_) return;
-        if (waiting_.empty() && !(attached_ && board_fdcan::tx_head())) return;
-        start_next();
+        const Frame *ctl = attached_ ? board_fdcan::tx_head() : nullptr;
+        if (ctl || !waiting_.empty()) start_next(ctl);
     }
-    void start_next();
+    // ctl: the controller's head frame, if it has one to send.
+    void start_next(const Frame *ctl);
     void end_of_frame();
     uint32_t bits_of(const CanNode *n) const;
     void gather_many(const Frame &f, const CanNode *from, bool &acked);
