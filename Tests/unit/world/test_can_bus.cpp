@@ -141,3 +141,30 @@ TEST_F(Bus, PastThirtyTwoNodesTheAnswersAreTheSame)
 {
     for (const Case &c : kCases) run(c, 31);
 }
+
+TEST_F(Bus, ANodeMovedToANewBusIsKnownThereByItsNewPlace)
+{
+    // The same nodes on two buses in turn, in the other order on the
+    // second (which may well take the first one's place in memory).
+    TestNode x(0, true), y(1, true);
+    y.listen_only({5});
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        board_fdcan::reset_for_test();
+        handed.clear();
+        world::CanBus bus;
+        if (round == 0) {
+            bus.add_node(&x);
+            bus.add_node(&y);
+        } else {
+            bus.add_node(&y);
+            bus.add_node(&x);
+        }
+        bus.attach();
+        Frame f;
+        f.id = 5;
+        bus.send(&x, f);
+        hostk::run_for(kNsPerMs);
+        EXPECT_EQ(handed, std::vector<int>{1});
+    }
+}
