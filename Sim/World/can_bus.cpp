@@ -119,8 +119,7 @@ void CanBus::end_of_frame()
             if (n->acks()) few[count++] = n;
         }
         acked = count > 0;
-        for (uint32_t m = others & ~listen; m && !acked; m &= m - 1)
-            acked = nodes_[(size_t)__builtin_ctz(m)]->acks();
+        for (uint32_t m = others & ~listen; m && !acked; m &= m - 1) acked = nodes_[(size_t)__builtin_ctz(m)]->acks();
     } else {
         gather_many(f, from, acked);
         listeners = listeners_.data();

@@ -233,8 +233,7 @@ bool ServoMotor::handle(const Frame &f, double theta, double omega, Frame &reply
 // (a little inside the true one); only ends that check out are kept. Past
 // 2^52 in size a rounding could overflow a long and not be monotonic, so
 // no interval reaches there.
-template <typename Encode, typename Guess>
-long ServoMotor::encode(Encoded &e, double x, Encode enc, Guess guess)
+template <typename Encode, typename Guess> long ServoMotor::encode(Encoded &e, double x, Encode enc, Guess guess)
 {
     if (x >= e.lo && x <= e.hi) return e.value;
     const long value = enc(x);
