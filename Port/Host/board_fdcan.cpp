@@ -30,7 +30,6 @@ template <uint32_t N> struct Ring {
     board_fdcan::Frame f[N];
     uint32_t head = 0, count = 0, cap = 0;
     bool full() const { return count >= cap; }
-    void push(const board_fdcan::Frame &x) { f[(head + count++) % N] = x; }
     board_fdcan::Frame &front() { return f[head]; }
     void pop()
     {
@@ -158,27 +157,31 @@ namespace board_fdcan {
 
 static uint32_t count_frame_bits(const Frame &f);
 
+// The frame's data bytes within its length, as one word (byte i in bits
+// 8i..8i+7), the rest zero.
+static uint64_t data_word(const Frame &f, uint8_t len)
+{
+    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "data bytes read as a little-endian word");
+    uint64_t data;
+    std::memcpy(&data, f.data, 8);
+    return len >= 8 ? data : data & ((uint64_t(1) << (8u * len)) - 1u);
+}
+
 uint32_t frame_bits(const Frame &f)
 {
     // The same frames go out over and over (a motor's poll, its feedback):
-    // remember the last frame seen per identifier.
-    // The data bytes past the length do not count: they read as zero here,
-    // and the eight compare as one word.
+    // remember the last frame seen per identifier (bits 0: none yet).
+    // The data bytes past the length do not count.
     struct Seen {
-        bool valid;
-        uint8_t len;
         uint64_t data;
+        uint8_t len;
         uint32_t bits;
     };
     static Seen seen[0x800];
     Seen &s = seen[f.id & 0x7FFu];
     const uint8_t len = f.len > 8 ? 8 : f.len;
-    uint8_t bytes[8] = {};
-    std::memcpy(bytes, f.data, len);
-    uint64_t data;
-    std::memcpy(&data, bytes, 8);
-    if (s.valid && s.len == len && s.data == data) return s.bits;
-    s.valid = true;
+    const uint64_t data = data_word(f, len);
+    if (s.bits != 0 && s.len == len && s.data == data) return s.bits;
     s.len = len;
     s.data = data;
     s.bits = count_frame_bits(f);
@@ -233,6 +236,12 @@ void attach(Wire *wire)
     offer_tx();
 }
 
+const Frame *tx_head()
+{
+    if (!c.started || c.on_bus || c.tx.count == 0) return nullptr;
+    return &c.tx.front();
+}
+
 bool tx_peek(Frame &f)
 {
     if (!c.started || c.on_bus || c.tx.count == 0) return false;
@@ -276,11 +285,12 @@ bool receive(const Frame &f)
         return true;
     }
     RxEntry &e = fifo.e[(fifo.head + fifo.count++) % kMaxRx];
-    e.frame = f;
-    if (e.frame.len > 8) e.frame.len = 8;
     // What the message RAM holds past a short frame's length is not
     // defined on the board; here it reads as zero.
-    for (uint32_t i = e.frame.len; i < 8; ++i) e.frame.data[i] = 0;
+    e.frame.id = f.id;
+    e.frame.len = f.len > 8 ? 8 : f.len;
+    const uint64_t data = data_word(f, e.frame.len);
+    std::memcpy(e.frame.data, &data, 8);
     e.filter_index = index;
     e.matched = matched;
     fifo.new_events++;
@@ -394,11 +404,16 @@ HAL_StatusTypeDef HAL_FDCAN_AddMessageToTxFifoQ(FDCAN_HandleTypeDef *h, const FD
         h->ErrorCode |= HAL_FDCAN_ERROR_FIFO_FULL;
         result = HAL_ERROR;
     } else {
-        board_fdcan::Frame f;
+        // Straight into the FIFO's slot; the bytes past the length are zero.
+        board_fdcan::Frame &f = c.tx.f[(c.tx.head + c.tx.count++) % kMaxTx];
         f.id = header->Identifier;
         f.len = uint8_t(header->DataLength);
-        if (f.len) std::memcpy(f.data, data, f.len);
-        c.tx.push(f);
+        uint64_t word = 0;
+        if (f.len == 8)
+            std::memcpy(&word, data, 8);
+        else if (f.len)
+            std::memcpy(&word, data, f.len);
+        std::memcpy(f.data, &word, 8);
         offer_tx();
     }
     if (result != HAL_OK) c.st.tx_refused++;
@@ -425,7 +440,8 @@ HAL_StatusTypeDef HAL_FDCAN_GetRxMessage(FDCAN_HandleTypeDef *h, uint32_t rx_loc
     const RxEntry &e = fifo.e[fifo.head];
     fifo.head = (fifo.head + 1) % kMaxRx;
     fifo.count--;
-    std::memset(header, 0, sizeof(*header));
+    // Every field is written (no memset first).
+    static_assert(sizeof(*header) == 10 * sizeof(uint32_t), "a header field not written here");
     header->Identifier = e.frame.id;
     header->IdType = FDCAN_STANDARD_ID;
     header->RxFrameType = FDCAN_DATA_FRAME;

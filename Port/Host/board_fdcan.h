@@ -47,6 +47,9 @@ void attach(Wire *wire);
 // a frame is already on the bus); tx_done() ends it and removes it from the
 // FIFO.
 bool tx_peek(Frame &f); // the head frame, without taking it
+// The same without a copy: the head frame, or nullptr when tx_peek() would
+// be false. Valid until the FIFO next changes.
+const Frame *tx_head();
 bool tx_take(Frame &f);
 void tx_done(bool acknowledged);
 

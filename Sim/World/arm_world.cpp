@@ -6,9 +6,9 @@
 #include "arm_world.h"
 
 #include <cmath>
-#include <deque>
 #include <memory>
 #include <sstream>
+#include <vector>
 
 #include "arm_world_control.h"
 #include "host_kernel.h"
@@ -38,7 +38,15 @@ public:
     int joint_;
     ServoMotor m;
     hostk::TimeNs power_on_at = 0; // pending power-up after a power cycle (0: none)
-    std::deque<Frame> replies_;    // made, waiting for the turnaround
+
+private:
+    void reply_due();
+
+    // Replies made, waiting for the turnaround, oldest first: a ring (its
+    // size a power of two) that doubles when full (frames end at least a
+    // frame time apart, so a few wait at a time).
+    std::vector<Frame> replies_ = std::vector<Frame>(4);
+    size_t reply_head_ = 0, reply_count_ = 0;
 };
 
 class World {
@@ -216,16 +224,26 @@ public:
 void MotorNode::on_frame(const Frame &f)
 {
     if (!m.addressed(f)) return;
-    Frame reply;
+    if (reply_count_ == replies_.size()) {
+        std::vector<Frame> grown(2 * replies_.size());
+        for (size_t i = 0; i < reply_count_; ++i) grown[i] = replies_[(reply_head_ + i) & (replies_.size() - 1)];
+        replies_.swap(grown);
+        reply_head_ = 0;
+    }
+    Frame &reply = replies_[(reply_head_ + reply_count_) & (replies_.size() - 1)];
     if (!m.handle(f, w_.arm_.pos(joint_), w_.arm_.vel(joint_), reply)) return;
     // Every reply comes the same delay after its frame, so they leave in the
     // order they were made (kept here: a capture this small needs no heap).
-    replies_.push_back(reply);
-    hostk::after(kReplyDelay, [this] {
-        Frame r = replies_.front();
-        replies_.pop_front();
-        if (m.powered() && !m.silent()) w_.bus_.send(this, r);
-    });
+    ++reply_count_;
+    hostk::after(kReplyDelay, [this] { reply_due(); });
+}
+
+void MotorNode::reply_due()
+{
+    const Frame r = replies_[reply_head_];
+    reply_head_ = (reply_head_ + 1) & (replies_.size() - 1);
+    --reply_count_;
+    if (m.powered() && !m.silent()) w_.bus_.send(this, r);
 }
 
 World *g_world = nullptr;

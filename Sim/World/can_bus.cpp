@@ -22,6 +22,10 @@ void CanBus::add_node(CanNode *n)
     nodes_.push_back(n);
     if (index >= 32) return;
     const uint32_t bit = uint32_t(1) << index;
+    if (n->bus_ != serial_) n->bus_bits_ = 0;
+    n->bus_ = serial_;
+    n->bus_bits_ |= bit;
+    present_ |= bit;
     const uint32_t *ids;
     const int count = n->listen_ids(ids);
     if (count == 0) all_ |= bit;
@@ -40,18 +44,15 @@ void CanBus::set_stuck(bool stuck)
     if (!stuck_) arbitrate();
 }
 
-void CanBus::arbitrate()
+void CanBus::start_next(const Frame *ctl)
 {
-    if (busy_ || stuck_) return;
     // Lowest identifier wins; among nodes with the same identifier the one
     // that queued first (the bus would see an error; not modelled).
-    Frame ctl;
-    bool have_ctl = attached_ && board_fdcan::tx_peek(ctl);
     int best = -1;
     for (size_t i = 0; i < waiting_.size(); ++i)
         if (best < 0 || waiting_[i].f.id < waiting_[(size_t)best].f.id) best = (int)i;
-    if (!have_ctl && best < 0) return;
-    if (have_ctl && (best < 0 || ctl.id <= waiting_[(size_t)best].f.id)) {
+    if (!ctl && best < 0) return;
+    if (ctl && (best < 0 || ctl->id <= waiting_[(size_t)best].f.id)) {
         board_fdcan::tx_take(cur_);
         cur_from_ = nullptr;
     } else {
@@ -61,6 +62,33 @@ void CanBus::arbitrate()
     }
     busy_ = true;
     hostk::after(board_fdcan::frame_bits(cur_) * board_fdcan::kBitNs, [this] { end_of_frame(); });
+}
+
+// The bits of nodes_ that hold n (among the first 32).
+uint32_t CanBus::bits_of(const CanNode *n) const
+{
+    if (n->bus_ == serial_) return n->bus_bits_;
+    uint32_t bits = 0;
+    for (size_t i = 0; i < nodes_.size() && i < 32; ++i)
+        if (nodes_[i] == n) bits |= uint32_t(1) << i;
+    return bits;
+}
+
+// Past 32 nodes, every node past the 32nd is a listener.
+void CanBus::gather_many(const Frame &f, const CanNode *from, bool &acked)
+{
+    listeners_.clear();
+    acked = false;
+    const uint32_t listening = listening_[f.id & 0x7FFu] | all_;
+    for (size_t i = 0; i < nodes_.size(); ++i) {
+        CanNode *n = nodes_[i];
+        if (n == from) continue;
+        const bool listens = i >= 32 || ((listening >> i) & 1u);
+        if (!listens && acked) continue;
+        if (!n->acks()) continue;
+        acked = true;
+        if (listens) listeners_.push_back(n);
+    }
 }
 
 void CanBus::end_of_frame()
@@ -76,17 +104,26 @@ void CanBus::end_of_frame()
     // no node. A node that does not listen for the identifier is asked
     // only while nobody has acknowledged yet (its answer changes nothing
     // after that).
-    listeners_.clear();
-    bool acked = false;
-    const uint32_t listening = listening_[f.id & 0x7FFu] | all_;
-    for (size_t i = 0; i < nodes_.size(); ++i) {
-        CanNode *n = nodes_[i];
-        if (n == from) continue;
-        const bool listens = i >= 32 || ((listening >> i) & 1u);
-        if (!listens && acked) continue;
-        if (!n->acks()) continue;
-        acked = true;
-        if (listens) listeners_.push_back(n);
+    CanNode *few[32];
+    CanNode *const *listeners = few;
+    size_t count = 0;
+    bool acked;
+    if (nodes_.size() <= 32) {
+        // The listeners straight from the identifier's bits; the others
+        // are asked only while no listener has acknowledged (acks() has no
+        // effect, so the order of asking does not matter).
+        const uint32_t others = from ? present_ & ~bits_of(from) : present_;
+        const uint32_t listen = (listening_[f.id & 0x7FFu] | all_) & others;
+        for (uint32_t m = listen; m; m &= m - 1) {
+            CanNode *n = nodes_[(size_t)__builtin_ctz(m)];
+            if (n->acks()) few[count++] = n;
+        }
+        acked = count > 0;
+        for (uint32_t m = others & ~listen; m && !acked; m &= m - 1) acked = nodes_[(size_t)__builtin_ctz(m)]->acks();
+    } else {
+        gather_many(f, from, acked);
+        listeners = listeners_.data();
+        count = listeners_.size();
     }
     if (from) {
         // The controller acknowledges whatever it receives once started.
@@ -94,7 +131,7 @@ void CanBus::end_of_frame()
     }
     // A frame nobody acknowledged is not taken by anyone.
     if (acked)
-        for (CanNode *n : listeners_) n->on_frame(f);
+        for (size_t i = 0; i < count; ++i) listeners[i]->on_frame(f);
     if (!from) board_fdcan::tx_done(acked);
     arbitrate();
 }

@@ -42,13 +42,19 @@ public:
     }
 
 private:
+    friend class CanBus;
     uint32_t ids_[4] = {};
     int nids_ = 0;
+    // Where the bus it was last added to keeps it (bit i: nodes_[i]), so
+    // that bus skips the sender without a search. Buses are told apart by
+    // a serial number (a later bus may sit where an earlier one was).
+    uint64_t bus_ = 0;
+    uint32_t bus_bits_ = 0;
 };
 
 class CanBus : public board_fdcan::Wire {
 public:
-    CanBus() = default;
+    CanBus() : serial_(++last_serial_) {}
     ~CanBus() override;
     CanBus(const CanBus &) = delete;
     CanBus &operator=(const CanBus &) = delete;
@@ -87,8 +93,19 @@ private:
         CanNode *from;
         Frame f;
     };
-    void arbitrate();
+    // Called on every change that could start a frame; mostly there is
+    // none to start.
+    void arbitrate()
+    {
+        if (busy_ || stuck_) return;
+        const Frame *ctl = attached_ ? board_fdcan::tx_head() : nullptr;
+        if (ctl || !waiting_.empty()) start_next(ctl);
+    }
+    // ctl: the controller's head frame, if it has one to send.
+    void start_next(const Frame *ctl);
     void end_of_frame();
+    uint32_t bits_of(const CanNode *n) const;
+    void gather_many(const Frame &f, const CanNode *from, bool &acked);
     void log_frame(const Frame &f);
 
     std::vector<CanNode *> nodes_;
@@ -96,7 +113,10 @@ private:
     // the first 32 nodes.
     uint32_t listening_[0x800] = {};
     uint32_t all_ = 0;
-    std::vector<CanNode *> listeners_; // of the frame being delivered
+    uint32_t present_ = 0; // a bit for each of the first 32 nodes
+    uint64_t serial_;
+    static inline uint64_t last_serial_ = 0;
+    std::vector<CanNode *> listeners_; // of the frame being delivered (past 32 nodes)
     std::vector<Waiting> waiting_;
     bool attached_ = false;
     bool stuck_ = false;

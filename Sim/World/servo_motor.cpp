@@ -59,6 +59,17 @@ float le_float(const uint8_t *p)
     return f;
 }
 
+// The interval a field of the given range encodes as u: around u's own
+// input, less than half a step either way.
+void field_interval(long u, double max, int bits, double &lo, double &hi)
+{
+    const double span = (double)((1u << bits) - 1u);
+    const double mid = (double)u * (2.0 * max) / span - max;
+    const double half = max / span * (1.0 - 1e-6);
+    lo = mid - half;
+    hi = mid + half;
+}
+
 } // namespace
 
 bool servo_ranges(int model, ServoRanges &out)
@@ -104,6 +115,27 @@ void ServoMotor::hold_here(double theta)
     mit_v_ = mit_kp_ = mit_kd_ = mit_t_ = 0;
     vel_cmd_ = 0;
     integ_ = 0;
+}
+
+const ServoMotor::MitFields &ServoMotor::mit_fields(const Frame &f)
+{
+    uint64_t bytes;
+    std::memcpy(&bytes, f.data, 8);
+    if (mit_in_.valid && mit_in_.bytes == bytes) return mit_in_;
+    uint32_t p = ((uint32_t)f.data[0] << 8) | f.data[1];
+    uint32_t v = ((uint32_t)f.data[2] << 4) | (f.data[3] >> 4);
+    uint32_t kp = ((uint32_t)(f.data[3] & 0x0F) << 8) | f.data[4];
+    uint32_t kd = ((uint32_t)f.data[5] << 4) | (f.data[6] >> 4);
+    uint32_t t = ((uint32_t)(f.data[6] & 0x0F) << 8) | f.data[7];
+    mit_in_.valid = true;
+    mit_in_.bytes = bytes;
+    mit_in_.p = to_double(p, r_.p_max, 16);
+    mit_in_.t = to_double(t, r_.t_max, 12);
+    mit_in_.v = to_double(v, r_.v_max, 12);
+    // Gains are unsigned fields over [0, max].
+    mit_in_.kp = (double)kp * r_.kp_max / 4095.0;
+    mit_in_.kd = (double)kd * r_.kd_max / 4095.0;
+    return mit_in_;
 }
 
 bool ServoMotor::handle(const Frame &f, double theta, double omega, Frame &reply)
@@ -152,22 +184,15 @@ bool ServoMotor::handle(const Frame &f, double theta, double omega, Frame &reply
         case 0xFB: fault_ = 0; break;
         }
     } else if (f.id == node_ && f.len == 8) {
-        uint32_t p = ((uint32_t)f.data[0] << 8) | f.data[1];
-        uint32_t v = ((uint32_t)f.data[2] << 4) | (f.data[3] >> 4);
-        uint32_t kp = ((uint32_t)(f.data[3] & 0x0F) << 8) | f.data[4];
-        uint32_t kd = ((uint32_t)f.data[5] << 4) | (f.data[6] >> 4);
-        uint32_t t = ((uint32_t)(f.data[6] & 0x0F) << 8) | f.data[7];
-        double pd = to_double(p, r_.p_max, 16);
-        double td = to_double(t, r_.t_max, 12);
-        cmd_pos_ = pd;
-        cmd_tau_ = td;
+        const MitFields &in = mit_fields(f);
+        cmd_pos_ = in.p;
+        cmd_tau_ = in.t;
         if (active && mode_ == ServoMode::Mit) {
-            mit_p_ = pd + zero_;
-            mit_v_ = to_double(v, r_.v_max, 12);
-            // Gains are unsigned fields over [0, max].
-            mit_kp_ = (double)kp * r_.kp_max / 4095.0;
-            mit_kd_ = (double)kd * r_.kd_max / 4095.0;
-            mit_t_ = td;
+            mit_p_ = in.p + zero_;
+            mit_v_ = in.v;
+            mit_kp_ = in.kp;
+            mit_kd_ = in.kd;
+            mit_t_ = in.t;
         }
     } else if (f.id == (0x100u | node_) && f.len == 8) {
         double p = le_float(f.data), v = le_float(f.data + 4);
@@ -204,11 +229,56 @@ bool ServoMotor::handle(const Frame &f, double theta, double omega, Frame &reply
     return true;
 }
 
+// guess(value, lo, hi) gives an interval that should encode as value
+// (a little inside the true one); only ends that check out are kept. Past
+// 2^52 in size a rounding could overflow a long and not be monotonic, so
+// no interval reaches there.
+template <typename Encode, typename Guess> long ServoMotor::encode(Encoded &e, double x, Encode enc, Guess guess)
+{
+    if (x >= e.lo && x <= e.hi) return e.value;
+    const long value = enc(x);
+    e = Encoded{};
+    constexpr double kFar = 4503599627370496.0;
+    if (!(std::fabs(x) < kFar)) return value;
+    double lo, hi;
+    guess(value, lo, hi);
+    if (!(lo < x && std::fabs(lo) < kFar && enc(lo) == value)) lo = x;
+    if (!(hi > x && std::fabs(hi) < kFar && enc(hi) == value)) hi = x;
+    e.lo = lo;
+    e.hi = hi;
+    e.value = value;
+    return value;
+}
+
 void ServoMotor::feedback(double theta, double omega, Frame &reply)
 {
-    uint32_t p = to_uint(theta - zero_, r_.p_max, 16);
-    uint32_t v = to_uint(omega, r_.v_max, 12);
-    uint32_t t = to_uint(tau_, r_.t_max, 12);
+    // A field's input mostly stays within the interval of its last
+    // encoding (the arm stands still or creeps): the field is then known
+    // without rounding again, and is exactly what rounding would give.
+    // (Each encoding is whole, before any narrowing that could wrap.)
+    const ServoRanges &r = r_;
+    const uint32_t p = (uint32_t)encode(
+        enc_p_, theta - zero_, [&r](double x) { return (long)to_uint(x, r.p_max, 16); },
+        [&r](long u, double &lo, double &hi) { field_interval(u, r.p_max, 16, lo, hi); });
+    const uint32_t v = (uint32_t)encode(
+        enc_v_, omega, [&r](double x) { return (long)to_uint(x, r.v_max, 12); },
+        [&r](long u, double &lo, double &hi) { field_interval(u, r.v_max, 12, lo, hi); });
+    const uint32_t t = (uint32_t)encode(
+        enc_t_, tau_, [&r](double x) { return (long)to_uint(x, r.t_max, 12); },
+        [&r](long u, double &lo, double &hi) { field_interval(u, r.t_max, 12, lo, hi); });
+    // The temperatures: 30 + rise/2 (driver) and 28 + rise (rotor_temp()).
+    const long mos = encode(
+        enc_mos_, heat_, [](double h) { return round_half_away(30.0 + h / 2); },
+        [](long k, double &lo, double &hi) {
+            lo = 2.0 * ((double)k - 30.0) - (1.0 - 1e-9);
+            hi = 2.0 * ((double)k - 30.0) + (1.0 - 1e-9);
+        });
+    const long rotor = encode(
+        enc_rotor_, heat_, [](double h) { return round_half_away(28.0 + h); },
+        [](long k, double &lo, double &hi) {
+            lo = ((double)k - 28.0) - (0.5 - 1e-9);
+            hi = ((double)k - 28.0) + (0.5 - 1e-9);
+        });
     reply = Frame{};
     reply.id = master_;
     reply.len = 8;
@@ -218,8 +288,8 @@ void ServoMotor::feedback(double theta, double omega, Frame &reply)
     reply.data[3] = (uint8_t)(v >> 4);
     reply.data[4] = (uint8_t)(((v & 0x0F) << 4) | (t >> 8));
     reply.data[5] = (uint8_t)t;
-    reply.data[6] = (uint8_t)round_half_away(30.0 + heat_ / 2);
-    reply.data[7] = (uint8_t)rotor_temp();
+    reply.data[6] = (uint8_t)mos;
+    reply.data[7] = (uint8_t)(int)rotor;
 }
 
 bool ServoMotor::loop_law(double theta, double omega, double dt, TorqueLaw &out)

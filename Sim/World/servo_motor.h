@@ -126,6 +126,23 @@ public:
     bool restore(const std::string &line);
 
 private:
+    // A feedback field's last encoding: every input in [lo, hi] encodes as
+    // value (empty while lo > hi). An encoding only ever rises with its
+    // input (each rounded step of it is monotonic), so an interval whose two
+    // ends were encoded as value holds nothing else.
+    struct Encoded {
+        double lo = 1, hi = 0;
+        long value = 0;
+    };
+    template <typename Encode, typename Guess> static long encode(Encoded &e, double x, Encode enc, Guess guess);
+    // The fields of the last MIT frame, decoded (the controller sends the
+    // same one over and over while its command holds).
+    struct MitFields {
+        bool valid = false;
+        uint64_t bytes = 0;
+        double p, v, kp, kd, t;
+    };
+    const MitFields &mit_fields(const Frame &f);
     void feedback(double theta, double omega, Frame &reply);
     // The law of the motor's own loops (position-velocity and velocity), as
     // law() puts it in out.
@@ -157,6 +174,8 @@ private:
     double heat_ = 0; // rotor temperature rise, K
     double cmd_pos_ = 0, cmd_tau_ = 0;
     uint64_t handled_ = 0;
+    Encoded enc_p_, enc_v_, enc_t_, enc_mos_, enc_rotor_; // feedback fields (not state)
+    MitFields mit_in_;
 };
 
 } // namespace world

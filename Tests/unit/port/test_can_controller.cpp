@@ -152,6 +152,23 @@ TEST_F(Controller, TransmitFifoHoldsThreeInOrderAndRefusesTheFourth)
     EXPECT_EQ(add(0x102), HAL_OK);
     // The refusal stays in the accumulated code.
     EXPECT_EQ(h.ErrorCode, HAL_FDCAN_ERROR_FIFO_FULL);
+
+    // Short frames in slots that held full ones: nothing past the length
+    // goes out, and an empty frame needs no data.
+    ASSERT_TRUE(wire.take_one(true));
+    for (int i = 0; i < 40; ++i) { // around the whole message RAM
+        ASSERT_EQ(add(0x120), HAL_OK);
+        ASSERT_TRUE(wire.take_one(true));
+    }
+    wire.taken.clear();
+    for (uint8_t len : {3, 1, 0}) EXPECT_EQ(add(0x110 + len, len), HAL_OK);
+    while (wire.take_one(true)) {}
+    ASSERT_EQ(wire.taken.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        const board_fdcan::Frame &f = wire.taken[i];
+        EXPECT_EQ(f.id, 0x110u + f.len);
+        for (int b = 0; b < 8; ++b) EXPECT_EQ(f.data[b], b < f.len ? 0xFF : 0) << "length " << int(f.len) << " byte " << b;
+    }
     board_fdcan::attach(nullptr);
 }
 
@@ -178,6 +195,16 @@ TEST(FrameBits, CountsStuffBitsOfTheFramesOwnPattern)
     // Identifier 0, no data: 34 zero bits up to the CRC (the CRC of zeros is
     // zero) take a stuff bit after every fifth, 6 in all; plus 13 fixed bits.
     EXPECT_EQ(board_fdcan::frame_bits(frame(0x000, {})), 34u + 6u + 13u);
+    // Bytes past the length do not count, and what an identifier carried
+    // before does not stay.
+    board_fdcan::Frame other = frame(0x000, {0xAA, 0x55, 0xAA, 0x55, 0xAA, 0x55, 0xAA, 0x55});
+    EXPECT_NE(board_fdcan::frame_bits(other), 34u + 6u + 13u);
+    other.len = 0;
+    EXPECT_EQ(board_fdcan::frame_bits(other), 34u + 6u + 13u);
+    other.len = 1;
+    const uint32_t one = board_fdcan::frame_bits(other);
+    other.data[0] = 0x00;
+    EXPECT_NE(board_fdcan::frame_bits(other), one) << "a changed byte within the length";
     // Every frame lies between no stuffing and worst-case stuffing.
     std::srand(7);
     for (int i = 0; i < 2000; ++i) {
@@ -201,7 +228,11 @@ TEST_F(Controller, ReceiveFifoOfThreeLosesTheFourthAndCallsTheHookPerMessage)
     start(false);
     const hostk::TimeNs t = hostk::now() + kNsPerMs;
     // Four frames before anyone reads: the fourth is lost.
-    for (uint32_t i = 0; i < 4; ++i) deliver_at(t, frame(0x71 + i, {uint8_t(i), 2, 3}));
+    for (uint32_t i = 0; i < 4; ++i) {
+        board_fdcan::Frame f = frame(0x71 + i, {uint8_t(i), 2, 3});
+        for (int b = 3; b < 8; ++b) f.data[b] = 0xEE; // past the length: not stored
+        deliver_at(t, f);
+    }
     hostk::run_until(t + kNsPerMs);
     EXPECT_TRUE(received.empty()) << "hook ran without the notification armed";
     EXPECT_EQ(HAL_FDCAN_GetRxFifoFillLevel(&h, FDCAN_RX_FIFO0), 3u);

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <vector>
 
@@ -13,6 +14,7 @@
 using world::Frame;
 using world::ServoMode;
 using world::ServoMotor;
+using world::ServoRanges;
 
 namespace {
 
@@ -218,4 +220,91 @@ TEST(ServoModel, StateSurvivesSaveAndRestore)
     EXPECT_TRUE(b.enabled());
     EXPECT_DOUBLE_EQ(b.zero(), 0.4);
     EXPECT_FALSE(b.restore("garbage"));
+}
+
+TEST(ServoModel, FeedbackOfAMotorWithHistoryIsThatOfAFreshOne)
+{
+    // A motor keeps what it last encoded; a motor restored from its state
+    // has no such history. Both must give the same bytes for inputs that
+    // creep back and forth across field steps, sit on a step's edge, jump,
+    // or lie far out, while the rotor warms through whole degrees.
+    ServoMotor m(2, 0x72, 4340);
+    const ServoRanges &r = m.ranges();
+    const Frame poll = make(0x002, {0x80, 0, 0x80, 0x08, 0, 0, 0x08, 0}); // MIT, disabled: only answered
+    Frame reply;
+    std::vector<std::array<double, 3>> inputs; // theta, omega, torque
+    for (int i = 0; i < 1500; ++i)
+        inputs.push_back({0.3 + 1e-4 * i + 3e-4 * std::sin(i), -0.5 + 2e-4 * i + 6e-3 * std::sin(0.7 * i),
+                          24.0 + 1e-3 * i + 2e-2 * std::cos(0.3 * i)});
+    // The edges between two codes, and a few representable numbers about them.
+    for (int k = 1; k < 4095; k += 409) {
+        const double pe = (k - 0.5) * 2 * r.p_max / 65535 - r.p_max;
+        const double ve = (k - 0.5) * 2 * r.v_max / 4095 - r.v_max;
+        const double te = (k - 0.5) * 2 * r.t_max / 4095 - r.t_max;
+        for (int ulps = -2; ulps <= 2; ++ulps) {
+            double p = pe, v = ve, t = te;
+            for (int u = 0; u < std::abs(ulps); ++u) {
+                const double to = ulps < 0 ? -INFINITY : INFINITY;
+                p = std::nextafter(p, to);
+                v = std::nextafter(v, to);
+                t = std::nextafter(t, to);
+            }
+            inputs.push_back({p, v, t});
+            inputs.push_back({pe + 1e-5, ve + 1e-4, te + 1e-4});
+        }
+    }
+    const double far[] = {-INFINITY, -1e300, -20.0, -r.p_max, 0.0, -0.0, r.p_max, 40.0, 1e300, INFINITY};
+    for (double x : far) inputs.push_back({x, x, std::max(-40.0, std::min(40.0, x))});
+    inputs.push_back({NAN, NAN, 0.0});
+    inputs.push_back({0.1, 0.1, 0.1});
+
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        const double theta = inputs[i][0], omega = inputs[i][1];
+        if (i == 700) {
+            ASSERT_TRUE(m.handle(cmd(2, 0xFE), 0.25, 0, reply)); // a new zero part way
+        }
+        m.applied(inputs[i][2]);
+        m.law(theta, omega, 0.5); // warms (a disabled motor applies nothing)
+        ServoMotor fresh(2, 0x72, 4340);
+        ASSERT_TRUE(fresh.restore(m.save()));
+        Frame a, b;
+        ASSERT_TRUE(m.handle(poll, theta, omega, a));
+        ASSERT_TRUE(fresh.handle(poll, theta, omega, b));
+        ASSERT_EQ(a.id, b.id);
+        ASSERT_EQ(a.len, b.len);
+        ASSERT_EQ(std::memcmp(a.data, b.data, 8), 0) << "input " << i << ": " << theta << " " << omega << " "
+                                                      << inputs[i][2] << ", rotor " << m.rotor_temp();
+    }
+    EXPECT_GT(m.rotor_temp(), 40) << "the rotor did not warm through many degrees";
+}
+
+TEST(ServoModel, AnMitFrameActsTheSameAfterWhateverCameBefore)
+{
+    // Frames repeated, changed in one field, and the first again: each
+    // leaves the motor as it leaves a motor that never saw the others.
+    ServoMotor m(4, 0x74, 4310);
+    Frame r;
+    m.handle(make(0x7FF, {4, 0, 0x55, 0x0A, 1, 0, 0, 0}), 0, 0, r);
+    m.handle(cmd(4, 0xFC), 0, 0, r);
+    const Frame a = make(0x004, {0x80, 0x10, 0x7F, 0xF0, 0x40, 0x33, 0x38, 0x20});
+    std::vector<Frame> frames = {a, a};
+    for (int byte = 0; byte < 8; ++byte) {
+        Frame b = a;
+        b.data[byte] ^= 0x11;
+        frames.push_back(b);
+        frames.push_back(b);
+        frames.push_back(a);
+    }
+    for (size_t i = 0; i < frames.size(); ++i) {
+        ServoMotor fresh(4, 0x74, 4310);
+        ASSERT_TRUE(fresh.restore(m.save()));
+        ASSERT_TRUE(m.handle(frames[i], 0.1, 0, r));
+        ASSERT_TRUE(fresh.handle(frames[i], 0.1, 0, r));
+        const world::TorqueLaw lm = m.law(0.1, 0, 1e-3), lf = fresh.law(0.1, 0, 1e-3);
+        EXPECT_EQ(lm.c, lf.c) << "frame " << i;
+        EXPECT_EQ(lm.k, lf.k) << "frame " << i;
+        EXPECT_EQ(lm.d, lf.d) << "frame " << i;
+        EXPECT_EQ(m.cmd_pos(), fresh.cmd_pos()) << "frame " << i;
+        EXPECT_EQ(m.cmd_tau(), fresh.cmd_tau()) << "frame " << i;
+    }
 }
