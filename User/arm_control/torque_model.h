@@ -20,7 +20,7 @@ struct ArmTrig {
     double H;        /* sin(q3 - q2) */
 
     explicit ArmTrig(const DoubleVector &q);
-    ArmTrig() = default;
+    ArmTrig() = default; /* unset, for a holder that fills it later */
 };
 
 /* The trigonometry of the posture last asked for. A posture that comes

@@ -382,7 +382,7 @@ void ArmMotor::Consume(CanFrame &frame)
     }
 
     const uint8_t *d = frame.data;
-    /* One reading of the tick serves both stamps: this handler takes no time. */
+    /* Both stamps from one reading of the tick. */
     const uint64_t now = GetCurSysTimeMs();
     awaiting_reply_ = false;
     missed_replies_ = 0;
