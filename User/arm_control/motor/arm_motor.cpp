@@ -131,14 +131,6 @@ ArmMotor::ArmMotor(int32_t model, uint32_t id, uint32_t mode, uint32_t master_id
       servodrv_(),
       enable_cur_(false),
       cur_motor_para_(),
-      pos_range_(),
-      vel_range_(),
-      tor_range_(),
-      gains_(),
-      no_gains_(),
-      pos_code_(),
-      vel_code_(),
-      tor_code_(),
       enableTimeout_(3000),
       isOnline_(false),
       enableCmd_(false),
@@ -160,7 +152,15 @@ ArmMotor::ArmMotor(int32_t model, uint32_t id, uint32_t mode, uint32_t master_id
       feedback_valid_(false),
       offline_logged_(false),
       last_reply_ms_(0),
-      home_result_(0)
+      home_result_(0),
+      pos_range_(),
+      vel_range_(),
+      tor_range_(),
+      gains_(),
+      no_gains_(),
+      pos_code_(),
+      vel_code_(),
+      tor_code_()
 {
     /* An unknown model keeps all ranges zero; the scaling then yields the
      * range minimum and never divides by zero. */

@@ -257,15 +257,6 @@ private:
     ServoDriveInfo servodrv_;
     bool enable_cur_;
     motor_base_parameter cur_motor_para_;
-    FieldRange pos_range_;
-    FieldRange vel_range_;
-    FieldRange tor_range_;
-    MitGains gains_;    /* kp_ and kd_ */
-    MitGains no_gains_; /* both zero (torque frames) */
-    /* The last position, velocity and torque fields of an MIT frame. */
-    FieldCode pos_code_;
-    FieldCode vel_code_;
-    FieldCode tor_code_;
     uint32_t enableTimeout_;
     bool isOnline_;
     bool enableCmd_;
@@ -295,6 +286,16 @@ private:
     volatile int32_t home_result_;
     /* Missed replies since start (missed_replies_ counts the current run). */
     uint32_t total_missed_ = 0;
+    /* The scaling of frames, from the model's ranges and the gains. */
+    FieldRange pos_range_;
+    FieldRange vel_range_;
+    FieldRange tor_range_;
+    MitGains gains_;    /* kp_ and kd_ */
+    MitGains no_gains_; /* both zero (torque frames) */
+    /* The last position, velocity and torque fields of an MIT frame. */
+    FieldCode pos_code_;
+    FieldCode vel_code_;
+    FieldCode tor_code_;
 };
 
 #endif
