@@ -1,6 +1,7 @@
 #include "interpolator.h"
 
 #include <math.h>
+#include <string.h>
 
 #include "compile_port.h"
 #include "elog.h"
@@ -428,18 +429,8 @@ bool Interpolator::updateCurrentRobotStatus()
         pre_act_joint_.tor[i] = cur_act_joint_.tor[i];
     }
 
-    const ArmTrig trig(cur_act_joint_.pos);
-    TorqueModel::gravity(trig, joint_gravity_);
+    postureTorques(fx, fy, fz);
     TorqueModel::friction(cur_act_joint_.vel, joint_friction_);
-
-    double force_x = fx;
-    double force_y = fy;
-    double force_z = fz;
-    if (robot_ptr_->forceType() != 0) {
-        TorqueModel::forceFrame(trig, fx, fy, fz, force_x, force_y, force_z);
-    }
-    TorqueModel::feedbackTorques(trig, force_x, force_y, force_z, joint_feedback_x, joint_feedback_y,
-                                 joint_feedback_z);
     if (debug) {
         const DoubleVector &x = joint_feedback_x;
         const DoubleVector &y = joint_feedback_y;
@@ -459,6 +450,34 @@ bool Interpolator::updateCurrentRobotStatus()
     TorqueModel::limit(drag_tor_);
     noteRenderedForce(fx, fy, fz);
     return true;
+}
+
+/* Gravity depends on the posture alone, the feedback torques on the posture
+ * and the force: while these are the same to the bit (an arm held still,
+ * a force that does not change), the results of the cycle that computed
+ * them stand, and they are not computed again. Nothing else writes them. */
+void Interpolator::postureTorques(double fx, double fy, double fz)
+{
+    const ArmTrig &trig = trig_.of(cur_act_joint_.pos);
+    const bool same_posture = trig_.repeated();
+    if (!same_posture) {
+        TorqueModel::gravity(trig, joint_gravity_);
+    }
+    const int32_t type = robot_ptr_->forceType();
+    const double force[3] = {fx, fy, fz};
+    if (same_posture && type == model_force_type_ && memcmp(force, model_force_, sizeof(force)) == 0) {
+        return;
+    }
+    memcpy(model_force_, force, sizeof(force));
+    model_force_type_ = type;
+    double force_x = fx;
+    double force_y = fy;
+    double force_z = fz;
+    if (type != 0) {
+        TorqueModel::forceFrame(trig, fx, fy, fz, force_x, force_y, force_z);
+    }
+    TorqueModel::feedbackTorques(trig, force_x, force_y, force_z, joint_feedback_x, joint_feedback_y,
+                                 joint_feedback_z);
 }
 
 void Interpolator::noteRenderedForce(double fx, double fy, double fz)

@@ -22,6 +22,7 @@
 #include "joint_vector.h"
 #include "low_pass_filter.h"
 #include "robot_interface.h"
+#include "torque_model.h"
 
 enum IOCmdType : uint8_t { eNone = 0, eServeOn = 1, eSetHome = 2 };
 
@@ -134,6 +135,12 @@ public:
     int32_t motion_limit_cycles_ = 0;
     /* A good cycle has been seen: a later fault is a fault, not start-up. */
     bool had_good_cycle_ = false;
+    /* Sines and cosines of the measured posture, kept while it holds, and
+     * the force (with the type of its frame) the joint feedback torques were
+     * last computed for. */
+    ArmTrigCache trig_;
+    double model_force_[3] = {0.0, 0.0, 0.0};
+    int32_t model_force_type_ = 0;
 
     /* Stale-force rule. Each accepted force request counts up force_seq_
      * (written by the request's thread after the force itself); the cycle
@@ -146,6 +153,9 @@ public:
     ForceFade force_fade_ = kForceFresh;
 
 private:
+    /* joint_gravity_ and joint_feedback_x/y/z for the measured posture and
+     * the force (fx, fy, fz). */
+    void postureTorques(double fx, double fy, double fz);
     void armMotion();
     void identifyMotion(bool enable, bool &busy);
     void moveJMotion(bool enable, bool &busy);

@@ -1,6 +1,7 @@
 #include "torque_model.h"
 
 #include <math.h>
+#include <string.h>
 
 ArmTrig::ArmTrig(const DoubleVector &q)
 {
@@ -18,6 +19,18 @@ ArmTrig::ArmTrig(const DoubleVector &q)
     C6 = cos(q[5]);
     /* sine is odd, so this equals sin(q3 - q2) to the last bit */
     H = -S23;
+}
+
+const ArmTrig &ArmTrigCache::of(const DoubleVector &q)
+{
+    /* Compared as bits: -0 and +0 differ in their sines. */
+    repeated_ = valid_ && memcmp(q_, q.data, sizeof(q_)) == 0;
+    if (!repeated_) {
+        memcpy(q_, q.data, sizeof(q_));
+        trig_ = ArmTrig(q);
+        valid_ = true;
+    }
+    return trig_;
 }
 
 void TorqueModel::gravity(const ArmTrig &t, DoubleVector &g)

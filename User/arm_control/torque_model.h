@@ -20,6 +20,23 @@ struct ArmTrig {
     double H;        /* sin(q3 - q2) */
 
     explicit ArmTrig(const DoubleVector &q);
+    ArmTrig() = default; /* unset, for a holder that fills it later */
+};
+
+/* The trigonometry of the posture last asked for. A posture that comes
+ * again to the bit (an arm held still reports the same angle codes) gets
+ * the values it had, which are what sin and cos would give again. */
+class ArmTrigCache {
+public:
+    const ArmTrig &of(const DoubleVector &q);
+    /* The last call of `of` found the posture it had before. */
+    bool repeated() const { return repeated_; }
+
+private:
+    bool valid_ = false;
+    bool repeated_ = false;
+    double q_[6] = {};
+    ArmTrig trig_{};
 };
 
 class TorqueModel {

@@ -43,7 +43,9 @@ int32_t Robot::axisCount() const
 
 template <typename Op> int32_t Robot::eachAxis(const char *failure_line, Op op)
 {
-    for (int32_t i = 0; i < axisCount(); i++) {
+    /* No axis operation changes the axis set: counted once per call. */
+    const int32_t n = axisCount();
+    for (int32_t i = 0; i < n; i++) {
         const int32_t r = op(*axis(i), i);
         if (r != 0) {
             elog_i("ARM", failure_line, (int)(i + 1), (int)r);

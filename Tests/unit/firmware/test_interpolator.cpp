@@ -6,12 +6,14 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <tuple>
 #include <vector>
 
 #include "arm_test_support.h"
 #include "interpolator.h"
+#include "torque_model.h"
 
 // Counts the C++ allocations made by a thread while it has its window open,
 // so a test can show the cycle makes none (the host kernel's own book-keeping
@@ -861,6 +863,64 @@ TEST_P(WorkedExample, DragTorque)
 }
 
 INSTANTIATE_TEST_SUITE_P(Interpolator, WorkedExample, ::testing::Values(0, 1, 2));
+
+// Gravity and the force's joint torques are what the model gives for the
+// measured posture and the filtered force in every cycle, to the bit, when
+// posture, force or the force's frame change alone, or nothing changes.
+TEST_F(InterpolatorTest, ModelTorquesFollowPostureForceAndFrameEveryCycle)
+{
+    struct Step {
+        const char *what;
+        double q[6];
+        double f[3];
+        int32_t type;
+    };
+    const Step steps[] = {
+        {"first", {0.0, 0.5, 0.2, -0.3, 1.1, -2.0}, {3, -4, 20}, 1},
+        {"held", {0.0, 0.5, 0.2, -0.3, 1.1, -2.0}, {3, -4, 20}, 1},
+        {"force frame off", {0.0, 0.5, 0.2, -0.3, 1.1, -2.0}, {3, -4, 20}, 0},
+        {"held again", {0.0, 0.5, 0.2, -0.3, 1.1, -2.0}, {3, -4, 20}, 0},
+        {"force x changes", {0.0, 0.5, 0.2, -0.3, 1.1, -2.0}, {3.5, -4, 20}, 0},
+        {"force frame on", {0.0, 0.5, 0.2, -0.3, 1.1, -2.0}, {3.5, -4, 20}, 1},
+        {"joint 4 moves a little", {0.0, 0.5, 0.2, -0.3 + 1e-9, 1.1, -2.0}, {3.5, -4, 20}, 1},
+        {"joint 1 at -0", {-0.0, 0.5, 0.2, -0.3 + 1e-9, 1.1, -2.0}, {3.5, -4, 20}, 1},
+        {"back to the first", {0.0, 0.5, 0.2, -0.3, 1.1, -2.0}, {3, -4, 20}, 1},
+        {"no force", {0.0, 0.5, 0.2, -0.3, 1.1, -2.0}, {0, 0, 0}, 1},
+        {"held without force", {0.0, 0.5, 0.2, -0.3, 1.1, -2.0}, {0, 0, 0}, 1},
+    };
+    robot->ff_flag = true;
+    robot->scale = 0.2;
+    onBoard([&] {
+        for (const Step &s : steps) {
+            for (int i = 0; i < 6; i++) {
+                robot->pos[i] = s.q[i];
+            }
+            robot->force_type = s.type;
+            for (int i = 0; i < 3; i++) {
+                ip->force_feedback_[i] = s.f[i];
+            }
+            // A filter without history passes its sample through.
+            ip->lowPass_x_.reset();
+            ip->lowPass_y_.reset();
+            ip->lowPass_z_.reset();
+            cycle();
+
+            const ArmTrig t(ip->cur_act_joint_.pos);
+            DoubleVector g, jx, jy, jz;
+            TorqueModel::gravity(t, g);
+            double fx = s.f[0], fy = s.f[1], fz = s.f[2];
+            if (s.type != 0) {
+                TorqueModel::forceFrame(t, s.f[0], s.f[1], s.f[2], fx, fy, fz);
+            }
+            TorqueModel::feedbackTorques(t, fx, fy, fz, jx, jy, jz);
+            const size_t n = 6 * sizeof(double);
+            EXPECT_EQ(memcmp(ip->joint_gravity_.data, g.data, n), 0) << s.what;
+            EXPECT_EQ(memcmp(ip->joint_feedback_x.data, jx.data, n), 0) << s.what;
+            EXPECT_EQ(memcmp(ip->joint_feedback_y.data, jy.data, n), 0) << s.what;
+            EXPECT_EQ(memcmp(ip->joint_feedback_z.data, jz.data, n), 0) << s.what;
+        }
+    });
+}
 
 TEST_F(InterpolatorTest, DebugLinesAndTheLimit)
 {

@@ -2,6 +2,7 @@
 // the motor list, initialisation, the position-jump guard, error counting
 // with the offline rule, zeroing.
 #include <cmath>
+#include <limits>
 
 #include "arm_motor.h"
 #include "motor_test_support.h"
@@ -254,6 +255,78 @@ TEST_F(MotorService, TorqueFrameCarriesThePresentPositionWithoutGains)
     EXPECT_EQ(sent.data[6] & 0xF0, 0) << "kd low bits";
     uint16_t t = (uint16_t)(((sent.data[6] & 0xF) << 8) | sent.data[7]);
     EXPECT_EQ(t, ArmMotor::float_to_uint(2.0f, -28.0f, 28.0f, 12));
+}
+
+// A motor's MIT frames are packMitFrame's bytes for its ranges and gains,
+// whatever came before: values that repeat, change in one field, cross the
+// range limits, are not numbers, or are zeros of either sign. Torque frames
+// carry no gains, position frames the motor's own.
+TEST_F(MotorService, MitFramesArePackedFromTheTargetsWhateverCameBefore)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Target {
+        double pos, vel, tor;
+    };
+    const Target targets[] = {
+        {0.0, 0.0, 0.0},    {0.0, 0.0, 0.0},     {0.5, 0.0, 0.0},    {0.5, 0.0, 0.0},   {0.5, -2.0, 3.0},
+        {0.5, -2.0, 3.0},   {-0.0, -2.0, -0.0},  {13.0, 45.0, 40.0}, {-1e9, -1e9, -1e9}, {nan, nan, nan},
+        {nan, nan, nan},    {0.1, 0.25, -7.5},   {0.1, 0.25, -7.5},  {0.0, 0.0, 0.0},
+    };
+    struct Model {
+        int32_t model;
+        bool inverse;
+    };
+    const Model models[] = {{MOTOR_MODEL_4310, false}, {MOTOR_MODEL_4340, true}, {MOTOR_MODEL_6006, false},
+                            {1234, false}};
+    std::vector<std::string> sent, expected;
+    runOnBoard([&] {
+        uint32_t node = 1;
+        for (const Model &md : models) {
+            drivers.emplace_back(
+                new ArmMotor(md.model, node, MOTOR_CHANNEL_POS_VEL, 0x70 + node, md.inverse, 37.5f, 1.25f));
+            ArmMotor *m = drivers.back().get();
+            CanFrame mit = toCan(board_fdcan::Frame{0x70 + node, 8, {(uint8_t)node, 0x00, 0x33, 0x0A, 0x01, 0, 0, 0}});
+            m->Consume(mit);
+            for (const Target &t : targets) {
+                m->setMotorPosition(t.pos, t.vel, t.tor);
+                const ServoDriveInfo &d = m->driveInfo();
+                uint8_t out[8];
+                board_fdcan::Frame f{node, 8, {}};
+                ArmMotor::packMitFrame(m->ranges(), d.Pos_f, d.Speed_f, 0.0f, 0.0f, d.torque_f, out);
+                memcpy(f.data, out, 8);
+                expected.push_back(hex(f));
+                m->SetTargetTor();
+                osDelay(1);
+                sent.push_back(hex(bus.sent.back().frame));
+            }
+            if (!(m->ranges().P_MAX > 0.0)) {
+                node++;
+                continue; // no range: every angle reads as 0 and the guard holds
+            }
+            // Position frames: the motor reports where the target is, so the
+            // jump guard lets it through.
+            for (const Target &t : {Target{0.25, 1.0, 0.0}, Target{0.25, 1.0, 0.0}, Target{-0.75, -1.0, 2.0}}) {
+                m->setMotorPosition(t.pos, t.vel, t.tor);
+                const ServoDriveInfo &d = m->driveInfo();
+                const uint16_t p = ArmMotor::float_to_uint(d.Pos_f, -12.5f, 12.5f, 16);
+                CanFrame at = toCan(feedback(0x70 + node, (uint8_t)node, 1, p, 0x7FF, 0x7FF));
+                m->Consume(at);
+                uint8_t out[8];
+                board_fdcan::Frame f{node, 8, {}};
+                ArmMotor::packMitFrame(m->ranges(), d.Pos_f, d.Speed_f, 37.5f, 1.25f, d.torque_f, out);
+                memcpy(f.data, out, 8);
+                expected.push_back(hex(f));
+                m->SetTargetPos();
+                osDelay(1);
+                sent.push_back(hex(bus.sent.back().frame));
+            }
+            node++;
+        }
+    });
+    ASSERT_EQ(sent.size(), expected.size());
+    for (size_t i = 0; i < sent.size(); i++) {
+        EXPECT_EQ(sent[i], expected[i]) << "frame " << i;
+    }
 }
 
 TEST_F(MotorService, ModeWriteForANodeOutsideTheArmStillSendsWithByteZeroClear)

@@ -1,6 +1,10 @@
 // The joint torque model and its filters, against the arm's own numbers.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
+#include <limits>
+
 #include "low_pass_filter.h"
 #include "torque_model.h"
 
@@ -161,4 +165,38 @@ TEST(TorqueModel, ForceFeedbackSwitchAddsScaledJointForces)
     EXPECT_DOUBLE_EQ(on[2], 2.25 + 0.5 * 7);
     EXPECT_DOUBLE_EQ(on[0], 1.5);
     EXPECT_DOUBLE_EQ(on[5], 5.0);
+}
+
+// The cache hands out what a fresh ArmTrig of the same posture holds, to the
+// bit, through repeats, small and sign-of-zero changes and NaN; only a
+// posture equal to the last one in every bit counts as repeated.
+TEST(ArmTrigCache, EveryPostureGetsItsOwnValuesToTheBit)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Step {
+        const char *what;
+        DoubleVector q;
+        bool repeated;
+    };
+    const Step steps[] = {
+        {"first posture", six(0.0, 0.5, 0.2, -0.3, 1.1, -2.0), false},
+        {"held", six(0.0, 0.5, 0.2, -0.3, 1.1, -2.0), true},
+        {"joint 4 one step on", six(0.0, 0.5, 0.2, std::nextafter(-0.3, 0.0), 1.1, -2.0), false},
+        {"joint 4 back", six(0.0, 0.5, 0.2, -0.3, 1.1, -2.0), false},
+        {"joint 1 at -0", six(-0.0, 0.5, 0.2, -0.3, 1.1, -2.0), false},
+        {"joint 1 at +0", six(0.0, 0.5, 0.2, -0.3, 1.1, -2.0), false},
+        {"joint 6 not a number", six(0.0, 0.5, 0.2, -0.3, 1.1, nan), false},
+        {"still not a number", six(0.0, 0.5, 0.2, -0.3, 1.1, nan), true},
+        {"a far posture", six(3.0, -2.5, 2.9, 1.6, -0.7, 0.01), false},
+    };
+    ArmTrigCache cache;
+    for (const Step &s : steps) {
+        const ArmTrig fresh(s.q);
+        const ArmTrig &cached = cache.of(s.q);
+        EXPECT_EQ(memcmp(&cached, &fresh, sizeof(ArmTrig)), 0) << s.what;
+        EXPECT_EQ(cache.repeated(), s.repeated) << s.what;
+    }
+    // The sign of a zero angle reaches its sine.
+    const ArmTrig neg(six(-0.0, 0, 0, 0, 0, 0));
+    EXPECT_TRUE(std::signbit(neg.S1));
 }

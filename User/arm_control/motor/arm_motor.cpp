@@ -34,7 +34,7 @@ struct FaultLine {
     const char *line;
 };
 
-const FaultLine kFaults[] = {
+constexpr FaultLine kFaults[] = {
     {8, MOTOR_ERR_OVER_VOLTAGE, "nodeID_:{}  超压\r\n"},
     {9, MOTOR_ERR_UNDER_VOLTAGE, "nodeID_:{}  欠压\r\n"},
     {10, MOTOR_ERR_OVER_CURRENT, "nodeID_:{}  过流\r\n"},
@@ -43,6 +43,71 @@ const FaultLine kFaults[] = {
     {13, MOTOR_ERR_COMM_LOST, "nodeID_:{}  通讯丢失\r\n"},
     {14, MOTOR_ERR_OVERLOAD, "nodeID_:{}  过载\r\n"},
 };
+constexpr uint32_t kFaultCount = sizeof(kFaults) / sizeof(kFaults[0]);
+
+constexpr bool faultStatesRunOn()
+{
+    for (uint32_t i = 0; i < kFaultCount; i++) {
+        if (kFaults[i].state != kFaults[0].state + i) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(faultStatesRunOn(), "the fault table is indexed by state");
+
+/* The fault a state stands for, null for a healthy one. Asked every
+ * control cycle for every motor, so it is a lookup. */
+const FaultLine *faultOf(uint32_t state)
+{
+    const uint32_t i = state - kFaults[0].state;
+    return i < kFaultCount ? &kFaults[i] : nullptr;
+}
+
+/* Top codes of the 16- and 12-bit fields. */
+constexpr float kTop16 = (float)((1u << 16) - 1u);
+constexpr float kTop12 = (float)((1u << 12) - 1u);
+
+/* float_to_uint with the span and the top code already known. */
+inline uint16_t scaleField(float x, float x_min, float x_max, float span, float top)
+{
+    if (!(span > 0.0f)) {
+        return 0;
+    }
+    if (x != x) {
+        x = 0.0f;
+    }
+    if (x < x_min) {
+        x = x_min;
+    } else if (x > x_max) {
+        x = x_max;
+    }
+    float scaled = ((x - x_min) * top) / span;
+    if (scaled > top) {
+        scaled = top;
+    }
+    return (uint16_t)scaled;
+}
+
+/* uint_to_float with the span and the top code already known. */
+inline float unscaleField(int x_int, float x_min, float span, float top)
+{
+    return (((float)x_int * span) / top) + x_min;
+}
+
+/* Bit layout of an MIT frame: position 16 bits, velocity, kp, kd and
+ * torque 12 bits each, most significant first. */
+inline void layMitFrame(uint16_t p, uint16_t v, uint16_t kpi, uint16_t kdi, uint16_t t, uint8_t out[8])
+{
+    out[0] = (uint8_t)(p >> 8);
+    out[1] = (uint8_t)p;
+    out[2] = (uint8_t)(v >> 4);
+    out[3] = (uint8_t)(((v & 0xFu) << 4) | (kpi >> 8));
+    out[4] = (uint8_t)kpi;
+    out[5] = (uint8_t)(kdi >> 4);
+    out[6] = (uint8_t)(((kdi & 0xFu) << 4) | (t >> 8));
+    out[7] = (uint8_t)t;
+}
 
 void putFloatLE(float v, uint8_t *out)
 {
@@ -87,7 +152,15 @@ ArmMotor::ArmMotor(int32_t model, uint32_t id, uint32_t mode, uint32_t master_id
       feedback_valid_(false),
       offline_logged_(false),
       last_reply_ms_(0),
-      home_result_(0)
+      home_result_(0),
+      pos_range_(),
+      vel_range_(),
+      tor_range_(),
+      gains_(),
+      no_gains_(),
+      pos_code_(),
+      vel_code_(),
+      tor_code_()
 {
     /* An unknown model keeps all ranges zero; the scaling then yields the
      * range minimum and never divides by zero. */
@@ -96,36 +169,60 @@ ArmMotor::ArmMotor(int32_t model, uint32_t id, uint32_t mode, uint32_t master_id
             cur_motor_para_ = m.r;
         }
     }
+    const motor_base_parameter &r = cur_motor_para_;
+    pos_range_ = fieldRange(r.P_MIN, r.P_MAX);
+    vel_range_ = fieldRange(r.V_MIN, r.V_MAX);
+    tor_range_ = fieldRange(r.T_MIN, r.T_MAX);
+    gains_.kp = float_to_uint(kp_, (float)r.KP_MIN, (float)r.KP_MAX, 12);
+    gains_.kd = float_to_uint(kd_, (float)r.KD_MIN, (float)r.KD_MAX, 12);
+    no_gains_.kp = float_to_uint(0.0f, (float)r.KP_MIN, (float)r.KP_MAX, 12);
+    no_gains_.kd = float_to_uint(0.0f, (float)r.KD_MIN, (float)r.KD_MAX, 12);
+    pos_code_ = firstCode(pos_range_, kTop16);
+    vel_code_ = firstCode(vel_range_, kTop12);
+    tor_code_ = firstCode(tor_range_, kTop12);
+}
+
+ArmMotor::FieldRange ArmMotor::fieldRange(double lo, double hi)
+{
+    FieldRange f;
+    f.min = (float)lo;
+    f.max = (float)hi;
+    f.span = f.max - f.min;
+    return f;
+}
+
+ArmMotor::FieldCode ArmMotor::firstCode(const FieldRange &r, float top)
+{
+    FieldCode c;
+    const float zero = 0.0f;
+    memcpy(&c.bits, &zero, sizeof(c.bits));
+    c.code = scaleField(zero, r.min, r.max, r.span, top);
+    return c;
+}
+
+/* Compared as bits: -0 and +0, or two NaNs, are only taken as the same
+ * value when they are the same pattern, which scales the same. */
+uint16_t ArmMotor::scaleRepeated(float x, const FieldRange &r, float top, FieldCode &last)
+{
+    uint32_t bits;
+    memcpy(&bits, &x, sizeof(bits));
+    if (bits != last.bits) {
+        last.bits = bits;
+        last.code = scaleField(x, r.min, r.max, r.span, top);
+    }
+    return last.code;
 }
 
 /* ---- scaling and frame layout -------------------------------------------------- */
 
 uint16_t ArmMotor::float_to_uint(float x, float x_min, float x_max, int bits)
 {
-    float span = x_max - x_min;
-    float top = (float)((1u << bits) - 1u);
-    if (!(span > 0.0f)) {
-        return 0;
-    }
-    if (x != x) {
-        x = 0.0f;
-    }
-    if (x < x_min) {
-        x = x_min;
-    } else if (x > x_max) {
-        x = x_max;
-    }
-    float scaled = ((x - x_min) * top) / span;
-    if (scaled > top) {
-        scaled = top;
-    }
-    return (uint16_t)scaled;
+    return scaleField(x, x_min, x_max, x_max - x_min, (float)((1u << bits) - 1u));
 }
 
 float ArmMotor::uint_to_float(int x_int, float x_min, float x_max, int bits)
 {
-    float span = x_max - x_min;
-    return (((float)x_int * span) / (float)((1u << bits) - 1u)) + x_min;
+    return unscaleField(x_int, x_min, x_max - x_min, (float)((1u << bits) - 1u));
 }
 
 void ArmMotor::packMitFrame(const motor_base_parameter &r, float pos, float vel, float kp, float kd, float torque,
@@ -136,14 +233,7 @@ void ArmMotor::packMitFrame(const motor_base_parameter &r, float pos, float vel,
     uint16_t kpi = float_to_uint(kp, (float)r.KP_MIN, (float)r.KP_MAX, 12);
     uint16_t kdi = float_to_uint(kd, (float)r.KD_MIN, (float)r.KD_MAX, 12);
     uint16_t t = float_to_uint(torque, (float)r.T_MIN, (float)r.T_MAX, 12);
-    out[0] = (uint8_t)(p >> 8);
-    out[1] = (uint8_t)p;
-    out[2] = (uint8_t)(v >> 4);
-    out[3] = (uint8_t)(((v & 0xFu) << 4) | (kpi >> 8));
-    out[4] = (uint8_t)kpi;
-    out[5] = (uint8_t)(kdi >> 4);
-    out[6] = (uint8_t)(((kdi & 0xFu) << 4) | (t >> 8));
-    out[7] = (uint8_t)t;
+    layMitFrame(p, v, kpi, kdi, t, out);
 }
 
 void ArmMotor::packPosVelFrame(float pos, float vel, uint8_t out[8])
@@ -180,10 +270,11 @@ int32_t ArmMotor::packModeFrame(uint32_t node_id, int32_t mode, uint8_t out[8])
 
 /* ---- senders --------------------------------------------------------------------- */
 
-void ArmMotor::MIT_CtrlMotor(uint32_t id, float pos, float vel, float kp, float kd, float torque)
+void ArmMotor::MIT_CtrlMotor(uint32_t id, float pos, float vel, const MitGains &gains, float torque)
 {
     uint8_t buf[8];
-    packMitFrame(cur_motor_para_, pos, vel, kp, kd, torque, buf);
+    layMitFrame(scaleRepeated(pos, pos_range_, kTop16, pos_code_), scaleRepeated(vel, vel_range_, kTop12, vel_code_),
+                gains.kp, gains.kd, scaleRepeated(torque, tor_range_, kTop12, tor_code_), buf);
     (void)write(id, buf, 8);
 }
 
@@ -291,9 +382,11 @@ void ArmMotor::Consume(CanFrame &frame)
     }
 
     const uint8_t *d = frame.data;
+    /* Both stamps from one reading of the tick. */
+    const uint64_t now = GetCurSysTimeMs();
     awaiting_reply_ = false;
     missed_replies_ = 0;
-    last_reply_ms_ = (uint32_t)GetCurSysTimeMs();
+    last_reply_ms_ = (uint32_t)now;
     if (isModeReply(frame)) {
         motorInfo_.mode = d[4];
         isOnline_ = true;
@@ -302,11 +395,7 @@ void ArmMotor::Consume(CanFrame &frame)
     }
 
     uint32_t state = d[0] >> 4;
-    bool all_ff = true;
-    for (int i = 1; i < 8; i++) {
-        all_ff = all_ff && d[i] == 0xFF;
-    }
-    if (state == 0 && all_ff) {
+    if (state == 0 && (d[1] & d[2] & d[3] & d[4] & d[5] & d[6] & d[7]) == 0xFF) {
         /* Powered again: the motor is disabled and its angle is not known,
          * so the pattern's values (every field at its maximum) are not
          * taken, and nothing counts as reported until a real feedback frame.
@@ -327,19 +416,18 @@ void ArmMotor::Consume(CanFrame &frame)
     int p = (d[1] << 8) | d[2];
     int v = (d[3] << 4) | (d[4] >> 4);
     int t = ((d[4] & 0xF) << 8) | d[5];
-    const motor_base_parameter &r = cur_motor_para_;
 
     motorInfo_.status = (int32_t)state;
     enable_cur_ = state != 0;
-    motorInfo_.pos = uint_to_float(p, (float)r.P_MIN, (float)r.P_MAX, 16);
-    motorInfo_.vel = uint_to_float(v, (float)r.V_MIN, (float)r.V_MAX, 12);
-    motorInfo_.tor = uint_to_float(t, (float)r.T_MIN, (float)r.T_MAX, 12);
+    motorInfo_.pos = unscaleField(p, pos_range_.min, pos_range_.span, kTop16);
+    motorInfo_.vel = unscaleField(v, vel_range_.min, vel_range_.span, kTop12);
+    motorInfo_.tor = unscaleField(t, tor_range_.min, tor_range_.span, kTop12);
     tem_ = d[7];
     motorInfo_.error = state;
     feedback_valid_ = true;
     isOnline_ = true;
     cur_error_cnt_ = 0;
-    last_time_ = GetCurSysTimeMs();
+    last_time_ = now;
 
     if (state > 7) {
         elog_e("MOTOR", "nodeID_: {} occur error: {}\r\n");
@@ -440,12 +528,10 @@ int32_t ArmMotor::getEnableStatus(bool &enable)
     if (!isOnline_ || !feedback_valid_) {
         return MOTOR_ERR_OFFLINE;
     }
-    uint32_t state = motorInfo_.error;
-    for (const FaultLine &f : kFaults) {
-        if (f.state == state) {
-            elog_e("MOTOR", "%s", f.line);
-            return f.code;
-        }
+    const FaultLine *f = faultOf(motorInfo_.error);
+    if (f != nullptr) {
+        elog_e("MOTOR", "%s", f->line);
+        return f->code;
     }
     enable = enable_cur_;
     return MOTOR_OK;
@@ -453,13 +539,8 @@ int32_t ArmMotor::getEnableStatus(bool &enable)
 
 int32_t ArmMotor::healthFault() const
 {
-    const uint32_t state = motorInfo_.error;
-    for (const FaultLine &f : kFaults) {
-        if (f.state == state) {
-            return f.code;
-        }
-    }
-    return MOTOR_OK;
+    const FaultLine *f = faultOf(motorInfo_.error);
+    return f != nullptr ? f->code : MOTOR_OK;
 }
 
 int32_t ArmMotor::setHome(uint32_t timeout)
@@ -546,7 +627,7 @@ int32_t ArmMotor::SetTargetPos()
 
     switch (motorInfo_.mode) {
     case MOTOR_MODE_MIT:
-        MIT_CtrlMotor(nodeID_, target, servodrv_.Speed_f, kp_, kd_, servodrv_.torque_f);
+        MIT_CtrlMotor(nodeID_, target, servodrv_.Speed_f, gains_, servodrv_.torque_f);
         break;
     case MOTOR_MODE_POS_VEL:
         PosSpeed_CtrlMotor(modeID_ | nodeID_, target, servodrv_.Speed_f);
@@ -566,7 +647,7 @@ int32_t ArmMotor::SetTargetPos()
 
 int32_t ArmMotor::SetTargetTor()
 {
-    MIT_CtrlMotor(nodeID_, servodrv_.Pos_f, servodrv_.Speed_f, 0.0f, 0.0f, servodrv_.torque_f);
+    MIT_CtrlMotor(nodeID_, servodrv_.Pos_f, servodrv_.Speed_f, no_gains_, servodrv_.torque_f);
     sleep_ms(1);
     return MOTOR_OK;
 }
@@ -586,7 +667,7 @@ int32_t ArmMotor::SetModeCmd()
      * and both go out again in the next pass. */
     const int32_t mode = modeValue(servodrv_.mode);
     if (mode == MOTOR_MODE_MIT && servodrv_.torCmd && !servodrv_.posCmd) {
-        MIT_CtrlMotor(nodeID_, servodrv_.Pos_f, servodrv_.Speed_f, 0.0f, 0.0f, servodrv_.torque_f);
+        MIT_CtrlMotor(nodeID_, servodrv_.Pos_f, servodrv_.Speed_f, no_gains_, servodrv_.torque_f);
     } else if (mode == MOTOR_MODE_POS_VEL && servodrv_.posCmd && !servodrv_.torCmd) {
         PosSpeed_CtrlMotor(modeID_ | nodeID_, guardedTarget(), servodrv_.Speed_f);
     }

@@ -204,13 +204,39 @@ public:
     static constexpr int32_t kModeUnknown = 0;
 
 private:
+    /* One field's range as the scaling uses it, in single precision, with
+     * its span: taken once from the model's ranges, so a frame costs no
+     * conversions. */
+    struct FieldRange {
+        float min;
+        float max;
+        float span;
+    };
+    /* The two gain fields of an MIT frame, already scaled: the gains are
+     * fixed per motor, so they are scaled once. */
+    struct MitGains {
+        uint16_t kp;
+        uint16_t kd;
+    };
+    static FieldRange fieldRange(double lo, double hi);
+    /* A field's last value (its bits) and the code it scaled to: a joint at
+     * rest repeats its values, and the same value always scales to the
+     * same code. */
+    struct FieldCode {
+        uint32_t bits;
+        uint16_t code;
+    };
+    static FieldCode firstCode(const FieldRange &r, float top);
+    static uint16_t scaleRepeated(float x, const FieldRange &r, float top, FieldCode &last);
+
     /* Which stored target the motor service sends: the position (with its
      * velocity), the torque, or neither. */
     enum class Target : uint8_t { None, Position, Torque };
     void selectTarget(Target target);
     /* Stores a position target (motor frame) and selects it. */
     int32_t aimAt(float pos, float vel);
-    void MIT_CtrlMotor(uint32_t id, float pos, float vel, float kp, float kd, float torque);
+    /* The same bytes as packMitFrame with this motor's ranges and gains. */
+    void MIT_CtrlMotor(uint32_t id, float pos, float vel, const MitGains &gains, float torque);
     void PosSpeed_CtrlMotor(uint32_t id, float pos, float vel);
     void Speed_CtrlMotor(uint32_t id, float vel);
     bool sendCommand(uint8_t command);
@@ -260,6 +286,16 @@ private:
     volatile int32_t home_result_;
     /* Missed replies since start (missed_replies_ counts the current run). */
     uint32_t total_missed_ = 0;
+    /* The scaling of frames, from the model's ranges and the gains. */
+    FieldRange pos_range_;
+    FieldRange vel_range_;
+    FieldRange tor_range_;
+    MitGains gains_;    /* kp_ and kd_ */
+    MitGains no_gains_; /* both zero (torque frames) */
+    /* The last position, velocity and torque fields of an MIT frame. */
+    FieldCode pos_code_;
+    FieldCode vel_code_;
+    FieldCode tor_code_;
 };
 
 #endif

@@ -16,16 +16,11 @@ DriverCan *DriverCan::getInstance()
 
 bool DriverCan::CanWrite(uint32_t can_id, const uint8_t *data, uint8_t size)
 {
-    CanFrame frame;
-    memset(&frame, 0, sizeof(frame));
-    if (size > sizeof(frame.data)) {
-        size = sizeof(frame.data);
+    /* The controller copies the bytes itself: no frame of our own is needed. */
+    if (size > sizeof(CanFrame::data)) {
+        size = sizeof(CanFrame::data);
     }
-    memcpy(frame.data, data, size);
-    frame.size = size;
-    frame.can_id = can_id;
-
-    if (CanSend(frame.can_id, frame.data, frame.size) != 0) {
+    if (CanSend(can_id, data, size) != 0) {
         elog_i("MOTOR", "write_err_count: {}\n");
         return false;
     }
@@ -55,13 +50,18 @@ extern "C" void DriverCanCallback(FDCAN_RxHeaderTypeDef *rx_header_type_def, uin
     }
 
     CanFrame frame;
-    memset(&frame, 0, sizeof(frame));
     frame.can_id = id;
     frame.size = (uint8_t)(rx_header_type_def->DataLength & 0xFFu);
     if (frame.size == 0 || frame.size > 8) {
         elog_e("MOTOR", "can frame size err.%d", (int)frame.size);
         frame.size = 8;
     }
-    memcpy(frame.data, data, frame.size);
+    /* Nearly every frame is full: one fixed move of its bytes. */
+    if (frame.size == sizeof(frame.data)) {
+        memcpy(frame.data, data, sizeof(frame.data));
+    } else {
+        memset(frame.data, 0, sizeof(frame.data));
+        memcpy(frame.data, data, frame.size);
+    }
     consumer->Consume(frame);
 }

@@ -52,7 +52,19 @@ public:
     /* Installs consumer for the slot of id; an occupied slot is taken over. */
     static void registerConsumer(ConsumerInterface *consumer, uint16_t id);
 
-    static uint32_t slotOf(uint32_t id) { return (id & 0xFu) % kConsumerSlots; }
+    /* (id & 0xF) % kConsumerSlots, which for a nibble is at most two
+     * subtractions: asked for every frame received. */
+    static uint32_t slotOf(uint32_t id)
+    {
+        uint32_t n = id & 0xFu;
+        if (n >= kConsumerSlots) {
+            n -= kConsumerSlots;
+        }
+        if (n >= kConsumerSlots) {
+            n -= kConsumerSlots;
+        }
+        return n;
+    }
 
 private:
     DriverCan() = default;
