@@ -21,10 +21,14 @@ std::vector<uint8_t> record_of(const std::string &text)
 {
     uint16_t n = uint16_t(text.size());
     uint16_t crc = Crc16Modbus(reinterpret_cast<const uint8_t *>(text.data()), n);
-    std::vector<uint8_t> r = {0xA5, 0x5A, uint8_t(n & 0xFF), uint8_t(n >> 8), uint8_t(crc & 0xFF), uint8_t(crc >> 8)};
-    r.insert(r.end(), text.begin(), text.end());
-    r.push_back(0x5A);
-    r.push_back(0xA5);
+    // Sized once and filled in place (growing a six-byte vector by the text
+    // draws a false bounds warning from GCC 12 in optimised builds).
+    std::vector<uint8_t> r(6 + text.size() + 2);
+    const uint8_t head[6] = {0xA5, 0x5A, uint8_t(n & 0xFF), uint8_t(n >> 8), uint8_t(crc & 0xFF), uint8_t(crc >> 8)};
+    std::copy(head, head + 6, r.begin());
+    std::copy(text.begin(), text.end(), r.begin() + 6);
+    r[6 + text.size()] = 0x5A;
+    r[7 + text.size()] = 0xA5;
     return r;
 }
 
