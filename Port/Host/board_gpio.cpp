@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -33,11 +34,33 @@ std::mutex mu;
 PortState ports[kPorts];
 std::map<int, BoardGpioWatch> watchers;
 int next_watch = 1;
+// The watchers as notify() calls them, remade only when one is added or
+// removed: a status LED toggles every control cycle, and copying each
+// watcher for every toggle cost more than the rest of the call.
+using WatchList = std::vector<BoardGpioWatch>;
+std::shared_ptr<const WatchList> watch_list = std::make_shared<const WatchList>();
+
+void remake_watch_list()
+{
+    auto list = std::make_shared<WatchList>();
+    for (auto &w : watchers) list->push_back(w.second);
+    watch_list = std::move(list);
+}
 
 struct Change {
     int port;
     uint16_t pin;
     int level;
+};
+
+// The pins one call changed: at most every pin of every port.
+struct Changes {
+    Change c[16 * kPorts];
+    int n = 0;
+    void push_back(const Change &x) { c[n++] = x; }
+    bool empty() const { return n == 0; }
+    const Change *begin() const { return c; }
+    const Change *end() const { return c + n; }
 };
 
 int bit_of(uint16_t pin)
@@ -51,25 +74,28 @@ bool valid(const GPIO_TypeDef *p) { return p != nullptr && p >= regs && p < regs
 
 bool is_out(const PortState &s, int b) { return s.mode[b] == Mode::Output; }
 
-void notify(const std::vector<Change> &changes)
+void notify(const Changes &changes)
 {
     if (changes.empty()) return;
-    std::vector<BoardGpioWatch> fns;
+    // Called without the lock held: a watcher may watch or unwatch; the
+    // list taken here stays whole until the calls are done.
+    std::shared_ptr<const WatchList> fns;
     {
         std::lock_guard<std::mutex> lock(mu);
-        for (auto &w : watchers) fns.push_back(w.second);
+        fns = watch_list;
     }
     for (const Change &c : changes)
-        for (auto &fn : fns) fn(&regs[c.port], c.pin, c.level);
+        for (auto &fn : *fns) fn(&regs[c.port], c.pin, c.level);
 }
 
 // Latch update of several pins; records the pins whose driven level changed.
-void set_latch(int pi, uint16_t pins, uint16_t new_levels, std::vector<Change> &changes)
+void set_latch(int pi, uint16_t pins, uint16_t new_levels, Changes &changes)
 {
     PortState &s = ports[pi];
-    for (int b = 0; b < 16; ++b) {
+    // The pins named, lowest first (mostly one).
+    for (unsigned rest = pins; rest != 0; rest &= rest - 1) {
+        const int b = __builtin_ctz(rest);
         uint16_t m = static_cast<uint16_t>(1u << b);
-        if (!(pins & m)) continue;
         bool old = (s.odr & m) != 0;
         bool now = (new_levels & m) != 0;
         s.odr = static_cast<uint16_t>(now ? (s.odr | m) : (s.odr & ~m));
@@ -88,7 +114,7 @@ GPIO_TypeDef *const GPIOE = &regs[4];
 void HAL_GPIO_Init(GPIO_TypeDef *port, const GPIO_InitTypeDef *init)
 {
     if (!valid(port) || init == nullptr) return;
-    std::vector<Change> changes;
+    Changes changes;
     {
         std::lock_guard<std::mutex> lock(mu);
         PortState &s = ports[port->index];
@@ -117,7 +143,7 @@ void HAL_GPIO_Init(GPIO_TypeDef *port, const GPIO_InitTypeDef *init)
 void HAL_GPIO_WritePin(GPIO_TypeDef *port, uint16_t pin, GPIO_PinState state)
 {
     if (!valid(port)) return;
-    std::vector<Change> changes;
+    Changes changes;
     {
         std::lock_guard<std::mutex> lock(mu);
         set_latch(port->index, pin, state == GPIO_PIN_SET ? pin : 0, changes);
@@ -128,7 +154,7 @@ void HAL_GPIO_WritePin(GPIO_TypeDef *port, uint16_t pin, GPIO_PinState state)
 void HAL_GPIO_TogglePin(GPIO_TypeDef *port, uint16_t pin)
 {
     if (!valid(port)) return;
-    std::vector<Change> changes;
+    Changes changes;
     {
         std::lock_guard<std::mutex> lock(mu);
         set_latch(port->index, pin, static_cast<uint16_t>(~ports[port->index].odr), changes);
@@ -200,13 +226,14 @@ int board_gpio_watch(BoardGpioWatch fn)
     std::lock_guard<std::mutex> lock(mu);
     int id = next_watch++;
     watchers[id] = std::move(fn);
+    remake_watch_list();
     return id;
 }
 
 void board_gpio_unwatch(int id)
 {
     std::lock_guard<std::mutex> lock(mu);
-    watchers.erase(id);
+    if (watchers.erase(id)) remake_watch_list();
 }
 
 // "A:OUTPUTS:LATCH B:..." in hex, one group per port.
@@ -235,7 +262,7 @@ bool board_gpio_restore(const std::string &text)
     if (n != 3 * kPorts) return false;
     for (int pi = 0; pi < kPorts; ++pi)
         if (letters[pi] != 'A' + pi || outs[pi] > 0xFFFF || odr[pi] > 0xFFFF) return false;
-    std::vector<Change> changes;
+    Changes changes;
     {
         std::lock_guard<std::mutex> lock(mu);
         for (int pi = 0; pi < kPorts; ++pi) {

@@ -287,6 +287,9 @@ TEST(Pins, InputsReadPullOrDriveOutputsNotifyAndSurviveSaveRestore)
     EXPECT_EQ(seen, (std::vector<std::string>{"E512=1", "E1024=1"}));
     EXPECT_FALSE(board_gpio_restore("garbage"));
     board_gpio_unwatch(id);
+    seen.clear();
+    HAL_GPIO_TogglePin(GPIOE, GPIO_PIN_9);
+    EXPECT_TRUE(seen.empty()) << "a watcher taken off is not called again";
 }
 
 TEST(Uid, DefaultWordsAndOption)
