@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include <boost/context/detail/fcontext.hpp>
 
@@ -171,12 +172,23 @@ void count(std::atomic<uint64_t> &c) { c.store(c.load(std::memory_order_relaxed)
 
 // Made on first use, by the first kernel call of the process (set-up on the
 // main thread, before any foreign thread exists); never destroyed, as hooks
-// may run after exit() began.
-Kernel *g_kernel = nullptr;
+// may run after exit() began. It lives at a fixed address, so the kernel's
+// own paths reach it with no load of a pointer.
+alignas(Kernel) unsigned char g_kernel_mem[sizeof(Kernel)];
+bool g_kernel_made = false;
+// The kernel, known to be made: inside the kernel's own paths, reached only
+// through a call that made it (a thread, an event or a kernel call exists).
+inline Kernel &KR() { return *std::launder(reinterpret_cast<Kernel *>(g_kernel_mem)); }
+__attribute__((noinline, cold)) void make_kernel()
+{
+    new (g_kernel_mem) Kernel;
+    g_kernel_made = true;
+}
+// The kernel, made if this is the first call.
 inline Kernel &K()
 {
-    if (__builtin_expect(!g_kernel, 0)) g_kernel = new Kernel;
-    return *g_kernel;
+    if (__builtin_expect(!g_kernel_made, 0)) make_kernel();
+    return KR();
 }
 
 TimeNs wall_ns()
@@ -187,11 +199,11 @@ TimeNs wall_ns()
 }
 
 // ---- events --------------------------------------------------------------------------
-EventId event_id(uint32_t slot) { return (EventId(K().slots[slot].gen) << 32) | slot; }
+EventId event_id(uint32_t slot) { return (EventId(KR().slots[slot].gen) << 32) | slot; }
 
 void push_entry(TimeNs t, uint32_t slot)
 {
-    Kernel &k = K();
+    Kernel &k = KR();
     if (__builtin_expect(k.event_seq >= kSeqLimit, 0)) {
         k.event_seq = k.events.renumber();
         for (EventKey e : k.events.entries()) k.slots[entry_slot(e)].key = e;
@@ -203,7 +215,7 @@ void push_entry(TimeNs t, uint32_t slot)
 
 void free_slot(uint32_t slot)
 {
-    Kernel &k = K();
+    Kernel &k = KR();
     EventSlot &s = k.slots[slot];
     s.fn = nullptr;
     s.timeout_of = nullptr;
@@ -214,7 +226,7 @@ void free_slot(uint32_t slot)
 
 EventId schedule_slot(TimeNs t, bool needs_irq, std::function<void()> &&fn, Thread *timeout_of)
 {
-    Kernel &k = K();
+    Kernel &k = KR();
     if (t < k.now) t = k.now;
     uint32_t slot;
     if (!k.free_slots.empty()) {
@@ -255,7 +267,7 @@ EventId schedule_timeout(TimeNs t, bool needs_irq, Thread *thread)
 // A live event's slot for id, or null.
 EventSlot *live_slot(EventId id)
 {
-    Kernel &k = K();
+    Kernel &k = KR();
     uint32_t slot = uint32_t(id);
     if (slot >= k.slots.size()) return nullptr;
     EventSlot &s = k.slots[slot];
@@ -268,7 +280,7 @@ bool cancel_event(EventId id)
 {
     EventSlot *s = live_slot(id);
     if (!s) return false;
-    K().events.erase(s->key);
+    KR().events.erase(s->key);
     free_slot(uint32_t(id));
     return true;
 }
@@ -276,7 +288,7 @@ bool cancel_event(EventId id)
 // Earliest live event time, dropping cancelled ones from the top.
 __attribute__((noinline)) TimeNs next_event_time_dropping()
 {
-    Kernel &k = K();
+    Kernel &k = KR();
     while (!k.events.empty() && !k.slots[entry_slot(k.events.top())].live) {
         free_slot(entry_slot(k.events.top()));
         k.events.pop();
@@ -285,7 +297,7 @@ __attribute__((noinline)) TimeNs next_event_time_dropping()
 }
 inline TimeNs next_event_time()
 {
-    Kernel &k = K();
+    Kernel &k = KR();
     if (__builtin_expect(!k.events.empty() && k.slots[entry_slot(k.events.top())].live, 1))
         return entry_time(k.events.top());
     return next_event_time_dropping();
@@ -301,7 +313,7 @@ struct CtxGuard {
 // (or was deferred).
 bool run_one_due_event()
 {
-    Kernel &k = K();
+    Kernel &k = KR();
     if (next_event_time() > k.now) return false;
     uint32_t slot = entry_slot(k.events.top());
     k.events.pop();
@@ -327,7 +339,7 @@ bool run_one_due_event()
 
 __attribute__((noinline)) void run_posts_now()
 {
-    Kernel &k = K();
+    Kernel &k = KR();
     std::vector<std::function<void()>> batch;
     {
         std::lock_guard<std::mutex> lk(k.post_mu);
@@ -344,14 +356,14 @@ __attribute__((noinline)) void run_posts_now()
 // Inline: called at every step of the clock, and there is seldom a post.
 inline void run_posts()
 {
-    if (__builtin_expect(K().has_posts.load(std::memory_order_acquire), 0)) run_posts_now();
+    if (__builtin_expect(KR().has_posts.load(std::memory_order_acquire), 0)) run_posts_now();
 }
 
 // ---- interrupts -------------------------------------------------------------------------
 // Lowest raised line that has a handler, or -1.
 int next_irq()
 {
-    Kernel &k = K();
+    Kernel &k = KR();
     for (int w = 0; w < kIrqWords; w++)
         if (uint64_t m = k.pending[w] & k.enabled[w]) return w * 64 + __builtin_ctzll(m);
     return -1;
@@ -359,7 +371,7 @@ int next_irq()
 
 __attribute__((noinline)) void service_irqs_now()
 {
-    Kernel &k = K();
+    Kernel &k = KR();
     while (k.irq_ready && !k.masked && hot.isr_depth == 0) {
         int n = next_irq();
         if (n < 0) {
@@ -377,7 +389,7 @@ __attribute__((noinline)) void service_irqs_now()
 // nearly always finds nothing raised.
 inline void service_irqs()
 {
-    if (K().irq_ready) service_irqs_now();
+    if (KR().irq_ready) service_irqs_now();
 }
 
 // ---- scheduling ---------------------------------------------------------------------------
@@ -385,7 +397,7 @@ inline void service_irqs()
 // unique, so the order of the list does not matter).
 Thread *pick_ready()
 {
-    Kernel &k = K();
+    Kernel &k = KR();
     if (k.ready.empty()) return nullptr;
     Thread *best = nullptr;
     for (Thread *t : k.ready) {
@@ -397,7 +409,7 @@ Thread *pick_ready()
 
 void make_ready(Thread *t, bool front)
 {
-    Kernel &k = K();
+    Kernel &k = KR();
     if (t->state != ThreadState::Ready) k.ready.push_back(t);
     t->state = ThreadState::Ready;
     t->ready_seq = front ? k.seq_front-- : k.seq_back++;
@@ -437,12 +449,12 @@ void arrived(Thread *me, boost::context::detail::transfer_t tr)
 #else
     (void)me;
 #endif
-    K().switched_from->context = tr.fctx;
+    KR().switched_from->context = tr.fctx;
 }
 
 void switch_to(Thread *me, Thread *next)
 {
-    Kernel &k = K();
+    Kernel &k = KR();
     k.switched_from = me;
     hot.active = next;
     note_leaving(me, next);
@@ -454,7 +466,7 @@ void switch_to(Thread *me, Thread *next)
 // CPU comes back; a thread that has ended never returns.
 void hand_over(Thread *me, Thread *next)
 {
-    Kernel &k = K();
+    Kernel &k = KR();
     if (next->state == ThreadState::Ready) {
         // Only here does a thread leave the Ready state.
         auto it = std::find(k.ready.begin(), k.ready.end(), next);
@@ -476,7 +488,7 @@ void hand_over(Thread *me, Thread *next)
 // foreign post arrives. Returns the virtual time reached (<= t).
 TimeNs pace_to(TimeNs t)
 {
-    Kernel &k = K();
+    Kernel &k = KR();
     if (k.opt.pacing == Pacing::Free) {
         if (t != kNever) return t;
         std::unique_lock<std::mutex> lk(k.post_mu);
@@ -521,7 +533,7 @@ TimeNs pace_to(TimeNs t)
 // with nothing left to do before it.
 bool advance_step(TimeNs limit)
 {
-    Kernel &k = K();
+    Kernel &k = KR();
     const int64_t readied = k.seq_back - k.seq_front;
     run_posts();
     service_irqs();
@@ -640,9 +652,8 @@ void yield()
 
 void preempt_check()
 {
-    Kernel &k = K();
     Thread *me = self();
-    if (!me || !hot.running || hot.current != me || ctx() != Ctx::Thread || k.masked) return;
+    if (!me || !hot.running || hot.current != me || ctx() != Ctx::Thread || KR().masked) return;
     run_posts();
     service_irqs();
     Thread *next = pick_ready();
