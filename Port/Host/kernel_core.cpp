@@ -66,14 +66,16 @@ inline uint32_t entry_slot(EventKey e) { return uint32_t(uint64_t(e) & kSlotMask
 // Events live in a pool of slots reused once run or dropped, so scheduling
 // one allocates nothing; the time order is a sorted array of small keys. An id is
 // the slot and its generation, so a stale id never cancels the slot's next
-// event.
+// event. Free slots are a list threaded through the slots themselves.
+constexpr uint32_t kNoSlot = UINT32_MAX;
 struct EventSlot {
-    std::function<void()> fn;
+    std::function<void()> fn;     // empty while the slot is free
     EventKey key = 0;             // its place in the queue while scheduled
     Thread *timeout_of = nullptr; // instead of fn: the time-out of this blocked thread
     uint32_t gen = 1;
-    bool live = false;      // scheduled, not run or cancelled
-    bool needs_irq = false; // kernel tick work: waits while interrupts are masked
+    uint32_t next_free = kNoSlot; // while free: the next free slot
+    bool live = false;            // scheduled, not run or cancelled
+    bool needs_irq = false;       // kernel tick work: waits while interrupts are masked
 };
 // The pending events, earliest key last. There are a dozen or so at a time
 // (a time-out per sleeping thread, a frame on the bus, a reply on its way)
@@ -82,39 +84,58 @@ struct EventSlot {
 // the earliest costs nothing.
 class EventQueue {
 public:
-    bool empty() const { return v_.empty(); }
-    EventKey top() const { return v_.back(); }
+    bool empty() const { return n_ == 0; }
+    EventKey top() const { return v_[n_ - 1]; }
+    // A new key's scheduling order number is above every queued one's, so
+    // it goes before all entries due at its time or earlier: comparing the
+    // times alone gives the place the whole keys would.
     void push(EventKey e)
     {
-        size_t i = v_.size();
-        v_.push_back(e);
-        EventKey *v = v_.data();
-        while (i > 0 && v[i - 1] < e) {
+        if (__builtin_expect(n_ == cap_, 0)) grow();
+        const TimeNs t = entry_time(e);
+        size_t i = n_++;
+        EventKey *v = v_;
+        while (i > 0 && entry_time(v[i - 1]) <= t) {
             v[i] = v[i - 1];
             --i;
         }
         v[i] = e;
     }
-    void pop() { v_.pop_back(); }
+    void pop() { --n_; }
     // Takes out an entry (a cancelled event): the entries due before it
     // move up one, and nothing dead is left to shift on later inserts.
     void erase(EventKey e)
     {
-        auto it = std::lower_bound(v_.begin(), v_.end(), e, std::greater<EventKey>());
-        if (it != v_.end() && *it == e) v_.erase(it);
+        EventKey *end = v_ + n_;
+        EventKey *it = std::lower_bound(v_, end, e, std::greater<EventKey>());
+        if (it == end || *it != e) return;
+        std::copy(it + 1, end, it);
+        --n_;
     }
-    const std::vector<EventKey> &entries() const { return v_; }
+    size_t size() const { return n_; }
+    EventKey at(size_t i) const { return v_[i]; }
     // Gives every entry a new scheduling order number, 0 up, in the order
     // they have now; returns the next number. The order stays the same.
     uint64_t renumber()
     {
         uint64_t seq = 0;
-        for (size_t i = v_.size(); i-- > 0;) v_[i] = event_key(entry_time(v_[i]), seq++, entry_slot(v_[i]));
+        for (size_t i = n_; i-- > 0;) v_[i] = event_key(entry_time(v_[i]), seq++, entry_slot(v_[i]));
         return seq;
     }
 
 private:
-    std::vector<EventKey> v_; // descending
+    __attribute__((noinline)) void grow()
+    {
+        size_t cap = cap_ ? cap_ * 2 : 64;
+        auto *v = new EventKey[cap];
+        std::copy(v_, v_ + n_, v);
+        delete[] v_;
+        v_ = v;
+        cap_ = cap;
+    }
+    EventKey *v_ = nullptr; // descending; never freed, as the kernel is not
+    size_t n_ = 0;
+    size_t cap_ = 0;
 };
 
 constexpr int kIrqLines = 256;
@@ -139,7 +160,7 @@ struct Kernel {
 
     EventQueue events;
     std::vector<EventSlot> slots;
-    std::vector<uint32_t> free_slots;
+    uint32_t free_head = kNoSlot; // first free slot
     uint64_t event_seq = 0;
     std::vector<uint32_t> deferred; // tick work that came due while masked
 
@@ -206,62 +227,66 @@ void push_entry(TimeNs t, uint32_t slot)
     Kernel &k = KR();
     if (__builtin_expect(k.event_seq >= kSeqLimit, 0)) {
         k.event_seq = k.events.renumber();
-        for (EventKey e : k.events.entries()) k.slots[entry_slot(e)].key = e;
+        for (size_t i = 0; i < k.events.size(); i++) k.slots[entry_slot(k.events.at(i))].key = k.events.at(i);
     }
     const EventKey key = event_key(t, k.event_seq++, slot);
     k.slots[slot].key = key;
     k.events.push(key);
 }
 
-void free_slot(uint32_t slot)
+// Back to the free list; its function object is already empty.
+inline void free_slot(uint32_t slot)
 {
     Kernel &k = KR();
     EventSlot &s = k.slots[slot];
-    s.fn = nullptr;
-    s.timeout_of = nullptr;
     s.live = false;
     s.gen++;
-    k.free_slots.push_back(slot);
+    s.next_free = k.free_head;
+    k.free_head = slot;
 }
 
-EventId schedule_slot(TimeNs t, bool needs_irq, std::function<void()> &&fn, Thread *timeout_of)
+__attribute__((noinline)) uint32_t new_slot()
+{
+    Kernel &k = KR();
+    uint32_t slot = uint32_t(k.slots.size());
+    if (slot > kSlotMask) {
+        fprintf(stderr, "hostk: more than %llu events scheduled at once\n", (unsigned long long)kSlotMask + 1);
+        abort();
+    }
+    k.slots.emplace_back();
+    return slot;
+}
+
+// A free slot, scheduled at time t (not before now), holding nothing yet.
+inline uint32_t take_slot(TimeNs t, bool needs_irq, Thread *timeout_of)
 {
     Kernel &k = KR();
     if (t < k.now) t = k.now;
-    uint32_t slot;
-    if (!k.free_slots.empty()) {
-        slot = k.free_slots.back();
-        k.free_slots.pop_back();
-    } else {
-        slot = uint32_t(k.slots.size());
-        if (slot > kSlotMask) {
-            fprintf(stderr, "hostk: more than %llu events scheduled at once\n", (unsigned long long)kSlotMask + 1);
-            abort();
-        }
-        k.slots.emplace_back();
-    }
-    EventSlot &s = k.slots[slot];
-    if (timeout_of)
-        s.timeout_of = timeout_of;
+    uint32_t slot = k.free_head;
+    if (slot != kNoSlot)
+        k.free_head = k.slots[slot].next_free;
     else
-        s.fn.swap(fn); // the slot's is empty: nothing to destroy
+        slot = new_slot();
+    EventSlot &s = k.slots[slot];
+    s.timeout_of = timeout_of;
     s.live = true;
     s.needs_irq = needs_irq;
     push_entry(t, slot);
-    return event_id(slot);
+    return slot;
 }
 
 EventId schedule_event(TimeNs t, bool needs_irq, std::function<void()> &&fn)
 {
-    return schedule_slot(t, needs_irq, std::move(fn), nullptr);
+    const uint32_t slot = take_slot(t, needs_irq, nullptr);
+    KR().slots[slot].fn.swap(fn); // the slot's is empty: nothing to destroy
+    return event_id(slot);
 }
 
 // A thread's time-out needs no function object: it is the commonest event.
 void time_out(Thread *t);
 EventId schedule_timeout(TimeNs t, bool needs_irq, Thread *thread)
 {
-    std::function<void()> none;
-    return schedule_slot(t, needs_irq, std::move(none), thread);
+    return event_id(take_slot(t, needs_irq, thread));
 }
 
 // A live event's slot for id, or null.
@@ -281,6 +306,7 @@ bool cancel_event(EventId id)
     EventSlot *s = live_slot(id);
     if (!s) return false;
     KR().events.erase(s->key);
+    s->fn = nullptr;
     free_slot(uint32_t(id));
     return true;
 }
@@ -290,8 +316,10 @@ __attribute__((noinline)) TimeNs next_event_time_dropping()
 {
     Kernel &k = KR();
     while (!k.events.empty() && !k.slots[entry_slot(k.events.top())].live) {
-        free_slot(entry_slot(k.events.top()));
+        const uint32_t slot = entry_slot(k.events.top());
         k.events.pop();
+        k.slots[slot].fn = nullptr;
+        free_slot(slot);
     }
     return k.events.empty() ? kNever : entry_time(k.events.top());
 }
@@ -309,32 +337,29 @@ struct CtxGuard {
     ~CtxGuard() { depth--; }
 };
 
-// Runs the earliest event if it is due at k.now. Returns true if one ran
-// (or was deferred).
-bool run_one_due_event()
+// Runs the earliest event, live and due at k.now (or defers it).
+void run_top_event()
 {
     Kernel &k = KR();
-    if (next_event_time() > k.now) return false;
     uint32_t slot = entry_slot(k.events.top());
     k.events.pop();
     EventSlot &s = k.slots[slot];
     s.live = false;
     if (s.needs_irq && k.masked) {
         k.deferred.push_back(slot);
-        return true;
+        return;
     }
     count(k.nevents);
     if (Thread *t = s.timeout_of) {
         free_slot(slot);
         CtxGuard g(hot.world_depth);
         time_out(t);
-        return true;
+        return;
     }
     std::function<void()> fn = std::move(s.fn);
     free_slot(slot);
     CtxGuard g(hot.world_depth);
     fn();
-    return true;
 }
 
 __attribute__((noinline)) void run_posts_now()
@@ -395,10 +420,9 @@ inline void service_irqs()
 // ---- scheduling ---------------------------------------------------------------------------
 // The most urgent ready thread, first readied among equals (ready_seq is
 // unique, so the order of the list does not matter).
-Thread *pick_ready()
+__attribute__((noinline)) Thread *pick_ready_of_some()
 {
     Kernel &k = KR();
-    if (k.ready.empty()) return nullptr;
     Thread *best = nullptr;
     for (Thread *t : k.ready) {
         if (t->state != ThreadState::Ready) continue;
@@ -406,6 +430,9 @@ Thread *pick_ready()
     }
     return best;
 }
+
+// Inline: the clock's loop asks at every step, and mostly nothing is ready.
+inline Thread *pick_ready() { return KR().ready.empty() ? nullptr : pick_ready_of_some(); }
 
 void make_ready(Thread *t, bool front)
 {
@@ -534,19 +561,28 @@ TimeNs pace_to(TimeNs t)
 bool advance_step(TimeNs limit)
 {
     Kernel &k = KR();
-    const int64_t readied = k.seq_back - k.seq_front;
-    run_posts();
-    service_irqs();
-    // A thread a post or an interrupt has just readied runs now, not after
-    // the clock has moved on to the next event.
-    if (k.seq_back - k.seq_front != readied) return true;
-    TimeNs t = std::min(next_event_time(), limit);
-    if (t > k.now) {
-        TimeNs reached = pace_to(t);
-        if (reached > k.now) k.now = reached;
-        if (k.now < t) return true; // woken early by a post
+    if (__builtin_expect(k.irq_ready || k.has_posts.load(std::memory_order_acquire), 0)) {
+        const int64_t readied = k.seq_back - k.seq_front;
+        run_posts();
+        service_irqs();
+        // A thread a post or an interrupt has just readied runs now, not
+        // after the clock has moved on to the next event.
+        if (k.seq_back - k.seq_front != readied) return true;
     }
-    if (run_one_due_event()) {
+    const TimeNs next = next_event_time();
+    const TimeNs t = std::min(next, limit);
+    if (t > k.now) {
+        if (k.opt.pacing == Pacing::Free && t != kNever) {
+            k.now = t; // what pace_to gives in free pacing, without the call
+        } else {
+            TimeNs reached = pace_to(t);
+            if (reached > k.now) k.now = reached;
+            if (k.now < t) return true; // woken early by a post
+        }
+    }
+    // Pacing leaves the events alone: the earliest is still the one found.
+    if (next <= k.now) {
+        run_top_event();
         service_irqs();
         return true;
     }
