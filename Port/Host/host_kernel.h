@@ -50,6 +50,12 @@ uint32_t tick(); // kernel tick (ms since boot + offset, wraps)
 using EventId = uint64_t;
 EventId at(TimeNs t, std::function<void()> fn);
 EventId after(TimeNs delay, std::function<void()> fn);
+// The same with a plain function and its argument: nothing to construct,
+// move or destroy, for events scheduled at a high rate. Both kinds share one
+// order: at the same time, whichever was scheduled first runs first.
+using EventFn = void (*)(void *arg);
+EventId at(TimeNs t, EventFn fn, void *arg);
+EventId after(TimeNs delay, EventFn fn, void *arg);
 bool cancel(EventId id); // false if it already ran or was cancelled
 
 // ---- interrupts ----------------------------------------------------------------

@@ -71,7 +71,8 @@ constexpr uint32_t kNoSlot = UINT32_MAX;
 struct EventSlot {
     std::function<void()> fn;     // empty while the slot is free
     EventKey key = 0;             // its place in the queue while scheduled
-    Thread *timeout_of = nullptr; // instead of fn: the time-out of this blocked thread
+    EventFn plain = nullptr;      // instead of fn: a plain function (a thread's time-out, say)
+    void *arg = nullptr;          // and its argument
     uint32_t gen = 1;
     uint32_t next_free = kNoSlot; // while free: the next free slot
     bool live = false;            // scheduled, not run or cancelled
@@ -257,8 +258,9 @@ __attribute__((noinline)) uint32_t new_slot()
     return slot;
 }
 
-// A free slot, scheduled at time t (not before now), holding nothing yet.
-inline uint32_t take_slot(TimeNs t, bool needs_irq, Thread *timeout_of)
+// A free slot, scheduled at time t (not before now), running plain(arg)
+// or, without plain, the function object to be put in it.
+inline uint32_t take_slot(TimeNs t, bool needs_irq, EventFn plain, void *arg)
 {
     Kernel &k = KR();
     if (t < k.now) t = k.now;
@@ -268,7 +270,8 @@ inline uint32_t take_slot(TimeNs t, bool needs_irq, Thread *timeout_of)
     else
         slot = new_slot();
     EventSlot &s = k.slots[slot];
-    s.timeout_of = timeout_of;
+    s.plain = plain;
+    s.arg = arg;
     s.live = true;
     s.needs_irq = needs_irq;
     push_entry(t, slot);
@@ -277,16 +280,21 @@ inline uint32_t take_slot(TimeNs t, bool needs_irq, Thread *timeout_of)
 
 EventId schedule_event(TimeNs t, bool needs_irq, std::function<void()> &&fn)
 {
-    const uint32_t slot = take_slot(t, needs_irq, nullptr);
+    const uint32_t slot = take_slot(t, needs_irq, nullptr, nullptr);
     KR().slots[slot].fn.swap(fn); // the slot's is empty: nothing to destroy
     return event_id(slot);
 }
 
+EventId schedule_plain(TimeNs t, bool needs_irq, EventFn fn, void *arg)
+{
+    return event_id(take_slot(t, needs_irq, fn, arg));
+}
+
 // A thread's time-out needs no function object: it is the commonest event.
-void time_out(Thread *t);
+void time_out(void *thread);
 EventId schedule_timeout(TimeNs t, bool needs_irq, Thread *thread)
 {
-    return event_id(take_slot(t, needs_irq, thread));
+    return schedule_plain(t, needs_irq, time_out, thread);
 }
 
 // A live event's slot for id, or null.
@@ -350,10 +358,11 @@ void run_top_event()
         return;
     }
     count(k.nevents);
-    if (Thread *t = s.timeout_of) {
+    if (EventFn plain = s.plain) {
+        void *arg = s.arg;
         free_slot(slot);
         CtxGuard g(hot.world_depth);
-        time_out(t);
+        plain(arg);
         return;
     }
     std::function<void()> fn = std::move(s.fn);
@@ -442,8 +451,9 @@ void make_ready(Thread *t, bool front)
     t->ready_seq = front ? k.seq_front-- : k.seq_back++;
 }
 
-void time_out(Thread *me)
+void time_out(void *thread)
 {
+    Thread *me = static_cast<Thread *>(thread);
     if (me->state != ThreadState::Blocked) return;
     if (me->waiting_on) me->waiting_on->remove(me);
     me->waiting_on = nullptr;
@@ -839,9 +849,24 @@ uint32_t tick()
     return uint32_t((k.now - k.boot) / kNsPerMs) + k.opt.tick_offset;
 }
 
-EventId at(TimeNs t, std::function<void()> fn) { return schedule_event(t, false, std::move(fn)); }
+// Each may be the process's first kernel call: K() makes the kernel.
+EventId at(TimeNs t, std::function<void()> fn)
+{
+    K();
+    return schedule_event(t, false, std::move(fn));
+}
 EventId after(TimeNs delay, std::function<void()> fn) { return schedule_event(K().now + delay, false, std::move(fn)); }
-bool cancel(EventId id) { return cancel_event(id); }
+EventId at(TimeNs t, EventFn fn, void *arg)
+{
+    K();
+    return schedule_plain(t, false, fn, arg);
+}
+EventId after(TimeNs delay, EventFn fn, void *arg) { return schedule_plain(K().now + delay, false, fn, arg); }
+bool cancel(EventId id)
+{
+    K();
+    return cancel_event(id);
+}
 
 namespace {
 bool line_ok(int irqn) { return irqn >= 0 && irqn < kIrqLines; }
