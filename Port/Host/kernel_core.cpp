@@ -66,13 +66,16 @@ inline uint32_t entry_slot(EventKey e) { return uint32_t(uint64_t(e) & kSlotMask
 // Events live in a pool of slots reused once run or dropped, so scheduling
 // one allocates nothing; the time order is a sorted array of small keys. An id is
 // the slot and its generation, so a stale id never cancels the slot's next
-// event. Free slots are a list threaded through the slots themselves.
+// event. Free slots are a list threaded through the slots themselves. The
+// slots never move (their array is reserved once), so an event's callable
+// lives in its slot and runs there.
 constexpr uint32_t kNoSlot = UINT32_MAX;
 struct EventSlot {
-    std::function<void()> fn;     // empty while the slot is free
-    EventKey key = 0;             // its place in the queue while scheduled
-    EventFn plain = nullptr;      // instead of fn: a plain function (a thread's time-out, say)
-    void *arg = nullptr;          // and its argument
+    alignas(16) unsigned char fn[detail::kEventBytes]; // a function-object event's callable
+    EventKey key = 0;        // its place in the queue while scheduled
+    EventFn run = nullptr;   // the event is run(arg): a plain function (a thread's time-out,
+    void *arg = nullptr;     // say), or the runner of the callable in fn
+    EventFn drop = nullptr;  // destroys the callable in fn once run or cancelled, if set
     uint32_t gen = 1;
     uint32_t next_free = kNoSlot; // while free: the next free slot
     bool live = false;            // scheduled, not run or cancelled
@@ -160,7 +163,9 @@ struct Kernel {
     int64_t seq_front = 0;
 
     EventQueue events;
-    std::vector<EventSlot> slots;
+    EventSlot *slots = nullptr; // reserved for kSlotMask + 1, made usable as needed
+    uint32_t nslots = 0;
+    size_t slot_bytes = 0; // usable so far
     uint32_t free_head = kNoSlot; // first free slot
     uint64_t event_seq = 0;
     std::vector<uint32_t> deferred; // tick work that came due while masked
@@ -241,6 +246,7 @@ inline void free_slot(uint32_t slot)
     Kernel &k = KR();
     EventSlot &s = k.slots[slot];
     s.live = false;
+    s.drop = nullptr;
     s.gen++;
     s.next_free = k.free_head;
     k.free_head = slot;
@@ -249,18 +255,40 @@ inline void free_slot(uint32_t slot)
 __attribute__((noinline)) uint32_t new_slot()
 {
     Kernel &k = KR();
-    uint32_t slot = uint32_t(k.slots.size());
+    constexpr size_t kReserve = (size_t(kSlotMask) + 1) * sizeof(EventSlot);
+    if (!k.slots) {
+        // Address space only: pages become usable as slots are needed.
+        void *mem = mmap(nullptr, kReserve, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (mem == MAP_FAILED) {
+            perror("hostk: event slots");
+            abort();
+        }
+        k.slots = static_cast<EventSlot *>(mem);
+    }
+    uint32_t slot = k.nslots;
     if (slot > kSlotMask) {
         fprintf(stderr, "hostk: more than %llu events scheduled at once\n", (unsigned long long)kSlotMask + 1);
         abort();
     }
-    k.slots.emplace_back();
+    const size_t need = size_t(slot + 1) * sizeof(EventSlot);
+    if (need > k.slot_bytes) {
+        const size_t chunk = 64 * 1024;
+        const size_t bytes = std::min(kReserve, (need + chunk - 1) / chunk * chunk);
+        if (mprotect(reinterpret_cast<char *>(k.slots) + k.slot_bytes, bytes - k.slot_bytes, PROT_READ | PROT_WRITE) !=
+            0) {
+            perror("hostk: event slots");
+            abort();
+        }
+        k.slot_bytes = bytes;
+    }
+    new (&k.slots[slot]) EventSlot;
+    k.nslots = slot + 1;
     return slot;
 }
 
-// A free slot, scheduled at time t (not before now), running plain(arg)
-// or, without plain, the function object to be put in it.
-inline uint32_t take_slot(TimeNs t, bool needs_irq, EventFn plain, void *arg)
+// A free slot, scheduled at time t (not before now), that runs run(arg);
+// the caller puts in it the callable and its drop, if any.
+inline uint32_t take_slot(TimeNs t, bool needs_irq, EventFn run, void *arg)
 {
     Kernel &k = KR();
     if (t < k.now) t = k.now;
@@ -270,19 +298,12 @@ inline uint32_t take_slot(TimeNs t, bool needs_irq, EventFn plain, void *arg)
     else
         slot = new_slot();
     EventSlot &s = k.slots[slot];
-    s.plain = plain;
+    s.run = run;
     s.arg = arg;
     s.live = true;
     s.needs_irq = needs_irq;
     push_entry(t, slot);
     return slot;
-}
-
-EventId schedule_event(TimeNs t, bool needs_irq, std::function<void()> &&fn)
-{
-    const uint32_t slot = take_slot(t, needs_irq, nullptr, nullptr);
-    KR().slots[slot].fn.swap(fn); // the slot's is empty: nothing to destroy
-    return event_id(slot);
 }
 
 EventId schedule_plain(TimeNs t, bool needs_irq, EventFn fn, void *arg)
@@ -302,7 +323,7 @@ EventSlot *live_slot(EventId id)
 {
     Kernel &k = KR();
     uint32_t slot = uint32_t(id);
-    if (slot >= k.slots.size()) return nullptr;
+    if (slot >= k.nslots) return nullptr;
     EventSlot &s = k.slots[slot];
     return s.live && s.gen == uint32_t(id >> 32) ? &s : nullptr;
 }
@@ -314,7 +335,7 @@ bool cancel_event(EventId id)
     EventSlot *s = live_slot(id);
     if (!s) return false;
     KR().events.erase(s->key);
-    s->fn = nullptr;
+    if (s->drop) s->drop(s->fn);
     free_slot(uint32_t(id));
     return true;
 }
@@ -326,7 +347,8 @@ __attribute__((noinline)) TimeNs next_event_time_dropping()
     while (!k.events.empty() && !k.slots[entry_slot(k.events.top())].live) {
         const uint32_t slot = entry_slot(k.events.top());
         k.events.pop();
-        k.slots[slot].fn = nullptr;
+        EventSlot &s = k.slots[slot];
+        if (s.drop) s.drop(s.fn);
         free_slot(slot);
     }
     return k.events.empty() ? kNever : entry_time(k.events.top());
@@ -358,17 +380,14 @@ void run_top_event()
         return;
     }
     count(k.nevents);
-    if (EventFn plain = s.plain) {
-        void *arg = s.arg;
-        free_slot(slot);
+    // In place: the slot is neither free nor queued meanwhile, and never
+    // moves, whatever the event schedules.
+    {
         CtxGuard g(hot.world_depth);
-        plain(arg);
-        return;
+        s.run(s.arg);
     }
-    std::function<void()> fn = std::move(s.fn);
+    if (s.drop) s.drop(s.fn);
     free_slot(slot);
-    CtxGuard g(hot.world_depth);
-    fn();
 }
 
 __attribute__((noinline)) void run_posts_now()
@@ -850,12 +869,17 @@ uint32_t tick()
 }
 
 // Each may be the process's first kernel call: K() makes the kernel.
-EventId at(TimeNs t, std::function<void()> fn)
+void *detail::event_storage(TimeNs t, bool relative, EventFn run, EventFn drop, EventId *id)
 {
-    K();
-    return schedule_event(t, false, std::move(fn));
+    Kernel &k = K();
+    if (relative) t += k.now;
+    const uint32_t slot = take_slot(t, false, run, nullptr); // may make the slots
+    EventSlot &s = k.slots[slot];
+    s.arg = s.fn;
+    s.drop = drop;
+    *id = event_id(slot);
+    return s.fn;
 }
-EventId after(TimeNs delay, std::function<void()> fn) { return schedule_event(K().now + delay, false, std::move(fn)); }
 EventId at(TimeNs t, EventFn fn, void *arg)
 {
     K();
