@@ -54,7 +54,7 @@ uint32_t tick(); // kernel tick (ms since boot + offset, wraps)
 using EventId = uint64_t;
 using EventFn = void (*)(void *arg);
 namespace detail {
-constexpr size_t kEventBytes = 48; // a callable up to this size lives in the event itself
+constexpr size_t kEventBytes = 64; // a callable up to this size lives in the event itself
 // Schedules an event at t (now + t if relative) and returns the storage
 // (kEventBytes, 16-aligned, at a fixed address until the event has run or
 // is cancelled) where the caller builds its callable: run(storage) runs it,

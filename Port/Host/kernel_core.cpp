@@ -81,6 +81,8 @@ struct EventSlot {
     bool live = false;            // scheduled, not run or cancelled
     bool needs_irq = false;       // kernel tick work: waits while interrupts are masked
 };
+// A power of two: finding a slot by its number is a shift.
+static_assert(sizeof(EventSlot) == 128, "event slot size");
 // The pending events, earliest key last. There are a dozen or so at a time
 // (a time-out per sleeping thread, a frame on the bus, a reply on its way)
 // and nearly every new one falls due before most of them, so keeping them
@@ -542,7 +544,7 @@ void hand_over(Thread *me, Thread *next)
 
 // Waits (realtime pacing) until the wall clock reaches virtual time t, or a
 // foreign post arrives. Returns the virtual time reached (<= t).
-TimeNs pace_to(TimeNs t)
+__attribute__((noinline)) TimeNs pace_to(TimeNs t)
 {
     Kernel &k = KR();
     if (k.opt.pacing == Pacing::Free) {

@@ -5,6 +5,8 @@
 #include <sched.h>
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -163,6 +165,31 @@ TEST(Kernel, EventsOfBothKindsRunByTimeThenInTheOrderScheduled)
     EXPECT_FALSE(hostk::cancel(ran));
     EXPECT_EQ(events,
               (std::vector<std::string>{"first@1000", "a@2000", "b@2000", "c@2000", "nested@2000", "late@3000"}));
+}
+
+// An event keeps a copy of its callable (in the event, or apart when it is
+// large) and destroys it once, after it ran or when it is cancelled.
+TEST(Kernel, EventCallablesAreDestroyedOnceAfterRunningOrCancel)
+{
+    boot();
+    auto token = std::make_shared<int>(0);
+    struct Big {
+        char pad[200] = {};
+    } big;
+    big.pad[199] = 7;
+    const std::function<void()> held = [token] { *token += 10; };
+    hostk::at(1000000, [token] { *token += 1; });
+    hostk::at(1000000, [token, big] { *token += big.pad[199]; });
+    hostk::after(1000000, held);
+    const hostk::EventId small_id = hostk::at(2000000, [token] { *token += 100; });
+    const hostk::EventId big_id = hostk::at(2000000, [token, big] { *token += 1000; });
+    EXPECT_EQ(token.use_count(), 7);
+    EXPECT_TRUE(hostk::cancel(small_id));
+    EXPECT_TRUE(hostk::cancel(big_id));
+    EXPECT_EQ(token.use_count(), 5);
+    hostk::run_for(5 * kNsPerMs);
+    EXPECT_EQ(*token, 18);
+    EXPECT_EQ(token.use_count(), 2); // this one and held's
 }
 
 // A plain-function event that releases a semaphore wakes its waiter before
