@@ -69,8 +69,8 @@ template <class F> EventId schedule(TimeNs t, bool relative, F &&fn)
     using D = std::decay_t<F>;
     EventId id;
     if constexpr (sizeof(D) <= kEventBytes && alignof(D) <= 16) {
-        void *p = event_storage(t, relative, event_run<D>, std::is_trivially_destructible_v<D> ? nullptr : event_drop<D>,
-                                &id);
+        void *p = event_storage(t, relative, event_run<D>,
+                                std::is_trivially_destructible_v<D> ? nullptr : event_drop<D>, &id);
         ::new (p) D(std::forward<F>(fn));
     } else {
         void *p = event_storage(t, relative, event_run_held<D>, event_drop_held<D>, &id);

@@ -72,10 +72,13 @@ inline uint32_t entry_slot(EventKey e) { return uint32_t(uint64_t(e) & kSlotMask
 constexpr uint32_t kNoSlot = UINT32_MAX;
 struct EventSlot {
     alignas(16) unsigned char fn[detail::kEventBytes]; // a function-object event's callable
-    EventKey key = 0;        // its place in the queue while scheduled
-    EventFn run = nullptr;   // the event is run(arg): a plain function (a thread's time-out,
-    void *arg = nullptr;     // say), or the runner of the callable in fn
-    EventFn drop = nullptr;  // destroys the callable in fn once run or cancelled, if set
+    EventKey key = 0;                                  // its place in the queue while scheduled
+    // The event is run(arg): a plain function (a thread's time-out, say) or
+    // the runner of the callable in fn; drop, if set, destroys that callable
+    // once it has run or been cancelled.
+    EventFn run = nullptr;
+    void *arg = nullptr;
+    EventFn drop = nullptr;
     uint32_t gen = 1;
     uint32_t next_free = kNoSlot; // while free: the next free slot
     bool live = false;            // scheduled, not run or cancelled
@@ -167,7 +170,7 @@ struct Kernel {
     EventQueue events;
     EventSlot *slots = nullptr; // reserved for kSlotMask + 1, made usable as needed
     uint32_t nslots = 0;
-    size_t slot_bytes = 0; // usable so far
+    size_t slot_bytes = 0;        // usable so far
     uint32_t free_head = kNoSlot; // first free slot
     uint64_t event_seq = 0;
     std::vector<uint32_t> deferred; // tick work that came due while masked

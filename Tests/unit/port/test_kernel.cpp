@@ -142,9 +142,13 @@ TEST(Kernel, InterruptMayPutButNotBlock)
 // argument) share one order: by time, then in the order scheduled, also
 // when an event schedules another for its own time. A cancelled one never
 // runs, and its id, or that of one that ran, cancels nothing.
+namespace {
 std::vector<std::string> events;
-void log_event(void *label) { events.push_back(std::string(static_cast<const char *>(label)) + "@" +
-                                                std::to_string(hostk::now() / 1000)); }
+void log_event(void *label)
+{
+    events.push_back(std::string(static_cast<const char *>(label)) + "@" + std::to_string(hostk::now() / 1000));
+}
+} // namespace
 
 TEST(Kernel, EventsOfBothKindsRunByTimeThenInTheOrderScheduled)
 {
