@@ -54,9 +54,10 @@ uint32_t tick(); // kernel tick (ms since boot + offset, wraps)
 using EventId = uint64_t;
 using EventFn = void (*)(void *arg);
 namespace detail {
-constexpr size_t kEventBytes = 64; // a callable up to this size lives in the event itself
+constexpr size_t kEventBytes = 64; // a callable up to this size and alignment lives in the event itself
+constexpr size_t kEventAlign = 8;
 // Schedules an event at t (now + t if relative) and returns the storage
-// (kEventBytes, 16-aligned, at a fixed address until the event has run or
+// (kEventBytes, aligned to kEventAlign, at a fixed address until the event has run or
 // is cancelled) where the caller builds its callable: run(storage) runs it,
 // then drop(storage), unless null, destroys it.
 void *event_storage(TimeNs t, bool relative, EventFn run, EventFn drop, EventId *id);
@@ -68,7 +69,7 @@ template <class F> EventId schedule(TimeNs t, bool relative, F &&fn)
 {
     using D = std::decay_t<F>;
     EventId id;
-    if constexpr (sizeof(D) <= kEventBytes && alignof(D) <= 16) {
+    if constexpr (sizeof(D) <= kEventBytes && alignof(D) <= kEventAlign) {
         void *p = event_storage(t, relative, event_run<D>,
                                 std::is_trivially_destructible_v<D> ? nullptr : event_drop<D>, &id);
         ::new (p) D(std::forward<F>(fn));

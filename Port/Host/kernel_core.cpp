@@ -71,8 +71,7 @@ inline uint32_t entry_slot(EventKey e) { return uint32_t(uint64_t(e) & kSlotMask
 // lives in its slot and runs there.
 constexpr uint32_t kNoSlot = UINT32_MAX;
 struct EventSlot {
-    alignas(16) unsigned char fn[detail::kEventBytes]; // a function-object event's callable
-    EventKey key = 0;                                  // its place in the queue while scheduled
+    EventKey key = 0; // its place in the queue while scheduled
     // The event is run(arg): a plain function (a thread's time-out, say) or
     // the runner of the callable in fn; drop, if set, destroys that callable
     // once it has run or been cancelled.
@@ -83,9 +82,12 @@ struct EventSlot {
     uint32_t next_free = kNoSlot; // while free: the next free slot
     bool live = false;            // scheduled, not run or cancelled
     bool needs_irq = false;       // kernel tick work: waits while interrupts are masked
+    // A function-object event's callable, last: a small one shares the
+    // first cache line with what the clock reads of every event.
+    alignas(detail::kEventAlign) unsigned char fn[detail::kEventBytes];
 };
 // A power of two: finding a slot by its number is a shift.
-static_assert(sizeof(EventSlot) == 128, "event slot size");
+static_assert(sizeof(EventSlot) == 128 && offsetof(EventSlot, fn) == 56, "event slot layout");
 // The pending events, earliest key last. There are a dozen or so at a time
 // (a time-out per sleeping thread, a frame on the bus, a reply on its way)
 // and nearly every new one falls due before most of them, so keeping them
