@@ -786,13 +786,16 @@ size_t stack_used(const Thread *t)
     if (!t->host_stack || !t->entry_sp) return 0;
     const uint8_t *p = t->host_stack + t->host_stack_size - t->painted;
     size_t n = 0;
+#if !defined(__SANITIZE_ADDRESS__)
     // Most of the painted part is untouched: compared a block at a time
     // (the library's wide compare), then word by word in the first block
-    // that differs.
+    // that differs. Not in the sanitised build: a block reaches past the
+    // first used byte into the frames' poisoned red zones.
     static uint8_t painted_block[4096];
     if (painted_block[0] != kPaintByte) memset(painted_block, kPaintByte, sizeof painted_block);
     while (n + sizeof painted_block <= t->painted && memcmp(p + n, painted_block, sizeof painted_block) == 0)
         n += sizeof painted_block;
+#endif
     constexpr uint64_t kPaintWord = 0x0101010101010101ull * kPaintByte;
     uint64_t w;
     while (n + 8 <= t->painted && (memcpy(&w, p + n, 8), w == kPaintWord)) n += 8;
