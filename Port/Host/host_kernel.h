@@ -16,9 +16,13 @@
 //   current virtual time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <new>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 namespace hostk {
 
@@ -48,8 +52,42 @@ uint32_t tick(); // kernel tick (ms since boot + offset, wraps)
 // schedule events and change device state. Events at the same time run in
 // the order they were scheduled.
 using EventId = uint64_t;
-EventId at(TimeNs t, std::function<void()> fn);
-EventId after(TimeNs delay, std::function<void()> fn);
+using EventFn = void (*)(void *arg);
+namespace detail {
+constexpr size_t kEventBytes = 64; // a callable up to this size and alignment lives in the event itself
+constexpr size_t kEventAlign = 8;
+// Schedules an event at t (now + t if relative) and returns the storage
+// (kEventBytes, aligned to kEventAlign, at a fixed address until the event has run or
+// is cancelled) where the caller builds its callable: run(storage) runs it,
+// then drop(storage), unless null, destroys it.
+void *event_storage(TimeNs t, bool relative, EventFn run, EventFn drop, EventId *id);
+template <class F> void event_run(void *p) { (*std::launder(static_cast<F *>(p)))(); }
+template <class F> void event_drop(void *p) { std::launder(static_cast<F *>(p))->~F(); }
+template <class F> void event_run_held(void *p) { (**std::launder(static_cast<F **>(p)))(); }
+template <class F> void event_drop_held(void *p) { delete *std::launder(static_cast<F **>(p)); }
+template <class F> EventId schedule(TimeNs t, bool relative, F &&fn)
+{
+    using D = std::decay_t<F>;
+    EventId id;
+    if constexpr (sizeof(D) <= kEventBytes && alignof(D) <= kEventAlign) {
+        void *p = event_storage(t, relative, event_run<D>,
+                                std::is_trivially_destructible_v<D> ? nullptr : event_drop<D>, &id);
+        ::new (p) D(std::forward<F>(fn));
+    } else {
+        void *p = event_storage(t, relative, event_run_held<D>, event_drop_held<D>, &id);
+        ::new (p) D *(new D(std::forward<F>(fn)));
+    }
+    return id;
+}
+} // namespace detail
+// Any callable with no arguments (a lambda, a function, a std::function).
+// It is kept in the event, with no allocation unless it is large.
+template <class F> EventId at(TimeNs t, F &&fn) { return detail::schedule(t, false, std::forward<F>(fn)); }
+template <class F> EventId after(TimeNs delay, F &&fn) { return detail::schedule(delay, true, std::forward<F>(fn)); }
+// The same with a plain function and its argument. Both kinds share one
+// order: at the same time, whichever was scheduled first runs first.
+EventId at(TimeNs t, EventFn fn, void *arg);
+EventId after(TimeNs delay, EventFn fn, void *arg);
 bool cancel(EventId id); // false if it already ran or was cancelled
 
 // ---- interrupts ----------------------------------------------------------------

@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include <boost/context/detail/fcontext.hpp>
 
@@ -65,15 +66,28 @@ inline uint32_t entry_slot(EventKey e) { return uint32_t(uint64_t(e) & kSlotMask
 // Events live in a pool of slots reused once run or dropped, so scheduling
 // one allocates nothing; the time order is a sorted array of small keys. An id is
 // the slot and its generation, so a stale id never cancels the slot's next
-// event.
+// event. Free slots are a list threaded through the slots themselves. The
+// slots never move (their array is reserved once), so an event's callable
+// lives in its slot and runs there.
+constexpr uint32_t kNoSlot = UINT32_MAX;
 struct EventSlot {
-    std::function<void()> fn;
-    EventKey key = 0;             // its place in the queue while scheduled
-    Thread *timeout_of = nullptr; // instead of fn: the time-out of this blocked thread
+    EventKey key = 0; // its place in the queue while scheduled
+    // The event is run(arg): a plain function (a thread's time-out, say) or
+    // the runner of the callable in fn; drop, if set, destroys that callable
+    // once it has run or been cancelled.
+    EventFn run = nullptr;
+    void *arg = nullptr;
+    EventFn drop = nullptr;
     uint32_t gen = 1;
-    bool live = false;      // scheduled, not run or cancelled
-    bool needs_irq = false; // kernel tick work: waits while interrupts are masked
+    uint32_t next_free = kNoSlot; // while free: the next free slot
+    bool live = false;            // scheduled, not run or cancelled
+    bool needs_irq = false;       // kernel tick work: waits while interrupts are masked
+    // A function-object event's callable, last: a small one shares the
+    // first cache line with what the clock reads of every event.
+    alignas(detail::kEventAlign) unsigned char fn[detail::kEventBytes];
 };
+// A power of two: finding a slot by its number is a shift.
+static_assert(sizeof(EventSlot) == 128 && offsetof(EventSlot, fn) == 56, "event slot layout");
 // The pending events, earliest key last. There are a dozen or so at a time
 // (a time-out per sleeping thread, a frame on the bus, a reply on its way)
 // and nearly every new one falls due before most of them, so keeping them
@@ -81,39 +95,58 @@ struct EventSlot {
 // the earliest costs nothing.
 class EventQueue {
 public:
-    bool empty() const { return v_.empty(); }
-    EventKey top() const { return v_.back(); }
+    bool empty() const { return n_ == 0; }
+    EventKey top() const { return v_[n_ - 1]; }
+    // A new key's scheduling order number is above every queued one's, so
+    // it goes before all entries due at its time or earlier: comparing the
+    // times alone gives the place the whole keys would.
     void push(EventKey e)
     {
-        size_t i = v_.size();
-        v_.push_back(e);
-        EventKey *v = v_.data();
-        while (i > 0 && v[i - 1] < e) {
+        if (__builtin_expect(n_ == cap_, 0)) grow();
+        const TimeNs t = entry_time(e);
+        size_t i = n_++;
+        EventKey *v = v_;
+        while (i > 0 && entry_time(v[i - 1]) <= t) {
             v[i] = v[i - 1];
             --i;
         }
         v[i] = e;
     }
-    void pop() { v_.pop_back(); }
+    void pop() { --n_; }
     // Takes out an entry (a cancelled event): the entries due before it
     // move up one, and nothing dead is left to shift on later inserts.
     void erase(EventKey e)
     {
-        auto it = std::lower_bound(v_.begin(), v_.end(), e, std::greater<EventKey>());
-        if (it != v_.end() && *it == e) v_.erase(it);
+        EventKey *end = v_ + n_;
+        EventKey *it = std::lower_bound(v_, end, e, std::greater<EventKey>());
+        if (it == end || *it != e) return;
+        std::copy(it + 1, end, it);
+        --n_;
     }
-    const std::vector<EventKey> &entries() const { return v_; }
+    size_t size() const { return n_; }
+    EventKey at(size_t i) const { return v_[i]; }
     // Gives every entry a new scheduling order number, 0 up, in the order
     // they have now; returns the next number. The order stays the same.
     uint64_t renumber()
     {
         uint64_t seq = 0;
-        for (size_t i = v_.size(); i-- > 0;) v_[i] = event_key(entry_time(v_[i]), seq++, entry_slot(v_[i]));
+        for (size_t i = n_; i-- > 0;) v_[i] = event_key(entry_time(v_[i]), seq++, entry_slot(v_[i]));
         return seq;
     }
 
 private:
-    std::vector<EventKey> v_; // descending
+    __attribute__((noinline)) void grow()
+    {
+        size_t cap = cap_ ? cap_ * 2 : 64;
+        auto *v = new EventKey[cap];
+        std::copy(v_, v_ + n_, v);
+        delete[] v_;
+        v_ = v;
+        cap_ = cap;
+    }
+    EventKey *v_ = nullptr; // descending; never freed, as the kernel is not
+    size_t n_ = 0;
+    size_t cap_ = 0;
 };
 
 constexpr int kIrqLines = 256;
@@ -137,8 +170,10 @@ struct Kernel {
     int64_t seq_front = 0;
 
     EventQueue events;
-    std::vector<EventSlot> slots;
-    std::vector<uint32_t> free_slots;
+    EventSlot *slots = nullptr; // reserved for kSlotMask + 1, made usable as needed
+    uint32_t nslots = 0;
+    size_t slot_bytes = 0;        // usable so far
+    uint32_t free_head = kNoSlot; // first free slot
     uint64_t event_seq = 0;
     std::vector<uint32_t> deferred; // tick work that came due while masked
 
@@ -171,12 +206,23 @@ void count(std::atomic<uint64_t> &c) { c.store(c.load(std::memory_order_relaxed)
 
 // Made on first use, by the first kernel call of the process (set-up on the
 // main thread, before any foreign thread exists); never destroyed, as hooks
-// may run after exit() began.
-Kernel *g_kernel = nullptr;
+// may run after exit() began. It lives at a fixed address, so the kernel's
+// own paths reach it with no load of a pointer.
+alignas(Kernel) unsigned char g_kernel_mem[sizeof(Kernel)];
+bool g_kernel_made = false;
+// The kernel, known to be made: inside the kernel's own paths, reached only
+// through a call that made it (a thread, an event or a kernel call exists).
+inline Kernel &KR() { return *std::launder(reinterpret_cast<Kernel *>(g_kernel_mem)); }
+__attribute__((noinline, cold)) void make_kernel()
+{
+    new (g_kernel_mem) Kernel;
+    g_kernel_made = true;
+}
+// The kernel, made if this is the first call.
 inline Kernel &K()
 {
-    if (__builtin_expect(!g_kernel, 0)) g_kernel = new Kernel;
-    return *g_kernel;
+    if (__builtin_expect(!g_kernel_made, 0)) make_kernel();
+    return KR();
 }
 
 TimeNs wall_ns()
@@ -187,77 +233,104 @@ TimeNs wall_ns()
 }
 
 // ---- events --------------------------------------------------------------------------
-EventId event_id(uint32_t slot) { return (EventId(K().slots[slot].gen) << 32) | slot; }
+EventId event_id(uint32_t slot) { return (EventId(KR().slots[slot].gen) << 32) | slot; }
 
 void push_entry(TimeNs t, uint32_t slot)
 {
-    Kernel &k = K();
+    Kernel &k = KR();
     if (__builtin_expect(k.event_seq >= kSeqLimit, 0)) {
         k.event_seq = k.events.renumber();
-        for (EventKey e : k.events.entries()) k.slots[entry_slot(e)].key = e;
+        for (size_t i = 0; i < k.events.size(); i++) k.slots[entry_slot(k.events.at(i))].key = k.events.at(i);
     }
     const EventKey key = event_key(t, k.event_seq++, slot);
     k.slots[slot].key = key;
     k.events.push(key);
 }
 
-void free_slot(uint32_t slot)
+// Back to the free list; its function object is already empty.
+inline void free_slot(uint32_t slot)
 {
-    Kernel &k = K();
+    Kernel &k = KR();
     EventSlot &s = k.slots[slot];
-    s.fn = nullptr;
-    s.timeout_of = nullptr;
     s.live = false;
+    s.drop = nullptr;
     s.gen++;
-    k.free_slots.push_back(slot);
+    s.next_free = k.free_head;
+    k.free_head = slot;
 }
 
-EventId schedule_slot(TimeNs t, bool needs_irq, std::function<void()> &&fn, Thread *timeout_of)
+__attribute__((noinline)) uint32_t new_slot()
 {
-    Kernel &k = K();
-    if (t < k.now) t = k.now;
-    uint32_t slot;
-    if (!k.free_slots.empty()) {
-        slot = k.free_slots.back();
-        k.free_slots.pop_back();
-    } else {
-        slot = uint32_t(k.slots.size());
-        if (slot > kSlotMask) {
-            fprintf(stderr, "hostk: more than %llu events scheduled at once\n", (unsigned long long)kSlotMask + 1);
+    Kernel &k = KR();
+    constexpr size_t kReserve = (size_t(kSlotMask) + 1) * sizeof(EventSlot);
+    if (!k.slots) {
+        // Address space only: pages become usable as slots are needed.
+        void *mem = mmap(nullptr, kReserve, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (mem == MAP_FAILED) {
+            perror("hostk: event slots");
             abort();
         }
-        k.slots.emplace_back();
+        k.slots = static_cast<EventSlot *>(mem);
     }
-    EventSlot &s = k.slots[slot];
-    if (timeout_of)
-        s.timeout_of = timeout_of;
+    uint32_t slot = k.nslots;
+    if (slot > kSlotMask) {
+        fprintf(stderr, "hostk: more than %llu events scheduled at once\n", (unsigned long long)kSlotMask + 1);
+        abort();
+    }
+    const size_t need = size_t(slot + 1) * sizeof(EventSlot);
+    if (need > k.slot_bytes) {
+        const size_t chunk = 64 * 1024;
+        const size_t bytes = std::min(kReserve, (need + chunk - 1) / chunk * chunk);
+        if (mprotect(reinterpret_cast<char *>(k.slots) + k.slot_bytes, bytes - k.slot_bytes, PROT_READ | PROT_WRITE) !=
+            0) {
+            perror("hostk: event slots");
+            abort();
+        }
+        k.slot_bytes = bytes;
+    }
+    new (&k.slots[slot]) EventSlot;
+    k.nslots = slot + 1;
+    return slot;
+}
+
+// A free slot, scheduled at time t (not before now), that runs run(arg);
+// the caller puts in it the callable and its drop, if any.
+inline uint32_t take_slot(TimeNs t, bool needs_irq, EventFn run, void *arg)
+{
+    Kernel &k = KR();
+    if (t < k.now) t = k.now;
+    uint32_t slot = k.free_head;
+    if (slot != kNoSlot)
+        k.free_head = k.slots[slot].next_free;
     else
-        s.fn.swap(fn); // the slot's is empty: nothing to destroy
+        slot = new_slot();
+    EventSlot &s = k.slots[slot];
+    s.run = run;
+    s.arg = arg;
     s.live = true;
     s.needs_irq = needs_irq;
     push_entry(t, slot);
-    return event_id(slot);
+    return slot;
 }
 
-EventId schedule_event(TimeNs t, bool needs_irq, std::function<void()> &&fn)
+EventId schedule_plain(TimeNs t, bool needs_irq, EventFn fn, void *arg)
 {
-    return schedule_slot(t, needs_irq, std::move(fn), nullptr);
+    return event_id(take_slot(t, needs_irq, fn, arg));
 }
 
 // A thread's time-out needs no function object: it is the commonest event.
-void time_out(Thread *t);
+void time_out(void *thread);
 EventId schedule_timeout(TimeNs t, bool needs_irq, Thread *thread)
 {
-    std::function<void()> none;
-    return schedule_slot(t, needs_irq, std::move(none), thread);
+    return schedule_plain(t, needs_irq, time_out, thread);
 }
 
 // A live event's slot for id, or null.
 EventSlot *live_slot(EventId id)
 {
-    Kernel &k = K();
+    Kernel &k = KR();
     uint32_t slot = uint32_t(id);
-    if (slot >= k.slots.size()) return nullptr;
+    if (slot >= k.nslots) return nullptr;
     EventSlot &s = k.slots[slot];
     return s.live && s.gen == uint32_t(id >> 32) ? &s : nullptr;
 }
@@ -268,7 +341,8 @@ bool cancel_event(EventId id)
 {
     EventSlot *s = live_slot(id);
     if (!s) return false;
-    K().events.erase(s->key);
+    KR().events.erase(s->key);
+    if (s->drop) s->drop(s->fn);
     free_slot(uint32_t(id));
     return true;
 }
@@ -276,16 +350,19 @@ bool cancel_event(EventId id)
 // Earliest live event time, dropping cancelled ones from the top.
 __attribute__((noinline)) TimeNs next_event_time_dropping()
 {
-    Kernel &k = K();
+    Kernel &k = KR();
     while (!k.events.empty() && !k.slots[entry_slot(k.events.top())].live) {
-        free_slot(entry_slot(k.events.top()));
+        const uint32_t slot = entry_slot(k.events.top());
         k.events.pop();
+        EventSlot &s = k.slots[slot];
+        if (s.drop) s.drop(s.fn);
+        free_slot(slot);
     }
     return k.events.empty() ? kNever : entry_time(k.events.top());
 }
 inline TimeNs next_event_time()
 {
-    Kernel &k = K();
+    Kernel &k = KR();
     if (__builtin_expect(!k.events.empty() && k.slots[entry_slot(k.events.top())].live, 1))
         return entry_time(k.events.top());
     return next_event_time_dropping();
@@ -297,37 +374,32 @@ struct CtxGuard {
     ~CtxGuard() { depth--; }
 };
 
-// Runs the earliest event if it is due at k.now. Returns true if one ran
-// (or was deferred).
-bool run_one_due_event()
+// Runs the earliest event, live and due at k.now (or defers it).
+void run_top_event()
 {
-    Kernel &k = K();
-    if (next_event_time() > k.now) return false;
+    Kernel &k = KR();
     uint32_t slot = entry_slot(k.events.top());
     k.events.pop();
     EventSlot &s = k.slots[slot];
     s.live = false;
     if (s.needs_irq && k.masked) {
         k.deferred.push_back(slot);
-        return true;
+        return;
     }
     count(k.nevents);
-    if (Thread *t = s.timeout_of) {
-        free_slot(slot);
+    // In place: the slot is neither free nor queued meanwhile, and never
+    // moves, whatever the event schedules.
+    {
         CtxGuard g(hot.world_depth);
-        time_out(t);
-        return true;
+        s.run(s.arg);
     }
-    std::function<void()> fn = std::move(s.fn);
+    if (s.drop) s.drop(s.fn);
     free_slot(slot);
-    CtxGuard g(hot.world_depth);
-    fn();
-    return true;
 }
 
 __attribute__((noinline)) void run_posts_now()
 {
-    Kernel &k = K();
+    Kernel &k = KR();
     std::vector<std::function<void()>> batch;
     {
         std::lock_guard<std::mutex> lk(k.post_mu);
@@ -344,14 +416,14 @@ __attribute__((noinline)) void run_posts_now()
 // Inline: called at every step of the clock, and there is seldom a post.
 inline void run_posts()
 {
-    if (__builtin_expect(K().has_posts.load(std::memory_order_acquire), 0)) run_posts_now();
+    if (__builtin_expect(KR().has_posts.load(std::memory_order_acquire), 0)) run_posts_now();
 }
 
 // ---- interrupts -------------------------------------------------------------------------
 // Lowest raised line that has a handler, or -1.
 int next_irq()
 {
-    Kernel &k = K();
+    Kernel &k = KR();
     for (int w = 0; w < kIrqWords; w++)
         if (uint64_t m = k.pending[w] & k.enabled[w]) return w * 64 + __builtin_ctzll(m);
     return -1;
@@ -359,7 +431,7 @@ int next_irq()
 
 __attribute__((noinline)) void service_irqs_now()
 {
-    Kernel &k = K();
+    Kernel &k = KR();
     while (k.irq_ready && !k.masked && hot.isr_depth == 0) {
         int n = next_irq();
         if (n < 0) {
@@ -377,16 +449,15 @@ __attribute__((noinline)) void service_irqs_now()
 // nearly always finds nothing raised.
 inline void service_irqs()
 {
-    if (K().irq_ready) service_irqs_now();
+    if (KR().irq_ready) service_irqs_now();
 }
 
 // ---- scheduling ---------------------------------------------------------------------------
 // The most urgent ready thread, first readied among equals (ready_seq is
 // unique, so the order of the list does not matter).
-Thread *pick_ready()
+__attribute__((noinline)) Thread *pick_ready_of_some()
 {
-    Kernel &k = K();
-    if (k.ready.empty()) return nullptr;
+    Kernel &k = KR();
     Thread *best = nullptr;
     for (Thread *t : k.ready) {
         if (t->state != ThreadState::Ready) continue;
@@ -395,16 +466,20 @@ Thread *pick_ready()
     return best;
 }
 
+// Inline: the clock's loop asks at every step, and mostly nothing is ready.
+inline Thread *pick_ready() { return KR().ready.empty() ? nullptr : pick_ready_of_some(); }
+
 void make_ready(Thread *t, bool front)
 {
-    Kernel &k = K();
+    Kernel &k = KR();
     if (t->state != ThreadState::Ready) k.ready.push_back(t);
     t->state = ThreadState::Ready;
     t->ready_seq = front ? k.seq_front-- : k.seq_back++;
 }
 
-void time_out(Thread *me)
+void time_out(void *thread)
 {
+    Thread *me = static_cast<Thread *>(thread);
     if (me->state != ThreadState::Blocked) return;
     if (me->waiting_on) me->waiting_on->remove(me);
     me->waiting_on = nullptr;
@@ -437,12 +512,12 @@ void arrived(Thread *me, boost::context::detail::transfer_t tr)
 #else
     (void)me;
 #endif
-    K().switched_from->context = tr.fctx;
+    KR().switched_from->context = tr.fctx;
 }
 
 void switch_to(Thread *me, Thread *next)
 {
-    Kernel &k = K();
+    Kernel &k = KR();
     k.switched_from = me;
     hot.active = next;
     note_leaving(me, next);
@@ -454,7 +529,7 @@ void switch_to(Thread *me, Thread *next)
 // CPU comes back; a thread that has ended never returns.
 void hand_over(Thread *me, Thread *next)
 {
-    Kernel &k = K();
+    Kernel &k = KR();
     if (next->state == ThreadState::Ready) {
         // Only here does a thread leave the Ready state.
         auto it = std::find(k.ready.begin(), k.ready.end(), next);
@@ -474,9 +549,9 @@ void hand_over(Thread *me, Thread *next)
 
 // Waits (realtime pacing) until the wall clock reaches virtual time t, or a
 // foreign post arrives. Returns the virtual time reached (<= t).
-TimeNs pace_to(TimeNs t)
+__attribute__((noinline)) TimeNs pace_to(TimeNs t)
 {
-    Kernel &k = K();
+    Kernel &k = KR();
     if (k.opt.pacing == Pacing::Free) {
         if (t != kNever) return t;
         std::unique_lock<std::mutex> lk(k.post_mu);
@@ -521,20 +596,29 @@ TimeNs pace_to(TimeNs t)
 // with nothing left to do before it.
 bool advance_step(TimeNs limit)
 {
-    Kernel &k = K();
-    const int64_t readied = k.seq_back - k.seq_front;
-    run_posts();
-    service_irqs();
-    // A thread a post or an interrupt has just readied runs now, not after
-    // the clock has moved on to the next event.
-    if (k.seq_back - k.seq_front != readied) return true;
-    TimeNs t = std::min(next_event_time(), limit);
-    if (t > k.now) {
-        TimeNs reached = pace_to(t);
-        if (reached > k.now) k.now = reached;
-        if (k.now < t) return true; // woken early by a post
+    Kernel &k = KR();
+    if (__builtin_expect(k.irq_ready || k.has_posts.load(std::memory_order_acquire), 0)) {
+        const int64_t readied = k.seq_back - k.seq_front;
+        run_posts();
+        service_irqs();
+        // A thread a post or an interrupt has just readied runs now, not
+        // after the clock has moved on to the next event.
+        if (k.seq_back - k.seq_front != readied) return true;
     }
-    if (run_one_due_event()) {
+    const TimeNs next = next_event_time();
+    const TimeNs t = std::min(next, limit);
+    if (t > k.now) {
+        if (k.opt.pacing == Pacing::Free && t != kNever) {
+            k.now = t; // what pace_to gives in free pacing, without the call
+        } else {
+            TimeNs reached = pace_to(t);
+            if (reached > k.now) k.now = reached;
+            if (k.now < t) return true; // woken early by a post
+        }
+    }
+    // Pacing leaves the events alone: the earliest is still the one found.
+    if (next <= k.now) {
+        run_top_event();
         service_irqs();
         return true;
     }
@@ -640,9 +724,8 @@ void yield()
 
 void preempt_check()
 {
-    Kernel &k = K();
     Thread *me = self();
-    if (!me || !hot.running || hot.current != me || ctx() != Ctx::Thread || k.masked) return;
+    if (!me || !hot.running || hot.current != me || ctx() != Ctx::Thread || KR().masked) return;
     run_posts();
     service_irqs();
     Thread *next = pick_ready();
@@ -703,6 +786,16 @@ size_t stack_used(const Thread *t)
     if (!t->host_stack || !t->entry_sp) return 0;
     const uint8_t *p = t->host_stack + t->host_stack_size - t->painted;
     size_t n = 0;
+#if !defined(__SANITIZE_ADDRESS__)
+    // Most of the painted part is untouched: compared a block at a time
+    // (the library's wide compare), then word by word in the first block
+    // that differs. Not in the sanitised build: a block reaches past the
+    // first used byte into the frames' poisoned red zones.
+    static uint8_t painted_block[4096];
+    if (painted_block[0] != kPaintByte) memset(painted_block, kPaintByte, sizeof painted_block);
+    while (n + sizeof painted_block <= t->painted && memcmp(p + n, painted_block, sizeof painted_block) == 0)
+        n += sizeof painted_block;
+#endif
     constexpr uint64_t kPaintWord = 0x0101010101010101ull * kPaintByte;
     uint64_t w;
     while (n + 8 <= t->painted && (memcpy(&w, p + n, 8), w == kPaintWord)) n += 8;
@@ -792,9 +885,29 @@ uint32_t tick()
     return uint32_t((k.now - k.boot) / kNsPerMs) + k.opt.tick_offset;
 }
 
-EventId at(TimeNs t, std::function<void()> fn) { return schedule_event(t, false, std::move(fn)); }
-EventId after(TimeNs delay, std::function<void()> fn) { return schedule_event(K().now + delay, false, std::move(fn)); }
-bool cancel(EventId id) { return cancel_event(id); }
+// Each may be the process's first kernel call: K() makes the kernel.
+void *detail::event_storage(TimeNs t, bool relative, EventFn run, EventFn drop, EventId *id)
+{
+    Kernel &k = K();
+    if (relative) t += k.now;
+    const uint32_t slot = take_slot(t, false, run, nullptr); // may make the slots
+    EventSlot &s = k.slots[slot];
+    s.arg = s.fn;
+    s.drop = drop;
+    *id = event_id(slot);
+    return s.fn;
+}
+EventId at(TimeNs t, EventFn fn, void *arg)
+{
+    K();
+    return schedule_plain(t, false, fn, arg);
+}
+EventId after(TimeNs delay, EventFn fn, void *arg) { return schedule_plain(K().now + delay, false, fn, arg); }
+bool cancel(EventId id)
+{
+    K();
+    return cancel_event(id);
+}
 
 namespace {
 bool line_ok(int irqn) { return irqn >= 0 && irqn < kIrqLines; }

@@ -5,6 +5,8 @@
 #include <sched.h>
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -134,6 +136,80 @@ TEST(Kernel, InterruptMayPutButNotBlock)
     EXPECT_EQ(isr_delay_status, osErrorISR);
     EXPECT_EQ(trace, (std::vector<std::string>{"read 42@3"}));
     EXPECT_EQ(__get_IPSR(), 0u);
+}
+
+// World events of both kinds (a function object, a plain function and its
+// argument) share one order: by time, then in the order scheduled, also
+// when an event schedules another for its own time. A cancelled one never
+// runs, and its id, or that of one that ran, cancels nothing.
+namespace {
+std::vector<std::string> events;
+void log_event(void *label)
+{
+    events.push_back(std::string(static_cast<const char *>(label)) + "@" + std::to_string(hostk::now() / 1000));
+}
+} // namespace
+
+TEST(Kernel, EventsOfBothKindsRunByTimeThenInTheOrderScheduled)
+{
+    boot();
+    static char late[] = "late", a[] = "a", c[] = "c", gone[] = "gone", nested[] = "nested", first[] = "first";
+    hostk::at(3000000, log_event, late);
+    hostk::at(2000000, log_event, a);
+    hostk::at(2000000, [] {
+        events.push_back("b@" + std::to_string(hostk::now() / 1000));
+        hostk::after(0, log_event, nested);
+    });
+    const hostk::EventId cancelled = hostk::at(2000000, log_event, gone);
+    hostk::at(2000000, log_event, c);
+    const hostk::EventId ran = hostk::after(1000000, log_event, first);
+    EXPECT_TRUE(hostk::cancel(cancelled));
+    EXPECT_FALSE(hostk::cancel(cancelled));
+    hostk::run_for(5 * kNsPerMs);
+    EXPECT_FALSE(hostk::cancel(ran));
+    EXPECT_EQ(events,
+              (std::vector<std::string>{"first@1000", "a@2000", "b@2000", "c@2000", "nested@2000", "late@3000"}));
+}
+
+// An event keeps a copy of its callable (in the event, or apart when it is
+// large) and destroys it once, after it ran or when it is cancelled.
+TEST(Kernel, EventCallablesAreDestroyedOnceAfterRunningOrCancel)
+{
+    boot();
+    auto token = std::make_shared<int>(0);
+    struct Big {
+        char pad[200] = {};
+    } big;
+    big.pad[199] = 7;
+    const std::function<void()> held = [token] { *token += 10; };
+    hostk::at(1000000, [token] { *token += 1; });
+    hostk::at(1000000, [token, big] { *token += big.pad[199]; });
+    hostk::after(1000000, held);
+    const hostk::EventId small_id = hostk::at(2000000, [token] { *token += 100; });
+    const hostk::EventId big_id = hostk::at(2000000, [token, big] { *token += 1000; });
+    EXPECT_EQ(token.use_count(), 7);
+    EXPECT_TRUE(hostk::cancel(small_id));
+    EXPECT_TRUE(hostk::cancel(big_id));
+    EXPECT_EQ(token.use_count(), 5);
+    hostk::run_for(5 * kNsPerMs);
+    EXPECT_EQ(*token, 18);
+    EXPECT_EQ(token.use_count(), 2); // this one and held's
+}
+
+// A plain-function event that releases a semaphore wakes its waiter before
+// the waiter's time-out, which is then dropped.
+TEST(Kernel, PlainEventWakesAWaiterBeforeItsTimeOut)
+{
+    boot();
+    sem = osSemaphoreNew(1, 0, nullptr);
+    spawn("waiter", osPriorityNormal, [](void *) {
+        note(osSemaphoreAcquire(sem, 10) == osOK ? "got" : "timed out");
+        note(osSemaphoreAcquire(sem, 3) == osOK ? "got" : "timed out");
+        for (;;) osDelay(1000);
+    });
+    hostk::at(4 * kNsPerMs + 200000, [](void *s) { osSemaphoreRelease(static_cast<osSemaphoreId_t>(s)); }, sem);
+    hostk::run_for(20 * kNsPerMs);
+    EXPECT_EQ(trace, (std::vector<std::string>{"got@4", "timed out@7"}));
 }
 
 TEST(Kernel, DelayUntilRefusesPastAndPresentTicks)
