@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "board_fdcan.h"
+#include "can_controller_setup.h"
 #include "cmsis_os2.h"
 #include "hal_fdcan.h"
 #include "host_kernel.h"
@@ -70,15 +71,7 @@ protected:
     void SetUp() override
     {
         ASSERT_EQ(osKernelInitialize(), osOK);
-        h = FDCAN_HandleTypeDef{};
-        h.Instance = FDCAN1;
-        h.Init.FrameFormat = FDCAN_FRAME_CLASSIC;
-        h.Init.StdFiltersNbr = 1;
-        h.Init.RxFifo0ElmtsNbr = 3;
-        h.Init.RxFifo0ElmtSize = FDCAN_DATA_BYTES_8;
-        h.Init.TxFifoQueueElmtsNbr = 3;
-        h.Init.TxFifoQueueMode = FDCAN_TX_FIFO_OPERATION;
-        ASSERT_EQ(HAL_FDCAN_Init(&h), HAL_OK);
+        ASSERT_EQ(cantest::init_controller(h), HAL_OK);
         board_fdcan::set_hooks_for_test(&kHooks);
         hostk::irq_register(FDCAN1_IT0_IRQn, [] { HAL_FDCAN_IRQHandler(&h); }, "FDCAN1_IT0");
     }

@@ -11,6 +11,7 @@
 
 #include "board_fdcan.h"
 #include "can_bus.h"
+#include "can_controller_setup.h"
 #include "cmsis_os2.h"
 #include "hal_fdcan.h"
 #include "host_kernel.h"
@@ -65,15 +66,7 @@ protected:
 
     static void start_controller(FDCAN_HandleTypeDef &h)
     {
-        h = FDCAN_HandleTypeDef{};
-        h.Instance = FDCAN1;
-        h.Init.FrameFormat = FDCAN_FRAME_CLASSIC;
-        h.Init.StdFiltersNbr = 1;
-        h.Init.RxFifo0ElmtsNbr = 3;
-        h.Init.RxFifo0ElmtSize = FDCAN_DATA_BYTES_8;
-        h.Init.TxFifoQueueElmtsNbr = 3;
-        h.Init.TxFifoQueueMode = FDCAN_TX_FIFO_OPERATION;
-        ASSERT_EQ(HAL_FDCAN_Init(&h), HAL_OK);
+        ASSERT_EQ(cantest::init_controller(h), HAL_OK);
         ASSERT_EQ(HAL_FDCAN_Start(&h), HAL_OK);
     }
 
