@@ -31,14 +31,14 @@ struct TestNode : world::CanNode {
     void on_frame(const Frame &) override { handed.push_back(tag); }
 };
 
-struct NodeSpec {
+struct NodePart {
     std::vector<uint32_t> ids; // empty: every identifier
     bool powered;
 };
 
 struct Case {
     const char *what;
-    std::vector<NodeSpec> nodes;
+    std::vector<NodePart> nodes;
     int sender;  // index into nodes, or -1 for the controller
     uint32_t id; // of the frame
     std::vector<int> expect_handed;
