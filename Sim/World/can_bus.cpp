@@ -22,9 +22,6 @@ void CanBus::add_node(CanNode *n)
     nodes_.push_back(n);
     if (index >= 32) return;
     const uint32_t bit = uint32_t(1) << index;
-    if (n->bus_ != serial_) n->bus_bits_ = 0;
-    n->bus_ = serial_;
-    n->bus_bits_ |= bit;
     present_ |= bit;
     const uint32_t *ids;
     const int count = n->listen_ids(ids);
@@ -64,10 +61,10 @@ void CanBus::start_next(const Frame *ctl)
     hostk::after(board_fdcan::frame_bits(cur_) * board_fdcan::kBitNs, [this] { end_of_frame(); });
 }
 
-// The bits of nodes_ that hold n (among the first 32).
+// The bits of nodes_ that hold n (among the first 32): a look at a few
+// nodes, for the frames a node sent.
 uint32_t CanBus::bits_of(const CanNode *n) const
 {
-    if (n->bus_ == serial_) return n->bus_bits_;
     uint32_t bits = 0;
     for (size_t i = 0; i < nodes_.size() && i < 32; ++i)
         if (nodes_[i] == n) bits |= uint32_t(1) << i;

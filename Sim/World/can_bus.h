@@ -42,19 +42,13 @@ public:
     }
 
 private:
-    friend class CanBus;
     uint32_t ids_[4] = {};
     int nids_ = 0;
-    // Where the bus it was last added to keeps it (bit i: nodes_[i]), so
-    // that bus skips the sender without a search. Buses are told apart by
-    // a serial number (a later bus may sit where an earlier one was).
-    uint64_t bus_ = 0;
-    uint32_t bus_bits_ = 0;
 };
 
 class CanBus : public board_fdcan::Wire {
 public:
-    CanBus() : serial_(++last_serial_) {}
+    CanBus() = default;
     ~CanBus() override;
     CanBus(const CanBus &) = delete;
     CanBus &operator=(const CanBus &) = delete;
@@ -114,8 +108,6 @@ private:
     uint32_t listening_[0x800] = {};
     uint32_t all_ = 0;
     uint32_t present_ = 0; // a bit for each of the first 32 nodes
-    uint64_t serial_;
-    static inline uint64_t last_serial_ = 0;
     std::vector<CanNode *> listeners_; // of the frame being delivered (past 32 nodes)
     std::vector<Waiting> waiting_;
     bool attached_ = false;

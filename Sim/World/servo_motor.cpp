@@ -64,7 +64,7 @@ float le_float(const uint8_t *p)
 void field_interval(long u, double max, int bits, double &lo, double &hi)
 {
     const double span = (double)((1u << bits) - 1u);
-    const double mid = (double)u * (2.0 * max) / span - max;
+    const double mid = to_double((uint32_t)u, max, bits);
     const double half = max / span * (1.0 - 1e-6);
     lo = mid - half;
     hi = mid + half;

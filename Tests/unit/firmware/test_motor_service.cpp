@@ -287,17 +287,22 @@ TEST_F(MotorService, MitFramesArePackedFromTheTargetsWhateverCameBefore)
             ArmMotor *m = drivers.back().get();
             CanFrame mit = toCan(board_fdcan::Frame{0x70 + node, 8, {(uint8_t)node, 0x00, 0x33, 0x0A, 0x01, 0, 0, 0}});
             m->Consume(mit);
-            for (const Target &t : targets) {
-                m->setMotorPosition(t.pos, t.vel, t.tor);
+            // What packMitFrame makes of the stored target with these gains,
+            // and what the motor sent for it.
+            auto compare = [&](float kp, float kd, int32_t (ArmMotor::*send)()) {
                 const ServoDriveInfo &d = m->driveInfo();
                 uint8_t out[8];
                 board_fdcan::Frame f{node, 8, {}};
-                ArmMotor::packMitFrame(m->ranges(), d.Pos_f, d.Speed_f, 0.0f, 0.0f, d.torque_f, out);
+                ArmMotor::packMitFrame(m->ranges(), d.Pos_f, d.Speed_f, kp, kd, d.torque_f, out);
                 memcpy(f.data, out, 8);
                 expected.push_back(hex(f));
-                m->SetTargetTor();
+                (m->*send)();
                 osDelay(1);
                 sent.push_back(hex(bus.sent.back().frame));
+            };
+            for (const Target &t : targets) {
+                m->setMotorPosition(t.pos, t.vel, t.tor);
+                compare(0.0f, 0.0f, &ArmMotor::SetTargetTor);
             }
             if (!(m->ranges().P_MAX > 0.0)) {
                 node++;
@@ -311,14 +316,7 @@ TEST_F(MotorService, MitFramesArePackedFromTheTargetsWhateverCameBefore)
                 const uint16_t p = ArmMotor::float_to_uint(d.Pos_f, -12.5f, 12.5f, 16);
                 CanFrame at = toCan(feedback(0x70 + node, (uint8_t)node, 1, p, 0x7FF, 0x7FF));
                 m->Consume(at);
-                uint8_t out[8];
-                board_fdcan::Frame f{node, 8, {}};
-                ArmMotor::packMitFrame(m->ranges(), d.Pos_f, d.Speed_f, 37.5f, 1.25f, d.torque_f, out);
-                memcpy(f.data, out, 8);
-                expected.push_back(hex(f));
-                m->SetTargetPos();
-                osDelay(1);
-                sent.push_back(hex(bus.sent.back().frame));
+                compare(37.5f, 1.25f, &ArmMotor::SetTargetPos);
             }
             node++;
         }
