@@ -107,7 +107,7 @@ private:
     // the first 32 nodes.
     uint32_t listening_[0x800] = {};
     uint32_t all_ = 0;
-    uint32_t present_ = 0; // a bit for each of the first 32 nodes
+    uint32_t present_ = 0;             // a bit for each of the first 32 nodes
     std::vector<CanNode *> listeners_; // of the frame being delivered (past 32 nodes)
     std::vector<Waiting> waiting_;
     bool attached_ = false;
