@@ -8,7 +8,9 @@ path given) from the kinematic model of the host library
 
 Every link frame is parallel to the base frame at all-zero angles, so each
 joint's origin is the step from the previous joint's point and its axis is
-the axis of that pose. Limits: the simulated arm's end stops (+-3 rad),
+the axis of that pose. The tool link alone is turned, by the model's
+TOOL_TWIST about the tool axis: it is the frame of the board's tool-frame
+force requests. Limits: the simulated arm's end stops (+-3 rad),
 the smaller of the board's 20 N·m drag limit and the motor's torque range,
 and the motor's speed limit."""
 import importlib.machinery
@@ -65,7 +67,9 @@ def build(k) -> str:
            "<!-- Written by Tools/model/build_urdf.py from the arm's kinematic model; edit that, not this. -->",
            "<!-- Base frame: origin at the shoulder, z up along joint 1, tool ahead in +x at all-zero angles.",
            "     Angles in the host's convention (the state stream's): joints 1, 4 and 6 are the motors'",
-           "     negated. Every link frame is parallel to the base frame at all-zero angles. -->",
+           "     negated. Every link frame is parallel to the base frame at all-zero angles, except the",
+           "     tool's: turned %s rad about the tool axis, it is the frame of tool-frame force requests. -->"
+           % f(k.TOOL_TWIST),
            '<robot name="quorbilant_arm">',
            '  <material name="grey"><color rgba="0.6 0.62 0.65 1"/></material>',
            '  <link name="base_link">',
@@ -94,7 +98,8 @@ def build(k) -> str:
             '  <joint name="tool_point" type="fixed">',
             '    <parent link="link6"/>',
             '    <child link="tool"/>',
-            '    <origin xyz="%s" rpy="0 0 0"/>' % vec(tuple(b - a for a, b in zip(points[5], points[6]))),
+            '    <origin xyz="%s" rpy="0 0 %s"/>' % (vec(tuple(b - a for a, b in zip(points[5], points[6]))),
+                                                  f(k.TOOL_TWIST)),
             "  </joint>",
             "</robot>", ""]
     return "\n".join(out)

@@ -470,14 +470,7 @@ void Interpolator::postureTorques(double fx, double fy, double fz)
     }
     memcpy(model_force_, force, sizeof(force));
     model_force_type_ = type;
-    double force_x = fx;
-    double force_y = fy;
-    double force_z = fz;
-    if (type != 0) {
-        TorqueModel::forceFrame(trig, fx, fy, fz, force_x, force_y, force_z);
-    }
-    TorqueModel::feedbackTorques(trig, force_x, force_y, force_z, joint_feedback_x, joint_feedback_y,
-                                 joint_feedback_z);
+    TorqueModel::forceTorques(trig, type, fx, fy, fz, joint_feedback_x, joint_feedback_y, joint_feedback_z);
 }
 
 void Interpolator::noteRenderedForce(double fx, double fy, double fz)
