@@ -228,7 +228,7 @@ class Flash(unittest.TestCase):
             body = ",".join(f'{{\\"axis\\":{i},\\"max\\":{x},\\"min\\":{x}}}' for i in axes)
             return f'type "param set {{\\"joints\\":[{body}]}}\\r"'
         script = [
-            (1.0, 'type "param set {\\"scale\\":1.7976931348623157e308,\\"friction1\\":0.30000000000000004}\\r"'),
+            (1.0, 'type "param set {\\"scale\\":0.30000000000000004,\\"friction1\\":0.3333333333333333}\\r"'),
             (1.5, "type param save\\r"),
             (2.0, "type reboot\\r"),
             (4.0, "type param\\r"),
@@ -240,7 +240,7 @@ class Flash(unittest.TestCase):
         ]
         r, boots = self.run_boots(7, script, 2)
         shown = boots[2].split(b"cur param:")
-        self.assertIn(b'"scale":1.7976931348623157e+308,"friction1":0.30000000000000004,', shown[1])
+        self.assertIn(b'"scale":0.30000000000000004,"friction1":0.3333333333333333,', shown[1])
         # The second set is refused; the log line follows the echoed text on its row.
         self.assertEqual(shown[1].count(b"set param failed\r\n"), 1, shown[1])
         self.assertRegex(shown[1], rb"E/PARAM {11}\[\d+\] set param refused: the text would be longer than the "
@@ -250,7 +250,7 @@ class Flash(unittest.TestCase):
         self.assertIn(b'{"axis":3,"max":-6.28,"min":6.28}', shown[2])
         self.assertRegex(shown[2], rb"E/PARAM {11}\[\d+\] set param refused: scale is not a number a record can hold")
         self.assertIn(b"set param failed\r\n", shown[2])
-        self.assertIn(b'"scale":1.7976931348623157e+308,', shown[3])
+        self.assertIn(b'"scale":0.30000000000000004,', shown[3])
 
     def test_save_of_a_text_a_record_cannot_hold_says_so(self):
         # Written by some other tool: short numbers that print much longer
