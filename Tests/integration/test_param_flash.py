@@ -265,9 +265,11 @@ class Flash(unittest.TestCase):
             f.write(make_record(stored).ljust(0x1000, b"\xff") + make_record(stored))
         before = self.read_image().ljust(IMAGE_SIZE, b"\xff")
         r, boots = self.run_boots(3, [(1.0, "type param save\\r")], 1)
-        self.assertRegex(boots[1], rb"RobotParamSave\r\n\x00E/PARAM {11}\[\d+\] param text longer than the 1016 "
+        # Only the failure is said, never "RobotParamSave".
+        self.assertRegex(boots[1], rb"E/PARAM {11}\[\d+\] param text longer than the 1016 "
                                    rb"bytes a record holds\r\nE/PARAM {11}\[\d+\] save param failed!\r\n"
                                    rb"save param failed\r\n")
+        self.assertNotIn(b"RobotParamSave", boots[1])
         self.assertEqual(self.read_image(), before)
 
     def test_injected_failure_lasts_across_a_reset_until_none(self):

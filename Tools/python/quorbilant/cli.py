@@ -41,6 +41,7 @@ from typing import List, Optional
 from .client import Arm
 from .errors import ArmError, Refused
 from .states import StateSubscriber
+from .timebase import sync_ms
 
 STATE_FIELDS = ["host_time", "timestamp"] + ["angle%d" % i for i in range(1, 7)] + \
     ["pose%d" % i for i in range(1, 7)] + ["gripSignal", "enablePower", "state", "isForceFeedbackOpen"] + \
@@ -295,6 +296,11 @@ def main(argv: Optional[List[str]] = None, out=sys.stdout) -> int:
             args.state_port = args.base + 6
         if args.cmd == "wrench" and len(args.values) not in (3, 6):
             raise UsageError("wrench takes FX FY FZ or FX FY FZ TX TY TZ")
+        if args.cmd == "time" and args.ms is not None:
+            try:
+                sync_ms(args.ms)   # before anything is connected
+            except ValueError as e:
+                raise UsageError(str(e)) from None
         for opt in ("csv", "plot"):
             if getattr(args, opt, None):
                 writable(getattr(args, opt))
