@@ -10,7 +10,8 @@
 Modules: client (requests), states (state stream, stale rule), timebase
 (board clock against host clock), framing, messages (the compiled schema),
 kinematics (the arm's model), follower (a simulated follower arm and its
-environment for teleoperation), cli (the armctl command line).
+environment for teleoperation), console (the board's command line over TCP),
+cli (the armctl command line).
 """
 from .client import Arm, RequestClient, ports, REQUEST_PORT, STATE_PORT
 from .errors import ArmError, ConnectionClosed, FrameError, Refused

@@ -294,6 +294,8 @@ def main(argv: Optional[List[str]] = None, out=sys.stdout) -> int:
             args.port = args.base + 7
         if args.state_port is None:
             args.state_port = args.base + 6
+        if args.cmd == "teleop" and args.console_port is None:
+            args.console_port = args.base + 22
         if args.cmd == "wrench" and len(args.values) not in (3, 6):
             raise UsageError("wrench takes FX FY FZ or FX FY FZ TX TY TZ")
         if args.cmd == "time" and args.ms is not None:

@@ -14,8 +14,10 @@ it is and sends zero force.
 
 Positions are in the base frame of the arm's model: origin at the shoulder,
 z up, the tool at (0.046, 0, 0.448) m at all-zero angles. The board takes
-force requests in that frame when its parameter force_type is 0 (console:
-param set {"force_type":0}); see docs/teleop.md."""
+force requests in that frame when its parameter force_type is 0, so teleop
+sets it to 0 for its session through the board's TCP console (in memory,
+never saved; `--console-port`, default BASE+22) and puts the old value back
+at the end; see docs/teleop.md."""
 import argparse
 import csv
 import math
@@ -76,6 +78,8 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
     p.add_argument("--view", nargs="?", const="127.0.0.1:0", metavar="HOST:PORT", type=listen_address,
                    help="serve the live view with the follower, its shapes and the contact force "
                         "(default address 127.0.0.1 on a free port; see docs/view.md)")
+    p.add_argument("--console-port", type=int, metavar="P",
+                   help="the board's TCP console, where force_type is set to 0 for the session (default BASE+22)")
     p.add_argument("--quiet", action="store_true")
 
 
@@ -179,6 +183,48 @@ class Teleop:
         return self.shaper.command(self.contact, dt, rendering)
 
 
+class BaseFrameSession:
+    """force_type 0 on the board while teleop runs, the old value back at
+    the end; both in memory only. Without the console (unreachable, busy)
+    teleop still runs and says what to set by hand."""
+
+    def __init__(self, host: str, port: int, out, quiet: bool):
+        self.host, self.port, self.out, self.quiet = host, port, out, quiet
+        self.before: Optional[int] = None
+
+    def _console(self):
+        from .console import Console
+        return Console(self.host, self.port)
+
+    def start(self) -> None:
+        try:
+            with self._console() as con:
+                before = int(con.params().get("force_type", 1))
+                if before != 0:
+                    con.set_params({"force_type": 0})
+                    self.before = before
+        except ArmError as e:
+            self.out.write("note: could not set force_type 0 through the console at %s:%d (%s); the leader "
+                           "renders these base-frame forces right only with it (console: param set "
+                           "{\"force_type\":0})\n" % (self.host, self.port, e))
+            return
+        if self.before is not None and not self.quiet:
+            self.out.write("force_type 0 (base frame) for this session, was %d\n" % self.before)
+
+    def end(self) -> None:
+        if self.before is None:
+            return
+        try:
+            with self._console() as con:
+                con.set_params({"force_type": self.before})
+        except ArmError as e:
+            self.out.write("note: could not put force_type back to %d (%s): param set {\"force_type\":%d} "
+                           "on the console\n" % (self.before, e, self.before))
+            return
+        if not self.quiet:
+            self.out.write("force_type back to %d\n" % self.before)
+
+
 def run(args, out=sys.stdout) -> int:
     try:
         env = environment_of(args)
@@ -194,6 +240,8 @@ def run(args, out=sys.stdout) -> int:
         writer.writerow(["host_time", "board_ms", "stale"] + ["leader%d" % i for i in range(1, 7)] +
                         ["follower%d" % i for i in range(1, 7)] + ["tool_x", "tool_y", "tool_z", "fx", "fy", "fz"] +
                         ["sent_x", "sent_y", "sent_z"])
+    frame = BaseFrameSession(args.host, args.console_port, out, args.quiet)
+    frame.start()
     sent = 0
     touching = False
     hinted = False
@@ -254,6 +302,7 @@ def run(args, out=sys.stdout) -> int:
     except KeyboardInterrupt:
         pass
     finally:
+        frame.end()
         if rec:
             rec.close()
         if view is not None:
