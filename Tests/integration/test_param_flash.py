@@ -147,6 +147,11 @@ class Flash(unittest.TestCase):
         ]
         r, boots = self.run_boots(9, script, 3)  # boots[0]: what came before the first banner
         self.assertIn(b'"scale":0.2,', boots[1])
+        # "RobotParamSave" once the record is in flash: not for the save the
+        # power cut.
+        self.assertEqual(boots[1].count(b"RobotParamSave\r\n"), 1, boots[1][-2000:])
+        self.assertIn(b"param save\r\n", boots[2])
+        self.assertNotIn(b"RobotParamSave", boots[2])
         self.assertIn(b'cur param:\r\n{"joints":', boots[2])
         self.assertIn(b'"scale":0.5,', boots[2])
         self.assertIn(b'"scale":0.5,', boots[3])
