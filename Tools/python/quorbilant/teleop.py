@@ -241,7 +241,6 @@ def run(args, out=sys.stdout) -> int:
                         ["follower%d" % i for i in range(1, 7)] + ["tool_x", "tool_y", "tool_z", "fx", "fy", "fz"] +
                         ["sent_x", "sent_y", "sent_z"])
     frame = BaseFrameSession(args.host, args.console_port, out, args.quiet)
-    frame.start()
     sent = 0
     touching = False
     hinted = False
@@ -250,6 +249,7 @@ def run(args, out=sys.stdout) -> int:
     try:
         with Arm(args.host, request_port=args.port, state_port=args.state_port, timeout=args.timeout) as arm, \
                 StateSubscriber(args.host, args.state_port) as states:
+            frame.start()   # once the arm is reached
             if view is not None:
                 view.attach(states, arm, arm_lock)
             try:
