@@ -31,6 +31,7 @@ CONSOLE = [
     ('param set {"motors":[{"axis":5,"master_id":120}]}', "set param failed",
      "set param refused: master_id of axis 5 (0x78) has the reply slot of axis 0's (0x71)"),
     ("log lv 260", "err cmd input!", None),
+    ("robot enable 256", "err cmd input!", None),
     ("ts -1", "set ts failed", "time -1 refused: before 1970"),
     ("ts 1", "set ts failed", "time 1 refused: before 2000, the first year the calendar holds"),
     ("ts 1700000000", "set ts failed", "time 1700000000 refused: before 2000, the first year the calendar holds"),
@@ -64,6 +65,7 @@ class HostileSettings(unittest.TestCase):
                             if why:
                                 self.assertIn(why, out)
                     self.assertNotIn("set log lv", con.command("log lv 260"))
+                    self.assertNotIn("RobotEnable", con.command("robot enable 256"))
                     for ts, why in SYNC:
                         with self.subTest(timestamp=ts):
                             at = len(b.log())
