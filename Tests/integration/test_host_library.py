@@ -47,6 +47,10 @@ class NotStarted(unittest.TestCase):
                         self.assertEqual(cm.exception.reason, "not ready")
                     # The raw connection still hands out the answer as it came.
                     self.assertFalse(arm.raw.init().success)
+                # The identification goes through the console, which refuses it too.
+                r = b.armctl("identify")
+                self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+                self.assertIn("refused: Arm not ready", r.stdout)
             finally:
                 b.stop()
 
@@ -159,6 +163,21 @@ class Running(unittest.TestCase):
         r = self.b.armctl("states", "--count", "3")
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(len(r.stdout.splitlines()), 3, r.stdout)
+        # A move shows where it is on standard error (one line a second
+        # when that is no terminal), then how it ended.
+        with self.b.arm() as arm, arm.states() as sub:
+            target = list(sub.get(timeout=5).angles)
+        target[0] += 0.3
+        r = self.b.armctl("sync", *["%.4f" % a for a in target])
+        self.assertEqual((r.returncode, r.stdout), (0, "ok\n"), r.stderr)
+        lines = r.stderr.splitlines()
+        self.assertRegex(lines[0], r"^moving: 0\.\d s, 0\.[123]\d\d rad to go \(joint 1 base\)$")
+        self.assertRegex(lines[-1], r"^move ended after \d+\.\d s$")
+        # Its reader gone, armctl ends without a traceback.
+        r = subprocess.run("/usr/bin/python3 %s --ports %d states | head -n 2" % (ARMCTL, self.b.base), shell=True,
+                           capture_output=True, text=True, timeout=30, executable="/bin/bash")
+        self.assertEqual(len(r.stdout.splitlines()), 2, r.stdout)
+        self.assertEqual(r.stderr, "")
         r = subprocess.run(["/usr/bin/python3", ARMCTL, "--base", str(self.b.base), "wrench", "0", "0", "1"],
                            capture_output=True, text=True, timeout=30)
         self.assertEqual((r.returncode, r.stdout), (0, "ok\n"), r.stderr)

@@ -24,6 +24,11 @@ STALE_PERIODS = 3
 
 _MODES = {1: "idle", 2: "drag", 3: "sync"}
 
+# The six joints by what they turn, joint 1 first: the names the library,
+# armctl's outputs, recordings and the view use (the URDF's joints are
+# joint1..joint6 in the same order).
+JOINT_NAMES = ("base", "shoulder", "elbow", "wrist_roll", "wrist_pitch", "tool_roll")
+
 
 @dataclasses.dataclass(frozen=True)
 class MotorHealth:
@@ -77,7 +82,9 @@ class State:
     """One state message as a host uses it.
 
     angles: six joint angles, rad, joint 1 first, in the host's convention
-    (joints 1, 4 and 6 negated against the motors).
+    (joints 1, 4 and 6 negated against the motors); named_angles() gives
+    them by name (JOINT_NAMES: base, shoulder, elbow, wrist_roll,
+    wrist_pitch, tool_roll).
     grip_held: the operator holds the grip button (the message's gripSignal
     is true when released).
     holding: the arm holds its posture (drag teaching off).
@@ -106,6 +113,10 @@ class State:
                    holding=bool(msg.enablePower), mode=_MODES.get(int(msg.state), "unknown"),
                    force_feedback_on=bool(msg.isForceFeedbackOpen), error=msg.error, board_ms=int(msg.timestamp),
                    host_time=host_time, health=Health.from_message(msg), message=msg)
+
+    def named_angles(self) -> dict:
+        """The angles by joint name (JOINT_NAMES), rad, host convention."""
+        return dict(zip(JOINT_NAMES, self.angles))
 
     def as_stale(self) -> "State":
         return dataclasses.replace(self, stale=True)

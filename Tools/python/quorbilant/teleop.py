@@ -76,7 +76,7 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
     p.add_argument("--view", nargs="?", const="127.0.0.1:0", metavar="HOST:PORT", type=listen_address,
                    help="serve the live view with the follower, its shapes and the contact force "
                         "(default address 127.0.0.1 on a free port; see docs/view.md)")
-    p.add_argument("--quiet", action="store_true")
+    p.add_argument("--quiet", action="store_true", help="print no contact events and no summary")
 
 
 def environment_of(args) -> Environment:
