@@ -26,6 +26,13 @@ Commands:
                            its URL; see docs/view.md)
   identify                 run the dynamics identification motion (about
                            200 s, wide sweeps) through the board's console
+  record FILE [--seconds S]
+                           record the leader's states as an HDF5 episode
+                           (docs/recording.md); `teleop --record FILE`
+                           records the follower too
+  replay FILE [--listen ADDR] [--to-scenario OUT]
+                           play an episode into the live view, or write a
+                           scenario in which the simulated hand repeats it
 
 `armctl COMMAND --help` describes each command's options. A move and the
 identification show a progress line on standard error.
@@ -316,6 +323,57 @@ def run_identify(args, out) -> int:
     return 1
 
 
+def run_record(args, out) -> int:
+    from .recording import EpisodeWriter, board_facts
+    with Arm(args.host, request_port=args.port, state_port=args.state_port, timeout=args.timeout) as arm:
+        facts = board_facts(args.host, args.console_port, arm)
+    facts["source"] = "armctl record"
+    writer = EpisodeWriter(args.file, None, facts)
+    end = time.monotonic() + args.seconds if args.seconds else None
+    sub = None
+    try:
+        sub = StateSubscriber(args.host, args.state_port)
+        while end is None or time.monotonic() < end:
+            try:
+                state = sub.get(timeout=1.0 if end is None else max(0.05, min(1.0, end - time.monotonic())))
+            except ArmError:
+                if sub.ended:
+                    raise
+                continue
+            if not state.stale:
+                writer.add(state)
+                if args.count and writer.steps >= args.count:
+                    break
+    except KeyboardInterrupt:
+        pass
+    finally:
+        writer.close(sub.rule.period if sub is not None else None)
+        if sub is not None:
+            sub.close()
+    if not args.quiet:
+        out.write("recorded %d states to %s\n" % (writer.steps, args.file))
+    return 0
+
+
+def run_replay(args, out) -> int:
+    from .recording import read_episode, scenario_lines
+    ep = read_episode(args.file)
+    if args.to_scenario:
+        lines = scenario_lines(ep, rate=args.rate, start=args.start)
+        with open(args.to_scenario, "w") as f:
+            f.write("\n".join(lines) + "\n")
+        out.write("wrote %d scenario lines to %s (quorbilant-sim --scenario %s)\n" % (
+            len(lines), args.to_scenario, args.to_scenario))
+        return 0
+    from . import replay
+    return replay.run(ep, args, out)
+
+
+def view_dir() -> str:
+    from .view import DEFAULT_DIR
+    return DEFAULT_DIR
+
+
 def build_parser() -> argparse.ArgumentParser:
     p = Parser(prog="armctl", description="Drive the arm over its protocol.",
                epilog=__doc__.split("\n\n", 1)[1], formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -354,6 +412,31 @@ def build_parser() -> argparse.ArgumentParser:
     s = command("identify", "Run the motion that identifies the arm's dynamics (about 200 s of wide sweeps: "
                             "clear the space around the arm) through the TCP console, with a progress line.")
     s.add_argument("--quiet", action="store_true", help="no progress line")
+    s = command("record", "Record the leader's state stream as an HDF5 episode (docs/recording.md): joints, "
+                          "grip and clocks, with the arm's identifier, parameters and firmware version.")
+    s.add_argument("file", metavar="FILE", help="the episode to write (.h5)")
+    s.add_argument("--seconds", type=non_negative, default=0.0, metavar="S",
+                   help="stop after S seconds (default: until Ctrl-C)")
+    s.add_argument("--count", type=count, default=0, metavar="N", help="stop after N states")
+    s.add_argument("--quiet", action="store_true", help="no summary at the end")
+    s = command("replay", "Play an episode into the live view at its own pace, or write a scenario "
+                          "in which the simulated operator's hand repeats it.")
+    s.add_argument("file", metavar="FILE", help="an episode written by armctl record or teleop --record")
+    from .view import listen_address
+    s.add_argument("--listen", type=listen_address, default="127.0.0.1:8080", metavar="HOST:PORT",
+                   help="address of the view (default 127.0.0.1:8080; port 0 picks one)")
+    s.add_argument("--dir", default=os.environ.get("QUORBILANT_VIEW_DIR", view_dir()),
+                   help="the built page (default Tools/view/dist, made by `make view`)")
+    s.add_argument("--speed", type=positive, default=1.0, help="times as fast as recorded (default 1)")
+    s.add_argument("--loop", action="store_true", help="start again at the end (until Ctrl-C)")
+    s.add_argument("--wait", type=non_negative, default=0.0, metavar="S",
+                   help="seconds to wait for a page to open before playing (default 0)")
+    s.add_argument("--to-scenario", metavar="OUT", help="write a scenario for quorbilant-sim instead")
+    s.add_argument("--rate", type=positive, default=20.0,
+                   help="with --to-scenario: hand moves per second and joint (default 20)")
+    s.add_argument("--start", type=positive, default=4.0, metavar="S",
+                   help="with --to-scenario: world time of the episode's first step (default 4; the arm is "
+                        "initialised 2 s before and put in drag)")
     from . import teleop
     teleop.add_arguments(sub.add_parser("teleop", help="a simulated follower on the leader's states", description=teleop.__doc__,
                                         formatter_class=argparse.RawDescriptionHelpFormatter))
@@ -374,7 +457,7 @@ def main(argv: Optional[List[str]] = None, out=sys.stdout) -> int:
             args.console_port = args.base + 22
         if args.cmd == "wrench" and len(args.values) not in (3, 6):
             raise UsageError("wrench takes FX FY FZ or FX FY FZ TX TY TZ")
-        for opt in ("csv", "plot"):
+        for opt in ("csv", "plot", "to_scenario", "record"):
             if getattr(args, opt, None):
                 writable(getattr(args, opt))
         if args.cmd == "states":
@@ -387,6 +470,11 @@ def main(argv: Optional[List[str]] = None, out=sys.stdout) -> int:
             return view.run(args, out)
         if args.cmd == "identify":
             return run_identify(args, out)
+        if args.cmd == "record":
+            writable(args.file)
+            return run_record(args, out)
+        if args.cmd == "replay":
+            return run_replay(args, out)
         return run_request(args, out)
     except UsageError as e:
         sys.stderr.write("armctl: %s\n" % e)

@@ -4,7 +4,7 @@ their own (the identification motion, saving parameters) go through it."""
 import re
 import socket
 import time
-from typing import Iterable, Optional
+from typing import Callable, Iterable, Optional
 
 from .client import DEFAULT_HOST, open_socket
 from .errors import ArmError
@@ -66,6 +66,10 @@ class Console:
     def wait_for(self, texts: Iterable[str], timeout: float) -> Optional[str]:
         """The first line holding one of texts, or None after timeout s."""
         texts = list(texts)
+        return self.wait_until(lambda line: any(t in line for t in texts), timeout)
+
+    def wait_until(self, wanted: Callable[[str], bool], timeout: float) -> Optional[str]:
+        """The first line for which wanted(line) holds, or None after timeout s."""
         end = time.monotonic() + timeout
         while True:
             left = end - time.monotonic()
@@ -74,5 +78,11 @@ class Console:
             line = self.read_line(left)
             if line is None:
                 return None
-            if any(t in line for t in texts):
+            if wanted(line):
                 return line
+
+    def ask(self, command: str, wanted: Callable[[str], bool], timeout: float = 2.0) -> Optional[str]:
+        """Types command and returns the first line of its answer that
+        wanted() takes, or None."""
+        self.send(command)
+        return self.wait_until(wanted, timeout)

@@ -93,7 +93,10 @@ class State:
     host_time: arrival on the host (time.time()).
     stale: no newer state came for three periods; this is the last one seen.
     health: the board's Health, or None from a board that sends none.
-    message: the decoded message, for fields added later."""
+    message: the decoded message, for fields added later.
+    velocities, torques: six joint velocities (rad/s) and torques (N·m, the
+    motors' reports as the board's control cycle filters them), host
+    convention; empty from a board that does not send them."""
     angles: Tuple[float, ...]
     pose: Tuple[float, ...]
     grip_held: bool
@@ -106,13 +109,16 @@ class State:
     stale: bool = False
     health: Optional[Health] = None
     message: Optional["pb.MainArmStates"] = dataclasses.field(default=None, compare=False, repr=False)
+    velocities: Tuple[float, ...] = ()
+    torques: Tuple[float, ...] = ()
 
     @classmethod
     def from_message(cls, msg: "pb.MainArmStates", host_time: float) -> "State":
         return cls(angles=tuple(msg.angle.angle), pose=tuple(msg.pose), grip_held=not msg.gripSignal,
                    holding=bool(msg.enablePower), mode=_MODES.get(int(msg.state), "unknown"),
                    force_feedback_on=bool(msg.isForceFeedbackOpen), error=msg.error, board_ms=int(msg.timestamp),
-                   host_time=host_time, health=Health.from_message(msg), message=msg)
+                   host_time=host_time, health=Health.from_message(msg), message=msg,
+                   velocities=tuple(msg.velocity), torques=tuple(msg.torque))
 
     def named_angles(self) -> dict:
         """The angles by joint name (JOINT_NAMES), rad, host convention."""
@@ -294,6 +300,11 @@ class StateSubscriber:
             with self._cond:
                 self._ended = True
                 self._cond.notify_all()
+
+    @property
+    def ended(self) -> bool:
+        """The connection has ended: get() raises the error that ended it."""
+        return self._ended
 
     def get(self, timeout: Optional[float] = None) -> State:
         """The next event (a State, fresh or stale); ArmError at the end of

@@ -72,6 +72,9 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
     p.add_argument("--no-shaping", action="store_true",
                    help="send the contact force as it is (the board's 0.32 s filter then lags it)")
     p.add_argument("--csv", help="record time, angles, tool position and force here")
+    p.add_argument("--record", metavar="FILE",
+                   help="record the session as an HDF5 episode: leader, follower, command, contact force "
+                        "(docs/recording.md)")
     from .view import listen_address
     p.add_argument("--view", nargs="?", const="127.0.0.1:0", metavar="HOST:PORT", type=listen_address,
                    help="serve the live view with the follower, its shapes and the contact force "
@@ -204,6 +207,7 @@ def run(args, out=sys.stdout) -> int:
                 StateSubscriber(args.host, args.state_port) as states:
             if view is not None:
                 view.attach(states, arm, arm_lock)
+            episode = open_episode(args, arm, "kinematic") if args.record else None
             try:
                 start = time.monotonic()
                 next_t = start
@@ -233,6 +237,8 @@ def run(args, out=sys.stdout) -> int:
                         view.publish({"type": "follower", "host_ms": time.time() * 1000.0,
                                       "angles": list(loop.follower.q), "tool": list(loop.follower.tool),
                                       "force": list(loop.contact), "sent": list(force)})
+                    if episode is not None and state is not None and not state.stale and loop.follower is not None:
+                        episode.add(state, follower_q=loop.follower.q, action=state.angles, contact=loop.contact)
                     if writer and state is not None and loop.follower is not None:
                         writer.writerow([round(time.time(), 6), state.board_ms, int(state.stale)] +
                                         ["%.6f" % a for a in state.angles] + ["%.6f" % a for a in loop.follower.q] +
@@ -245,6 +251,8 @@ def run(args, out=sys.stdout) -> int:
                     else:
                         next_t = time.monotonic()
             finally:
+                if episode is not None:
+                    episode.close(states.rule.period)
                 # Never leave the operator pressed by the last force.
                 try:
                     with arm_lock:
@@ -261,6 +269,14 @@ def run(args, out=sys.stdout) -> int:
     if not args.quiet:
         out.write("sent %d force requests\n" % sent)
     return 0
+
+
+def open_episode(args, arm, follower: str):
+    """The episode of `--record`, with the board's facts as attributes."""
+    from .recording import EpisodeWriter, board_facts
+    facts = board_facts(args.host, args.console_port, arm)
+    facts.update({"source": "armctl teleop", "teleop_rate_hz": args.rate})
+    return EpisodeWriter(args.record, follower, facts)
 
 
 # The view gets the follower at most this often (s): the page draws at its

@@ -75,6 +75,11 @@ class Hub:
                 q.put(json.dumps(self.environment))
         return q
 
+    def pages(self) -> int:
+        """How many pages are open on the stream."""
+        with self._lock:
+            return len(self._clients)
+
     def remove(self, q: queue.Queue) -> None:
         with self._lock:
             if q in self._clients:
@@ -209,7 +214,7 @@ class App:
     """The view's server and feed; start() returns once it listens."""
 
     def __init__(self, host: str, request_port: int, state_port: int, listen: str = "127.0.0.1:8080",
-                 folder: str = DEFAULT_DIR):
+                 folder: str = DEFAULT_DIR, replay: bool = False):
         if not os.path.isfile(os.path.join(folder, "index.html")):
             raise ArmError("the page is not built in %s: run `make view` (it installs the page's packages "
                            "with npm and copies them there)" % folder)
@@ -222,6 +227,8 @@ class App:
         self.feed: Optional[Feed] = None
         self._arm: Optional[Arm] = None
         self._lock = threading.Lock()
+        # A replay (armctl replay) shows a recording: no arm takes its buttons.
+        self.replay = replay
 
     def start(self, feed: bool = True) -> str:
         """Serves the page; with feed, states from a subscriber of its own
@@ -256,6 +263,8 @@ class App:
 
     def request(self, name: str) -> None:
         """One of ACTIONS; Refused or ArmError as the library raises them."""
+        if self.replay:
+            raise ArmError("this view plays a recording: no arm takes requests here")
         if self._arm is not None:
             with self._lock:
                 ACTIONS[name](self._arm)
