@@ -30,6 +30,9 @@ Commands:
                            record the leader's states as an HDF5 episode
                            (docs/recording.md); `teleop --record FILE`
                            records the follower too
+  calibrate [--max-offset RAD]
+                           set the joints' zero with the operator: guided,
+                           offsets shown and bounded, asked, then checked
   replay FILE [--listen ADDR] [--to-scenario OUT]
                            play an episode into the live view, or write a
                            scenario in which the simulated hand repeats it
@@ -302,9 +305,9 @@ def run_identify(args, out) -> int:
     from .console import Console
     with Console(args.host, args.console_port) as con:
         con.send("robot identify")
-        first = con.wait_for(["RobotIdentify", "Arm not ready"], 5.0)
+        first = con.wait_for(["RobotIdentify", "Arm not ready"], 10.0)
         if first is None:
-            raise ArmError("the console did not answer `robot identify` within 5 s")
+            raise ArmError("the console did not answer `robot identify` within 10 s")
         if first.startswith(IDENTIFY_REFUSED) or "Arm not ready" in first:
             out.write("refused: %s\n" % first)
             return 1
@@ -392,7 +395,7 @@ def build_parser() -> argparse.ArgumentParser:
     command("hold", "Hold the arm where it stands (drag teaching off).")
     command("release", "Let the hand move the arm (drag teaching); granted only while the grip is held.")
     command("init", "Re-initialise the arm control: position mode, motors enabled, holding.")
-    command("zero", "Take the present posture as every joint's zero (no check).")
+    command("zero", "Take the present posture as every joint's zero (no check; `armctl calibrate` guides it).")
     s = command("sync", "Move to six joint angles along jerk-limited profiles; answers when the move has "
                         "ended (up to about 20 s), with a progress line on standard error.")
     s.add_argument("angles", type=finite, nargs=6, metavar="A", help="joint angles 1 to 6, rad, host convention")
@@ -437,6 +440,10 @@ def build_parser() -> argparse.ArgumentParser:
     s.add_argument("--start", type=positive, default=4.0, metavar="S",
                    help="with --to-scenario: world time of the episode's first step (default 4; the arm is "
                         "initialised 2 s before and put in drag)")
+    from . import calibrate
+    calibrate.add_arguments(sub.add_parser("calibrate", help="set the joints' zero with the operator, checked",
+                                           description=calibrate.__doc__,
+                                           formatter_class=argparse.RawDescriptionHelpFormatter))
     from . import teleop
     teleop.add_arguments(sub.add_parser("teleop", help="a simulated follower on the leader's states", description=teleop.__doc__,
                                         formatter_class=argparse.RawDescriptionHelpFormatter))
@@ -475,6 +482,9 @@ def main(argv: Optional[List[str]] = None, out=sys.stdout) -> int:
             return run_record(args, out)
         if args.cmd == "replay":
             return run_replay(args, out)
+        if args.cmd == "calibrate":
+            from . import calibrate
+            return calibrate.run(args, out)
         return run_request(args, out)
     except UsageError as e:
         sys.stderr.write("armctl: %s\n" % e)
