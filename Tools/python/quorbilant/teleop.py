@@ -228,7 +228,8 @@ def run(args, out=sys.stdout) -> int:
                 StateSubscriber(args.host, args.state_port) as states:
             if view is not None:
                 view.attach(states, arm, arm_lock)
-            episode = open_episode(args, arm, args.follower) if args.record else None
+            with arm_lock:  # the view's buttons may use the connection already
+                episode = open_episode(args, arm, args.follower) if args.record else None
             try:
                 start = time.monotonic()
                 next_t = start
