@@ -304,6 +304,7 @@ IDENTIFY_LIMIT_S = 242 + 6 * 3.0 / 0.25 + 30
 def run_identify(args, out) -> int:
     from .console import Console
     with Console(args.host, args.console_port) as con:
+        con.wait_ready(20.0)
         con.send("robot identify")
         first = con.wait_for(["RobotIdentify", "Arm not ready"], 10.0)
         if first is None:

@@ -32,6 +32,14 @@ class Console:
     def __exit__(self, *exc):
         self.close()
 
+    def wait_ready(self, timeout: float) -> bool:
+        """Whether the board said it took the connection (its "connected"
+        log line) within timeout s. Through the simulator's forwards the
+        host's connect succeeds at once, while a board that has just started
+        takes the connection only seconds later: a line typed before that
+        waits, and its answer with it."""
+        return self.wait_until(lambda line: "TCPs" in line and "connected" in line, timeout) is not None
+
     def send(self, line: str) -> None:
         try:
             self.sock.sendall(line.encode("utf-8") + b"\r")

@@ -168,6 +168,7 @@ def board_facts(host: str, console_port: int, request_arm=None) -> Dict[str, str
     from .console import Console
     try:
         with Console(host, console_port, connect_timeout=2.0) as con:
+            con.wait_ready(3.0)
             line = con.ask("param", lambda l: l.startswith("{") and l.endswith("}"))
             facts["parameters"] = line or ""
             line = con.ask("info", lambda l: l.startswith("fw_ver:"))
