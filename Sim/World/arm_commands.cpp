@@ -24,7 +24,7 @@ bool need_world(std::string &err)
     return false;
 }
 
-// motor ID fault CODE | motor ID silent | answer | powercycle [SECONDS]
+// motor ID fault CODE | motor ID silent | motor ID answer | motor ID powercycle [SECONDS]
 bool motor_cmd(const std::vector<std::string> &a, bool run, std::string &err)
 {
     long long id = 0, code = 0;
@@ -35,12 +35,19 @@ bool motor_cmd(const std::vector<std::string> &a, bool run, std::string &err)
     }
     const std::string &what = a[2];
     if (what == "fault") {
-        if (a.size() != 4 || !sim::parse_number(a[3], 0, 14, code) || (code != 0 && code < 8)) {
+        if (a.size() != 4) {
+            err = "fault takes one CODE, 8..14 (0 clears); only powercycle takes SECONDS";
+            return false;
+        }
+        if (!sim::parse_number(a[3], 0, 14, code) || (code != 0 && code < 8)) {
             err = "fault CODE must be 8..14 (0 clears)";
             return false;
         }
     } else if (what == "silent" || what == "answer") {
-        if (a.size() != 3) return false;
+        if (a.size() != 3) {
+            err = what + " takes nothing after it";
+            return false;
+        }
     } else if (what == "powercycle") {
         if (a.size() > 4 || (a.size() == 4 && !sim::parse_number(a[3], 0, 3600, secs))) {
             err = "powercycle takes an off time in seconds";
@@ -151,7 +158,8 @@ void declare()
             sim::CommandFn([fn](const std::vector<std::string> &a, std::string &e) { return fn(a, false, e); }));
     };
     auto m = run_of(motor_cmd);
-    sim::add_command("motor", "motor ID fault CODE|silent|answer|powercycle [SECONDS]", m.first, m.second);
+    sim::add_command("motor", "motor ID fault CODE | motor ID silent|answer | motor ID powercycle [SECONDS]",
+                     m.first, m.second);
     auto b = run_of(bus_cmd);
     sim::add_command("bus", "bus stuck|ok", b.first, b.second);
     auto p = run_of(push_cmd);

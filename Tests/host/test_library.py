@@ -248,6 +248,22 @@ class CommandLine(unittest.TestCase):
                 self.assertEqual(len(r.stderr.strip().splitlines()), 1, r.stderr)
                 self.assertTrue(r.stderr.startswith("armctl: "), r.stderr)
 
+    def test_every_command_and_option_says_what_it_does(self):
+        from quorbilant.cli import build_parser
+        import argparse
+        parser = build_parser()
+        commands = next(a for a in parser._actions if isinstance(a, argparse._SubParsersAction))
+        self.assertIn("identify", commands.choices)
+        for name, sub in [("armctl", parser)] + sorted(commands.choices.items()):
+            for action in sub._actions:
+                if isinstance(action, (argparse._HelpAction, argparse._SubParsersAction)):
+                    continue
+                with self.subTest(command=name, option=action.dest):
+                    self.assertTrue(action.help, "no help for %s %s" % (name, action.dest))
+        for choice in commands._choices_actions:
+            with self.subTest(command=choice.dest):
+                self.assertTrue(choice.help, "no summary for %s" % choice.dest)
+
     def test_help_names_every_command(self):
         r = self.run_armctl("--help")
         self.assertEqual(r.returncode, 0)

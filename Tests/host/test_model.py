@@ -12,6 +12,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+import re
 import xml.etree.ElementTree as ET
 
 # The test scripts' shared module is in Tests/integration.
@@ -21,6 +22,9 @@ from simtest import BUILD, SRC, use_host_library  # noqa: E402
 use_host_library()
 
 URDF = os.path.join(SRC, "Tools", "model", "quorbilant_arm.urdf")
+MJCF = os.path.join(SRC, "Tools", "model", "quorbilant_follower.xml")
+ARM_DYNAMICS = os.path.join(SRC, "Sim", "World", "arm_dynamics.h")
+FOLLOWER = os.path.join(BUILD, "quorbilant-follower")
 BUILDER = os.path.join(SRC, "Tools", "model", "build_urdf.py")
 # QSIM_FIRMWARE_JACOBIAN: another build of the program, e.g. of an older tree.
 FIRMWARE_JACOBIAN = os.environ.get("QSIM_FIRMWARE_JACOBIAN") or os.path.join(BUILD, "firmware_jacobian")
@@ -68,17 +72,39 @@ class UrdfChain:
             xyz = [float(v) for v in o.get("xyz", "0 0 0").split()]
             rpy = [float(v) for v in o.get("rpy", "0 0 0").split()]
             axis = [float(v) for v in j.find("axis").get("xyz").split()] if j.find("axis") is not None else None
-            self.joints.append((j.get("name"), j.get("type"), xyz, rpy_matrix(*rpy), axis))
+            self.joints.append((j.get("name"), j.get("type"), xyz, rpy_matrix(*rpy), axis, link))
             link = j.find("parent").get("link")
         self.joints.reverse()
         self.movable = [j[0] for j in self.joints if j[1] != "fixed"]
+        self.inertial = {}
+        for lk in root.findall("link"):
+            i = lk.find("inertial")
+            if i is not None:
+                com = [float(v) for v in i.find("origin").get("xyz").split()]
+                self.inertial[lk.get("name")] = (float(i.find("mass").get("value")), com)
+
+    def potential(self, q, g=9.81):
+        """The links' weight times the height of their centres of mass (J)."""
+        r = [[1, 0, 0], [0, 1, 0], [0, 0, 1]]
+        p = [0.0, 0.0, 0.0]
+        qi = iter(q)
+        total = 0.0
+        for _, kind, xyz, orig, axis, child in self.joints:
+            p = [a + b for a, b in zip(p, apply(r, xyz))]
+            r = matmul(r, orig)
+            if kind != "fixed":
+                r = matmul(r, rot(axis, next(qi)))
+            if child in self.inertial:
+                mass, com = self.inertial[child]
+                total += mass * g * (p[2] + apply(r, com)[2])
+        return total
 
     def frame(self, q):
         """The tip link's origin and orientation (its axes as columns)."""
         r = [[1, 0, 0], [0, 1, 0], [0, 0, 1]]
         p = [0.0, 0.0, 0.0]
         qi = iter(q)
-        for _, kind, xyz, orig, axis in self.joints:
+        for _, kind, xyz, orig, axis, _ in self.joints:
             p = [a + b for a, b in zip(p, apply(r, xyz))]
             r = matmul(r, orig)
             if kind != "fixed":
@@ -199,8 +225,68 @@ class Model(unittest.TestCase):
         with tempfile.TemporaryDirectory() as tmp:
             fresh = os.path.join(tmp, "arm.urdf")
             subprocess.run(["/usr/bin/python3", BUILDER, fresh], check=True, timeout=30)
-            with open(fresh) as a, open(URDF) as b:
-                self.assertEqual(a.read(), b.read(), "Tools/model/quorbilant_arm.urdf is stale: run %s" % BUILDER)
+            for ours, kept in ((fresh, URDF), (os.path.join(tmp, "quorbilant_follower.xml"), MJCF)):
+                with open(ours) as a, open(kept) as b:
+                    self.assertEqual(a.read(), b.read(), "%s is stale: run %s" % (kept, BUILDER))
+
+    def test_masses_load_the_joints_as_the_simulated_arm_does(self):
+        # The simulated arm's gravity moments, read from its own header: the
+        # potential m2 cos q2 + m3 cos(q2-q3) + w_axis cos(q2-q3) cos q5
+        # - w_off sin(q2-q3) sin q4 + w_tilt sin(q2-q3) cos q4 sin q5 in its
+        # joint coordinates (the host's with joints 1, 4, 6 negated).
+        with open(ARM_DYNAMICS) as f:
+            text = f.read()
+        w = {k: float(re.search(r"double %s = ([0-9.]+);" % k, text).group(1))
+             for k in ("m2", "m3", "w_axis", "w_off", "w_tilt")}
+
+        def world(host):
+            q = [s * a for s, a in zip(HOST_SIGNS, host)]
+            t = q[1] - q[2]
+            return (w["m2"] * math.cos(q[1]) + w["m3"] * math.cos(t) + w["w_axis"] * math.cos(t) * math.cos(q[4])
+                    - w["w_off"] * math.sin(t) * math.sin(q[3])
+                    + w["w_tilt"] * math.sin(t) * math.cos(q[3]) * math.sin(q[4]))
+
+        def grad(fn, q, h=1e-6):
+            out = []
+            for i in range(6):
+                qp, qm = list(q), list(q)
+                qp[i] += h
+                qm[i] -= h
+                out.append((fn(qp) - fn(qm)) / (2 * h))
+            return out
+
+        chain = UrdfChain(URDF)
+        self.assertEqual(len(chain.inertial), 6)
+        rng = random.Random(5)
+        worst = 0.0
+        for _ in range(200):
+            q = [rng.uniform(-2.5, 2.5) for _ in range(6)]
+            for a, b in zip(grad(chain.potential, q), grad(world, q)):
+                worst = max(worst, abs(a - b))
+        # One rigid wrist takes the mean of the arm's 0.173 and 0.175.
+        self.assertLess(worst, 0.005, "the URDF's gravity torques differ from the arm's by %.4f N·m" % worst)
+
+    @unittest.skipUnless(os.access(FOLLOWER, os.X_OK), "quorbilant-follower not built (libmujoco-dev missing)")
+    def test_the_follower_holds_a_pose_against_its_weight(self):
+        # Held with joint 2 at 1 rad, the position servos (500 N·m/rad) give
+        # way by gravity's torque over their stiffness; bad lines are refused.
+        chain = UrdfChain(URDF)
+        pose = [0.0, 1.0, 0.0, 0.0, 0.0, 0.0]
+        h = 1e-6
+        tau2 = -(chain.potential([0, 1 + h, 0, 0, 0, 0]) - chain.potential([0, 1 - h, 0, 0, 0, 0])) / (2 * h)
+        lines = "reset %s\nstep 1.0 %s\nstep 2 0 0 0 0 0 0\nstep 0.1 0 0 nan 0 0 0\nfly\nquit\n" % (
+            " ".join(map(str, pose)), " ".join(map(str, pose)))
+        r = subprocess.run([FOLLOWER, MJCF], input=lines, capture_output=True, text=True, timeout=30)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        out = r.stdout.splitlines()
+        self.assertTrue(out[0].startswith("ready mujoco"), out[0])
+        held = [float(x) for x in out[2].split()[1:]]
+        self.assertAlmostEqual(held[0], 1.0, places=3)
+        sag = held[2] - 1.0
+        self.assertAlmostEqual(sag, tau2 / 500.0, delta=abs(tau2 / 500.0) * 0.1)
+        self.assertLess(max(abs(v) for v in held[7:13]), 0.01, "at rest")
+        self.assertLess(max(abs(v) for v in held[13:16]), 0.05, "nothing touches the tool")
+        self.assertEqual([x.split(":")[0] for x in out[3:]], ["error"] * 3, out)
 
     def test_force_path_is_the_tool_points_jacobian_transposed(self):
         chain = UrdfChain(URDF)

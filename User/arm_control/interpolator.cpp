@@ -491,6 +491,14 @@ void Interpolator::renderedForce(double out[3]) const
     }
 }
 
+void Interpolator::currentJointMotion(double vel[6], double tor[6]) const
+{
+    for (size_t i = 0; i < 6; i++) {
+        vel[i] = toHost(i, cur_act_joint_.vel[i]);
+        tor[i] = toHost(i, cur_act_joint_.tor[i]);
+    }
+}
+
 void Interpolator::guardDragTorque()
 {
     bool clean = true;
