@@ -219,10 +219,10 @@ bool inherited_claim(const std::string &dir, const std::vector<int> &cpus)
 int claimed_cpu(const std::vector<int> &cpus)
 {
     if (g_claim_fd >= 0) return g_claim_cpu;
-    const std::vector<int> order = by_idleness(cpus);
     const std::string dir = claim_folder();
+    if (!dir.empty() && inherited_claim(dir, cpus)) return g_claim_cpu;
+    const std::vector<int> order = by_idleness(cpus);
     if (dir.empty()) return order[0];
-    if (inherited_claim(dir, cpus)) return g_claim_cpu;
     for (int cpu : order)
         if (int fd = try_claim(dir, cpu); fd >= 0) {
             hold(cpu, fd);
