@@ -84,7 +84,10 @@ void trace_open()
     texts.assign(columns.size(), sim::text::CachedG9());
     sim::text::warm_up();
     std::string err;
-    if (row_max() > sim::OutputFile::kLineMax) fail(2, "the trace has too many columns (%zu)", columns.size());
+    // A row is one line of the output's buffer: some 600 columns.
+    if (row_max() > sim::OutputFile::kLineMax)
+        fail(2, "the trace has %zu columns, more than a row of %zu bytes holds (raise OutputFile::kLineMax)",
+             columns.size(), sim::OutputFile::kLineMax);
     if (!out.open(c.trace_file, c.resume, err))
         fail(2, "cannot open the trace file %s (%s); give a writable path to --trace", c.trace_file.c_str(),
              err.c_str());

@@ -19,7 +19,7 @@ namespace sim {
 class OutputFile {
 public:
     static constexpr size_t kBufferBytes = 64 * 1024;
-    static constexpr size_t kLineMax = 4 * 1024; // the longest line begin_line() takes
+    static constexpr size_t kLineMax = 16 * 1024; // the longest line begin_line() takes
 
     OutputFile() = default;
     ~OutputFile() { close(); }
