@@ -10,6 +10,7 @@
 #include "arm_world.h"
 #include "arm_world_control.h"
 #include "can_log_file.h"
+#include "host_kernel.h"
 #include "sim_hooks.h"
 
 namespace world {
@@ -119,6 +120,22 @@ bool move_cmd(const std::vector<std::string> &a, bool run, std::string &err)
 
 // ---- the simulator's component -------------------------------------------------------
 
+// A joint as a trace row sees it: the row reads its eight columns at one
+// instant, so the joint is brought up to date and looked at once a row.
+const JointView &row_view(int j)
+{
+    static JointView views[kJoints + 1];
+    static hostk::TimeNs seen_at[kJoints + 1];
+    static bool seen[kJoints + 1];
+    const hostk::TimeNs now = hostk::now();
+    if (!seen[j] || seen_at[j] != now) {
+        views[j] = joint_view(j);
+        seen_at[j] = now;
+        seen[j] = true;
+    }
+    return views[j];
+}
+
 WorldOptions g_opt;
 std::string g_can_log_path;
 
@@ -172,7 +189,7 @@ void declare()
     for (int j = 1; j <= kJoints; ++j) {
         const std::string s = std::to_string(j);
         auto get = [j](double (*f)(const JointView &)) {
-            return [j, f]() { return arm_world_running() ? f(joint_view(j)) : 0.0; };
+            return [j, f]() { return arm_world_running() ? f(row_view(j)) : 0.0; };
         };
         cols.push_back({"pos" + s, get([](const JointView &v) { return v.pos; })});
         cols.push_back({"vel" + s, get([](const JointView &v) { return v.vel; })});
@@ -208,12 +225,14 @@ std::string motor_status(const ServoMotor &m)
 void start()
 {
     if (!g_can_log_path.empty()) {
+        static CanLogFile log; // lives for the rest of the process
         std::string err;
-        g_opt.can_log = can_log_open(g_can_log_path, sim::resuming(), err);
-        if (!g_opt.can_log) {
+        if (!log.open(g_can_log_path, sim::resuming(), err)) {
             std::fprintf(stderr, "quorbilant-sim: %s; give a writable path to --can-log\n", err.c_str());
             std::exit(2);
         }
+        sim::add_output_flush([] { log.flush(); });
+        g_opt.can_log = &log;
     }
     arm_world_start(g_opt);
     sim::add_status("bus", [] { return std::string(bus() && bus()->stuck() ? "stuck" : "ok"); });

@@ -24,7 +24,7 @@ namespace world {
 struct WorldOptions {
     int motors = 6;                 // 0..6
     double model_error_percent = 0; // gravity moments scaled by 1 + p/100
-    FILE *can_log = nullptr;        // not owned
+    CanLogFile *can_log = nullptr;  // not owned
 };
 
 // Builds the world and attaches it to the board's CAN controller; the arm
