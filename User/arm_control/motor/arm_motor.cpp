@@ -157,7 +157,6 @@ ArmMotor::ArmMotor(int32_t model, uint32_t id, uint32_t mode, uint32_t master_id
       vel_range_(),
       tor_range_(),
       gains_(),
-      no_gains_(),
       pos_code_(),
       vel_code_(),
       tor_code_()
@@ -175,8 +174,10 @@ ArmMotor::ArmMotor(int32_t model, uint32_t id, uint32_t mode, uint32_t master_id
     tor_range_ = fieldRange(r.T_MIN, r.T_MAX);
     gains_.kp = float_to_uint(kp_, (float)r.KP_MIN, (float)r.KP_MAX, 12);
     gains_.kd = float_to_uint(kd_, (float)r.KD_MIN, (float)r.KD_MAX, 12);
-    no_gains_.kp = float_to_uint(0.0f, (float)r.KP_MIN, (float)r.KP_MAX, 12);
-    no_gains_.kd = float_to_uint(0.0f, (float)r.KD_MIN, (float)r.KD_MAX, 12);
+    kp_range_ = fieldRange(r.KP_MIN, r.KP_MAX);
+    kd_range_ = fieldRange(r.KD_MIN, r.KD_MAX);
+    kp_code_ = firstCode(kp_range_, kTop12);
+    kd_code_ = firstCode(kd_range_, kTop12);
     pos_code_ = firstCode(pos_range_, kTop16);
     vel_code_ = firstCode(vel_range_, kTop12);
     tor_code_ = firstCode(tor_range_, kTop12);
@@ -566,8 +567,32 @@ int32_t ArmMotor::setTorque(double torque)
 {
     servodrv_.torque_f = toMotor(torque);
     servodrv_.Pos_f = motorInfo_.pos;
+    servodrv_.Speed_f = 0.0f;
+    mit_kp_ = 0.0f;
+    mit_kd_ = 0.0f;
     selectTarget(Target::Torque);
     return MOTOR_OK;
+}
+
+/* The gains are the motor's own, so they are not turned with the
+ * direction; a NaN gain counts as none. */
+int32_t ArmMotor::setImpedance(double pos, double kp, double kd, double torque)
+{
+    servodrv_.Pos_f = toMotor(pos);
+    servodrv_.Speed_f = 0.0f;
+    servodrv_.torque_f = toMotor(torque);
+    mit_kp_ = kp > 0.0 ? (float)kp : 0.0f;
+    mit_kd_ = kd > 0.0 ? (float)kd : 0.0f;
+    selectTarget(Target::Torque);
+    return MOTOR_OK;
+}
+
+void ArmMotor::sendImpedance()
+{
+    MitGains g;
+    g.kp = scaleRepeated(mit_kp_, kp_range_, kTop12, kp_code_);
+    g.kd = scaleRepeated(mit_kd_, kd_range_, kTop12, kd_code_);
+    MIT_CtrlMotor(nodeID_, servodrv_.Pos_f, servodrv_.Speed_f, g, servodrv_.torque_f);
 }
 
 int32_t ArmMotor::getVelocity(double &velocity)
@@ -647,7 +672,7 @@ int32_t ArmMotor::SetTargetPos()
 
 int32_t ArmMotor::SetTargetTor()
 {
-    MIT_CtrlMotor(nodeID_, servodrv_.Pos_f, servodrv_.Speed_f, no_gains_, servodrv_.torque_f);
+    sendImpedance();
     sleep_ms(1);
     return MOTOR_OK;
 }
@@ -667,7 +692,7 @@ int32_t ArmMotor::SetModeCmd()
      * and both go out again in the next pass. */
     const int32_t mode = modeValue(servodrv_.mode);
     if (mode == MOTOR_MODE_MIT && servodrv_.torCmd && !servodrv_.posCmd) {
-        MIT_CtrlMotor(nodeID_, servodrv_.Pos_f, servodrv_.Speed_f, no_gains_, servodrv_.torque_f);
+        sendImpedance();
     } else if (mode == MOTOR_MODE_POS_VEL && servodrv_.posCmd && !servodrv_.torCmd) {
         PosSpeed_CtrlMotor(modeID_ | nodeID_, guardedTarget(), servodrv_.Speed_f);
     }

@@ -56,6 +56,12 @@ public:
     virtual int32_t getMotorTemperature(int &tem) = 0;
     virtual int32_t setMotorMode(int mode) = 0;
     virtual int32_t getMotorMode(int &mode) = 0;
+    /* One command of the motor's own law, tau = kp (pos - q) - kd q' +
+     * torque, which the motor runs at its own rate and keeps while the bus
+     * is silent; sent in MIT mode. kp and kd are limited to the fields. */
+    virtual int32_t setImpedance(double pos, double kp, double kd, double torque) = 0;
+    /* Answers with valid feedback and reports no fault (no logging). */
+    virtual bool healthReporting() const { return healthOnline() && healthFault() == 0; }
     /* Outcome of the last zero request: pending while it is being served,
      * then its status (0 confirmed). */
     virtual int32_t getHomeResult(bool &pending)
@@ -142,6 +148,8 @@ public:
     int32_t setMotorMode(int mode) override;
     int32_t getMotorMode(int &mode) override;
     int32_t getHomeResult(bool &pending) override;
+    int32_t setImpedance(double pos, double kp, double kd, double torque) override;
+    bool healthReporting() const override { return isOnline_ && feedback_valid_ && healthFault() == 0; }
     bool healthOnline() const override { return isOnline_; }
     int32_t healthFault() const override;
     uint32_t healthMissedReplies() const override { return total_missed_; }
@@ -237,6 +245,9 @@ private:
     int32_t aimAt(float pos, float vel);
     /* The same bytes as packMitFrame with this motor's ranges and gains. */
     void MIT_CtrlMotor(uint32_t id, float pos, float vel, const MitGains &gains, float torque);
+    /* The stored MIT command with its own gains. */
+    void sendImpedance();
+
     void PosSpeed_CtrlMotor(uint32_t id, float pos, float vel);
     void Speed_CtrlMotor(uint32_t id, float vel);
     bool sendCommand(uint8_t command);
@@ -291,7 +302,14 @@ private:
     FieldRange vel_range_;
     FieldRange tor_range_;
     MitGains gains_;    /* kp_ and kd_ */
-    MitGains no_gains_; /* both zero (torque frames) */
+    /* Gains of the stored MIT command (setImpedance; zero for setTorque),
+     * and their last fields. */
+    float mit_kp_ = 0.0f;
+    float mit_kd_ = 0.0f;
+    FieldRange kp_range_;
+    FieldRange kd_range_;
+    FieldCode kp_code_;
+    FieldCode kd_code_;
     /* The last position, velocity and torque fields of an MIT frame. */
     FieldCode pos_code_;
     FieldCode vel_code_;
