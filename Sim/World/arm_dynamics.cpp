@@ -18,6 +18,14 @@ void ArmParams::apply_model_error(double fraction)
     w_tilt *= s;
 }
 
+void ArmParams::scale_friction(double factor)
+{
+    for (int j = 0; j < kJoints; ++j) {
+        viscous[j] *= factor;
+        coulomb[j] *= factor;
+    }
+}
+
 void ArmDynamics::set(int j, double pos, double vel)
 {
     rest_here_ = false;
@@ -223,9 +231,11 @@ void ArmDynamics::step_from(double dt, const TorqueLaw motor[kJoints], const Tor
         if (th1 > p_.stop) {
             th1 = p_.stop;
             if (w1 > 0) w1 = 0;
+            if (pos_[j] < p_.stop) ++stop_hits_;
         } else if (th1 < -p_.stop) {
             th1 = -p_.stop;
             if (w1 < 0) w1 = 0;
+            if (pos_[j] > -p_.stop) ++stop_hits_;
         }
         motor_tau[j] = s.torque(0, w1);
         hand_tau[j] = s.torque(1, w1);
@@ -256,6 +266,7 @@ std::string ArmDynamics::save() const
         std::snprintf(buf, sizeof buf, "%s%.17g %.17g", j ? " " : "", pos_[j], vel_[j]);
         out += buf;
     }
+    out += " " + std::to_string(stop_hits_);
     return out;
 }
 
@@ -266,6 +277,8 @@ bool ArmDynamics::restore(const std::string &line)
     for (int j = 0; j < kJoints; ++j) in >> p[j] >> v[j];
     if (!in) return false;
     for (int j = 0; j < kJoints; ++j) set(j, p[j], v[j]);
+    long hits = 0;
+    if (in >> hits) stop_hits_ = hits; // lines saved before the count have none
     return true;
 }
 
