@@ -28,6 +28,10 @@ void DragFeel::setLimits(int i, double a, double b)
     if (i < 0 || i >= 6) {
         return;
     }
+    if (!isfinite(a) || !isfinite(b)) {
+        a = -kBuiltInRange;
+        b = kBuiltInRange;
+    }
     double lo = a < b ? a : b;
     double hi = a < b ? b : a;
     if (flipped(i)) {
@@ -129,7 +133,13 @@ void DragFeel::command(const DoubleVector &q, const DoubleVector &w, const Doubl
          * limit. */
         const double outward = wi > 0.0 ? into_hi : (wi < 0.0 ? into_lo : 0.0);
         const double up = over > outward ? over : outward;
-        out.kd[i] = damping_[i] + (JointHold::kMaxKd - damping_[i]) * up;
+        double kd = damping_[i] + (JointHold::kMaxKd - damping_[i]) * up;
+        /* The host's torque may not drive a free joint faster than the
+         * speed limit even between two cycles: the damping that goes with
+         * it, in the same frame, holds its speed there. */
+        const double hold_speed = fabs(host * keep) / vmax_;
+        kd = kd > hold_speed ? kd : hold_speed;
+        out.kd[i] = kd < JointHold::kMaxKd ? kd : JointHold::kMaxKd;
     }
     out.mask = JointHold::kAllJoints;
 }

@@ -117,6 +117,11 @@ void Robot::jointLimits(int i, double &a, double &b) const
     b = p.min_joint_pos;
 }
 
+double Robot::dragDamping(int i) const
+{
+    return robot_para_ptr_->axis_paras[i < 0 || i >= ROBOT_AXIS_MAX ? 0 : i].drag_damping;
+}
+
 int32_t Robot::getMotorsTorque(DoubleVector &joint_tors)
 {
     return eachAxis(kTorqueFailed, [&](CtrlMotorInterface &m, int32_t i) { return m.getTorque(joint_tors.data[i]); });

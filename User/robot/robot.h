@@ -39,6 +39,8 @@ public:
     uint8_t reportingJoints() const override;
     void holdGains(int i, double &kp, double &kd) const override;
     void jointLimits(int i, double &a, double &b) const override;
+    double dragDamping(int i) const override;
+    double dragSpeedLimit() const override { return robot_para_ptr_->drag_vmax; }
     int32_t getMotorsTorque(DoubleVector &joint_tors) override;
     int32_t setMotorsMode(int motor_mode) override;
     /* On failure `enable` is cleared. */

@@ -12,14 +12,16 @@
 #include "elog.h"
 #include "kernel_heap.h"
 #include "param_storage.h"
+#include "robot_interface.h"
 
 #define TAG "PARAM"
 
 /* Maximum below minimum is how these limits have always been shipped; no
  * control code reads them. */
 const AxisPara DEFAULT_AXIS_PARAMS[ROBOT_AXIS_MAX] = {
-    {-6.28, 6.28, nullptr}, {-6.28, 6.28, nullptr}, {-6.28, 6.28, nullptr},
-    {-6.28, 6.28, nullptr}, {-6.28, 6.28, nullptr}, {-6.28, 6.28, nullptr},
+    {-6.28, 6.28, nullptr, RobotInterface::kDragDampingArm},   {-6.28, 6.28, nullptr, RobotInterface::kDragDampingArm},
+    {-6.28, 6.28, nullptr, RobotInterface::kDragDampingArm},   {-6.28, 6.28, nullptr, RobotInterface::kDragDampingWrist},
+    {-6.28, 6.28, nullptr, RobotInterface::kDragDampingWrist}, {-6.28, 6.28, nullptr, RobotInterface::kDragDampingWrist},
 };
 
 const ServoInit_TypeDef DEFAULT_MOTOR_INIT_PARAM[ROBOT_AXIS_MAX] = {
@@ -224,6 +226,86 @@ bool add_number(cJSON *obj, const char *key, double v)
     return obj != nullptr && cJSON_AddRawToObject(obj, key, text) != nullptr;
 }
 
+/* ---- the drag's keys: "damping" per joint, "drag_vmax" ---------------------------- */
+
+/* The first of these keys a text gives outside its range. */
+struct OutOfRange {
+    const char *key = nullptr;
+    int axis = -1; /* -1: a top-level key */
+    double lo = 0.0, hi = 0.0;
+};
+
+/* A double key within [lo, hi]: taken; outside, kept and the first such key
+ * noted (a number that cannot be stored is noted as for every key). */
+void get_ranged(const cJSON *obj, const char *key, int axis, double lo, double hi, double &out, Unstorable &bad,
+                OutOfRange &range)
+{
+    double v = out;
+    const cJSON *item = number_item(obj, key);
+    if (item == nullptr) {
+        return;
+    }
+    get_double(obj, key, axis, v, bad);
+    if (!(v >= lo && v <= hi)) {
+        if (range.key == nullptr) {
+            range.key = key;
+            range.axis = axis;
+            range.lo = lo;
+            range.hi = hi;
+        }
+        return;
+    }
+    out = v;
+}
+
+double default_damping(int axis)
+{
+    return DEFAULT_AXIS_PARAMS[axis].drag_damping;
+}
+
+void apply_drag_keys(RobotPara &p, const cJSON *root, Unstorable &bad, OutOfRange &range)
+{
+    const cJSON *entry;
+    cJSON_ArrayForEach(entry, cJSON_GetObjectItemCaseSensitive(root, "joints"))
+    {
+        const int axis = axis_of(entry);
+        if (axis >= 0)
+            get_ranged(entry, "damping", axis, DRAG_DAMPING_MIN, DRAG_DAMPING_MAX, p.axis_paras[axis].drag_damping,
+                       bad, range);
+    }
+    get_ranged(root, "drag_vmax", -1, DRAG_VMAX_MIN, DRAG_VMAX_MAX, p.drag_vmax, bad, range);
+}
+
+/* False, with a line, when a key was outside its range; a stored text keeps
+ * the default (or the value before) for it and loads the rest. */
+bool drag_keys_usable(const OutOfRange &range, bool strict)
+{
+    if (range.key == nullptr)
+        return true;
+    const char *what = strict ? "set param refused" : "stored param not usable, kept";
+    if (range.axis >= 0)
+        elog_e(TAG, "%s: %s of axis %d must be from %g to %g", what, range.key, range.axis, range.lo, range.hi);
+    else
+        elog_e(TAG, "%s: %s must be from %g to %g", what, range.key, range.lo, range.hi);
+    return !strict;
+}
+
+void copy_drag_keys(RobotPara &to, const RobotPara &from)
+{
+    for (int i = 0; i < ROBOT_AXIS_MAX; i++)
+        to.axis_paras[i].drag_damping = from.axis_paras[i].drag_damping;
+    to.drag_vmax = from.drag_vmax;
+}
+
+void default_drag_keys(RobotPara &p)
+{
+    for (int i = 0; i < ROBOT_AXIS_MAX; i++)
+        p.axis_paras[i].drag_damping = default_damping(i);
+    p.drag_vmax = RobotInterface::kDragSpeedLimit;
+}
+
+/* ---- end of the drag's keys ---------------------------------------------------------- */
+
 /* The values a text carries, without the drivers, axis count or buffer. */
 void copy_values(RobotPara &to, const RobotPara &from)
 {
@@ -239,6 +321,7 @@ void copy_values(RobotPara &to, const RobotPara &from)
     to.friction_para2 = from.friction_para2;
     to.state_period_ms = from.state_period_ms;
     to.force_timeout_ms = from.force_timeout_ms;
+    copy_drag_keys(to, from);
 }
 
 /* A text is applied here first and taken whole or not at all, so the control
@@ -331,10 +414,14 @@ bool apply_text(RobotPara &p, const char *param, uint16_t size, bool strict)
     }
 
     Unstorable bad;
+    OutOfRange range;
     copy_values(scratch, p);
     apply_tree(scratch, root, bad);
+    apply_drag_keys(scratch, root, bad, range);
     cJSON_Delete(root);
     vPortFree(text);
+    if (!drag_keys_usable(range, strict))
+        return false;
 
     if (bad.key != nullptr) {
         const char *what = strict ? "set param refused" : "stored param not usable, kept";
@@ -369,6 +456,7 @@ void copy_defaults(RobotPara &p)
     p.friction_para2 = kDefaultFriction2;
     p.state_period_ms = STATE_PERIOD_DEFAULT_MS;
     p.force_timeout_ms = FORCE_TIMEOUT_DEFAULT_MS;
+    default_drag_keys(p);
 }
 
 } // namespace
@@ -447,6 +535,8 @@ bool RobotPara::getParamStr(char *buf, uint16_t buf_size) const
         }
         ok = add_number(j, "axis", i) && add_number(j, "max", axis_paras[i].max_joint_pos) &&
              add_number(j, "min", axis_paras[i].min_joint_pos);
+        if (ok && axis_paras[i].drag_damping != default_damping(i))
+            ok = add_number(j, "damping", axis_paras[i].drag_damping);
     }
     for (int i = 0; ok && i < ROBOT_AXIS_MAX; i++) {
         const ServoInit_TypeDef &m = motor_paras[i];
@@ -467,6 +557,8 @@ bool RobotPara::getParamStr(char *buf, uint16_t buf_size) const
         ok = add_number(root, "state_period_ms", state_period_ms);
     if (ok && force_timeout_ms != FORCE_TIMEOUT_DEFAULT_MS)
         ok = add_number(root, "force_timeout_ms", force_timeout_ms);
+    if (ok && drag_vmax != RobotInterface::kDragSpeedLimit)
+        ok = add_number(root, "drag_vmax", drag_vmax);
 
     ok = ok && cJSON_PrintPreallocated(root, buf, buf_size, 0);
     cJSON_Delete(root);
