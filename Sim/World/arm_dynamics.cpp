@@ -105,18 +105,27 @@ struct Solver {
         if (sat[i]) return sat_tau[i];
         return law[i]->c - law[i]->k * (theta + dt * w1) - law[i]->d * w1;
     }
-    // Solves with the limits applied; returns w'.
+    // Solves with the limits applied; returns w'. A law is held at its limit
+    // while, evaluated at the solution, it lies beyond it on that side: one
+    // limited from the first (unlimited) guess is let go again, or turned,
+    // once the solution shows it on the other side (a hand that pulls a held
+    // joint past its own setpoint pulls back).
     double run(double f)
     {
         double w1 = solve(f);
-        for (int pass = 0; pass < 2; ++pass) {
+        for (int pass = 0; pass < 4; ++pass) {
             bool changed = false;
             for (int i = 0; i < 2; ++i) {
-                if (sat[i] || law[i]->limit <= 0) continue;
-                double t = torque(i, w1);
-                if (std::fabs(t) > law[i]->limit) {
+                if (law[i]->limit <= 0) continue;
+                const double t = law[i]->c - law[i]->k * (theta + dt * w1) - law[i]->d * w1;
+                const bool over = std::fabs(t) > law[i]->limit;
+                const double at = t > 0 ? law[i]->limit : -law[i]->limit;
+                if (over && (!sat[i] || sat_tau[i] != at)) {
                     sat[i] = true;
-                    sat_tau[i] = t > 0 ? law[i]->limit : -law[i]->limit;
+                    sat_tau[i] = at;
+                    changed = true;
+                } else if (!over && sat[i] && pass > 0) {
+                    sat[i] = false;
                     changed = true;
                 }
             }
