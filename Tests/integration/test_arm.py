@@ -68,6 +68,29 @@ FAULT = """
 """
 FAULT_UNTIL = 12
 
+# Resets with the arm at rest: first holding where the grip was let go,
+# then dragging with no hand on it (the grip held), at postures gravity
+# loads. The motors keep their last command while the bus is silent; the
+# restarted board finds them enabled and keeps them so.
+RESETS = """
+2 type robot init\\r
+2.5 grip press
+3 type robot enable 0\\r
+3.2 move 2 0.5 0.5
+3.2 move 3 0.2 0.5
+3.2 move 4 0.6 0.5
+5 grip release
+7 reset
+10 grip press
+10.5 type robot enable 0\\r
+11 move 2 -0.8 0.5
+11 move 3 0.6 0.5
+13 reset
+"""
+RESETS_UNTIL = 16.0
+# Each reset, and until when the operator leaves the arm alone after it.
+RESET_SPANS = ((7.0, 10.9), (13.0, RESETS_UNTIL - 0.05))
+
 # The buttons are the world's: held across a system reset, the restarted
 # firmware finds the grip pressed at once.
 BUTTONS_RESET = """
@@ -129,6 +152,7 @@ def setUpModule():
     RUNS["identify"] = Run(TMP.name, "identify", IDENTIFY, IDENTIFY_UNTIL, hz=50)
     RUNS["fault"] = Run(TMP.name, "fault", FAULT, FAULT_UNTIL)
     RUNS["buttons"] = Run(TMP.name, "buttons", BUTTONS_RESET, BUTTONS_UNTIL)
+    RUNS["resets"] = Run(TMP.name, "resets", RESETS, RESETS_UNTIL)
 
 
 def tearDownModule():
@@ -290,6 +314,23 @@ class Fault(unittest.TestCase):
         self.assertEqual([self.sim.at(7.5)[f"mode{j}"] for j in range(1, 7)], [1.0] * 6)
         self.assertLess(drift(self.sim, 8.0, FAULT_UNTIL - 0.1), 0.005)
         self.assertLess(drift(self.sim, 5.0, 8.0), 0.02)
+
+
+class Reset(unittest.TestCase):
+    def test_a_reset_at_rest_keeps_the_arm_where_it_was(self):
+        run = RUNS["resets"].finish()
+        self.assertEqual(run.out.count(BANNER), 3, "started, then two resets")
+        self.assertEqual(run.out.count(b"motor 2 found enabled in mode 1: kept as it is"), 2)
+        for at, until in RESET_SPANS:
+            with self.subTest(reset=at):
+                before = joints(run.at(at - 0.01))
+                moved = max(abs(p - b) for r in run.between(at, until) for p, b in zip(joints(r), before))
+                print(f"\nreset at {at} s: joints moved {moved * 1000:.2f} mrad at most", file=sys.stderr)
+                self.assertLess(moved, 0.020)
+                after = run.at(until - 0.5)
+                self.assertEqual([after[f"enabled{j}"] for j in range(1, 7)], [1.0] * 6)
+                self.assertEqual([after[f"mode{j}"] for j in range(1, 7)], [1.0] * 6)
+        self.assertEqual(run.rows[-1]["stop_hits"], 0.0)
 
 
 class Buttons(unittest.TestCase):

@@ -89,7 +89,13 @@ Interpolator::Interpolator(RobotInterface *robot)
         zeroSlots(*v);
     }
     memset(&drag_cmd_, 0, sizeof(drag_cmd_));
-    setMotorMode(2);
+    /* Position mode, unless the motors were found holding the arm after a
+     * reset: then they keep their mode, and the first good cycle holds the
+     * arm where it is in it. */
+    motors_mit_ = robot_ptr_->startMode(2) == 1;
+    if (motors_mit_) {
+        elog_w("ARM", "motors found enabled in MIT mode: the arm holds where it is");
+    }
     elog_i("ARM", "creat objective interpolator");
 }
 
@@ -110,6 +116,8 @@ void Interpolator::interpolatorCallback()
         copySix(cur_ref_joint_.pos, cur_act_joint_.pos);
         if (had_good_cycle_) {
             recoverFromFault();
+        } else if (motors_mit_) {
+            holdMeasured(); /* found holding after a reset */
         }
     }
     had_good_cycle_ = true;

@@ -36,6 +36,15 @@ public:
         return 0;
     }
 
+    /* The mode the arm starts in: that of the motors found enabled at start
+     * (a reset of the board while they kept power and held the arm), which
+     * are left as they are, the others put in it too; the fallback mode on
+     * every motor when none was found enabled. */
+    virtual int startMode(int fallback)
+    {
+        setMotorsMode(fallback);
+        return fallback;
+    }
     /* Joints whose motor answers with valid feedback and no fault, bit i
      * for joint i: each asked on its own, so one failing motor does not
      * hide the others. */

@@ -92,6 +92,23 @@ int32_t Robot::setMotorsImpedance(const JointImpedance &cmd)
     return first;
 }
 
+int Robot::startMode(int fallback)
+{
+    /* MIT wins when the found motors differ: it is the mode that holds. */
+    int found = 0;
+    for (int32_t i = 0; i < axisCount(); i++) {
+        const int m = axis(i)->adoptedMode();
+        found = m == MOTOR_MODE_MIT || found == 0 ? (m != 0 ? m : found) : found;
+    }
+    const int mode = found != 0 ? found : fallback;
+    for (int32_t i = 0; i < axisCount(); i++) {
+        if (axis(i)->adoptedMode() != mode) {
+            (void)axis(i)->setMotorMode(mode);
+        }
+    }
+    return mode;
+}
+
 uint8_t Robot::reportingJoints() const
 {
     uint8_t mask = 0;

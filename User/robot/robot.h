@@ -37,6 +37,7 @@ public:
     /* Every joint of the mask, whatever the others do. */
     int32_t setMotorsImpedance(const JointImpedance &cmd) override;
     uint8_t reportingJoints() const override;
+    int startMode(int fallback) override;
     void holdGains(int i, double &kp, double &kd) const override;
     void jointLimits(int i, double &a, double &b) const override;
     double dragDamping(int i) const override;

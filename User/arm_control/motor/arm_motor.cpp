@@ -15,6 +15,9 @@ constexpr double kPosJumpLimit = 0.2;
 constexpr float kHomeTolerance = 0.001f;
 constexpr uint32_t kInitPollMs = 5;
 constexpr uint64_t kInitTimeoutMs = 100;
+/* A motor that answers at all does so within a millisecond (its reply
+ * follows the frame by about 100 us). */
+constexpr uint32_t kProbeTimeoutMs = 5;
 constexpr uint32_t kHomeSettleMs = 10;
 
 struct ModelRanges {
@@ -269,6 +272,15 @@ int32_t ArmMotor::packModeFrame(uint32_t node_id, int32_t mode, uint8_t out[8])
     return ret;
 }
 
+void ArmMotor::packModeReadFrame(uint32_t node_id, uint8_t out[8])
+{
+    memset(out, 0, 8);
+    out[0] = (uint8_t)node_id;
+    out[1] = (uint8_t)(node_id >> 8);
+    out[2] = 0x33; /* read register */
+    out[3] = 0x0A; /* control-mode register */
+}
+
 /* ---- senders --------------------------------------------------------------------- */
 
 void ArmMotor::MIT_CtrlMotor(uint32_t id, float pos, float vel, const MitGains &gains, float torque)
@@ -461,6 +473,21 @@ int32_t ArmMotor::init()
     servodrv_.driver_can_ptr = DriverCan::getInstance();
     DriverCan::registerConsumer(this, (uint16_t)(master_id_ & 0xFFFFu));
 
+    /* A motor already enabled was left so by a board that reset while the
+     * motor kept its power: it holds the arm with its last command, and
+     * disabling or re-moding it would drop the arm. It is kept as it is. */
+    if (probe()) {
+        adopted_mode_ = motorInfo_.mode;
+        servodrv_.enableCmd = true;
+        servodrv_.mode = adopted_mode_;
+        servodrv_.modeCmd = false;
+        selectTarget(Target::None);
+        elog_i("MOTOR", "motor %d found enabled in mode %d: kept as it is", (int)nodeID_, (int)adopted_mode_);
+        MotorThread::getInstance()->addMotor((uint16_t)nodeID_, this);
+        return MOTOR_OK;
+    }
+    adopted_mode_ = 0;
+
     uint64_t start = GetCurSysTimeMs();
     for (;;) {
         /* Only the reported state counts, not whether the frame went out. */
@@ -479,6 +506,36 @@ int32_t ArmMotor::init()
     elog_i("MOTOR", "disable motor %d suc", (int)nodeID_);
     MotorThread::getInstance()->addMotor((uint16_t)nodeID_, this);
     return MOTOR_OK;
+}
+
+template <typename Done> bool ArmMotor::awaitReply(uint32_t timeout_ms, Done done)
+{
+    for (uint32_t waited = 0; waited < timeout_ms; waited++) {
+        sleep_ms(1);
+        if (done()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+/* The mode from a register read; the state from a velocity frame of
+ * 0 rad/s, which a motor in another mode answers without obeying and one in
+ * velocity mode takes as a stop: neither changes what the arm does. */
+bool ArmMotor::probe()
+{
+    uint8_t buf[8];
+    packModeReadFrame(nodeID_, buf);
+    (void)write(MOTOR_REGISTER_CAN_ID, buf, 8);
+    if (!awaitReply(kProbeTimeoutMs, [this] { return motorInfo_.mode != kModeUnknown; })) {
+        return false;
+    }
+    Speed_CtrlMotor(MOTOR_CHANNEL_VEL | nodeID_, 0.0f);
+    if (!awaitReply(kProbeTimeoutMs, [this] { return motorInfo_.status >= 0; })) {
+        return false;
+    }
+    const int32_t mode = motorInfo_.mode;
+    return motorInfo_.status == 1 && feedback_valid_ && (mode == MOTOR_MODE_MIT || mode == MOTOR_MODE_POS_VEL);
 }
 
 void ArmMotor::selectTarget(Target target)

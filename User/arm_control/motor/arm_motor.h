@@ -60,6 +60,9 @@ public:
      * torque, which the motor runs at its own rate and keeps while the bus
      * is silent; sent in MIT mode. kp and kd are limited to the fields. */
     virtual int32_t setImpedance(double pos, double kp, double kd, double torque) = 0;
+    /* The mode a motor was found enabled in at init (1 MIT, 2 position-
+     * velocity), kept as it was; 0 when it was started cold (disabled). */
+    virtual int32_t adoptedMode() const { return 0; }
     /* Answers with valid feedback and reports no fault (no logging). */
     virtual bool healthReporting() const { return healthOnline() && healthFault() == 0; }
     /* Outcome of the last zero request: pending while it is being served,
@@ -150,6 +153,7 @@ public:
     int32_t getHomeResult(bool &pending) override;
     int32_t setImpedance(double pos, double kp, double kd, double torque) override;
     bool healthReporting() const override { return isOnline_ && feedback_valid_ && healthFault() == 0; }
+    int32_t adoptedMode() const override { return adopted_mode_; }
     bool healthOnline() const override { return isOnline_; }
     int32_t healthFault() const override;
     uint32_t healthMissedReplies() const override { return total_missed_; }
@@ -201,6 +205,8 @@ public:
     static void packCommandFrame(uint8_t command, uint8_t out[8]);
     /* Returns MOTOR_ERR_NODE_ID (byte 0 then 0) for a node outside 1..6. */
     static int32_t packModeFrame(uint32_t node_id, int32_t mode, uint8_t out[8]);
+    /* A read of the control-mode register (its reply is a mode reply). */
+    static void packModeReadFrame(uint32_t node_id, uint8_t out[8]);
 
     static constexpr uint8_t kCmdEnable = 0xFC;
     static constexpr uint8_t kCmdDisable = 0xFD;
@@ -247,6 +253,12 @@ private:
     void MIT_CtrlMotor(uint32_t id, float pos, float vel, const MitGains &gains, float torque);
     /* The stored MIT command with its own gains. */
     void sendImpedance();
+    /* init(): what the motor does now, before anything changes it; true
+     * when it answers enabled, with valid feedback, in MIT or position-
+     * velocity mode (then in motorInfo_). */
+    bool probe();
+    /* Waits up to timeout_ms for done(), polling every millisecond. */
+    template <typename Done> bool awaitReply(uint32_t timeout_ms, Done done);
 
     void PosSpeed_CtrlMotor(uint32_t id, float pos, float vel);
     void Speed_CtrlMotor(uint32_t id, float vel);
@@ -310,6 +322,7 @@ private:
     FieldRange kd_range_;
     FieldCode kp_code_;
     FieldCode kd_code_;
+    int32_t adopted_mode_ = 0;
     /* The last position, velocity and torque fields of an MIT frame. */
     FieldCode pos_code_;
     FieldCode vel_code_;
