@@ -86,8 +86,11 @@ void DragFeel::command(const DoubleVector &q, const DoubleVector &w, const Doubl
             rest_[i] = qi;
         }
         if (qi > hi_[i] || qi < lo_[i]) {
-            /* Past an edge: caught there by the hold. */
+            /* Past an edge: caught there by the hold, with all the damping
+             * the field gives, so a joint pushed in and let go returns
+             * without being flung. */
             hold.holdJoint(i, qi > hi_[i] ? hi_[i] : lo_[i], gravity[i], out);
+            out.kd[i] = JointHold::kMaxKd;
             rest_[i] = qi;
             continue;
         }

@@ -9,7 +9,7 @@
  *   that follows the joint, never more than B / k behind it, so it pulls
  *   back with at most the breakaway torque B; it fades out with speed, so a
  *   moving joint does not feel it and a slowing one is caught.
- * - Speed limit: from 80 % of it, the damping rises to the field's top, and
+ * - Speed limit: from 60 % of it, the damping rises to the field's top, and
  *   the host's torque that drives the joint faster is taken out.
  * - Soft limits: inside kLimitZone of a range edge a spring pushes back and
  *   the host's torque into the edge is taken out, both growing to the edge,
@@ -32,7 +32,7 @@ public:
     static constexpr double kLimitZone = 0.25;    /* rad inside each edge */
     static constexpr double kStaticSpan = 0.004;  /* rad: B is reached there */
     static constexpr double kStaticFade = 0.1;    /* rad/s: no static friction above */
-    static constexpr double kBrakeFrom = 0.8;     /* of the speed limit */
+    static constexpr double kBrakeFrom = 0.6;     /* of the speed limit */
 
     DragFeel();
 

@@ -80,12 +80,12 @@ TEST(DragFeel, AboveTheSpeedLimitTheDampingIsAtTheTopAndTheHostNoLongerDrives)
         double kd, torque;
     };
     const Case cases[] = {
-        {1.0, 0.0, 0.4, 1.0},                  // below 80 %: the drag damping
-        {1.35, 0.0, 0.4 + 4.6 * 0.5, 1.0},     // half way from 80 % to the limit
+        {0.8, 0.0, 0.4, 1.0},                  // below 60 %: the drag damping
+        {1.2, 0.0, 0.4 + 4.6 * 0.5, 1.0},      // half way from 60 % to the limit
         {2.0, 0.0, 5.0, 1.0},                  // over it: the field's top
         {2.0, 3.0, 5.0, 1.0},                  // the host driving faster: taken out
         {2.0, -3.0, 5.0, -2.0},                // the host braking: kept
-        {-1.35, -2.0, 4.6 * 0.5 + 0.4, 1.0 - 1.0}, // half the push taken out
+        {-1.2, -2.0, 4.6 * 0.5 + 0.4, 1.0 - 1.0}, // half the push taken out
     };
     for (const Case &c : cases) {
         Feel f;
@@ -133,11 +133,12 @@ TEST(DragFeel, SoftLimitsPushBackAndCatchPastTheEdge)
     Feel f;
     EXPECT_NEAR(f.joint2(edge - zone / 2, 0.5, 0.0).kd[1], 0.4 + 4.6 * 0.5, 1e-12);
     EXPECT_NEAR(f.joint2(edge - zone / 2, -0.5, 0.0).kd[1], 0.4, 1e-12);
-    // Past it: the hold, at the edge, gravity fed forward.
+    // Past it: the hold, at the edge, gravity fed forward, damped as much as
+    // the field allows.
     const JointImpedance &out = f.joint2(edge + 0.01, 0.5, 3.0);
     EXPECT_DOUBLE_EQ(out.pos[1], edge);
     EXPECT_DOUBLE_EQ(out.kp[1], f.hold.kp(1));
-    EXPECT_DOUBLE_EQ(out.kd[1], f.hold.kd(1));
+    EXPECT_DOUBLE_EQ(out.kd[1], JointHold::kMaxKd);
     EXPECT_DOUBLE_EQ(out.torque[1], 1.0);
     EXPECT_DOUBLE_EQ(f.joint2(-edge - 0.01, 0.0, 0.0).pos[1], -edge);
 }
