@@ -39,8 +39,8 @@ public:
     /* Joint i's range: the parameters' limits (host convention, either
      * order) inside the built-in range. */
     void setLimits(int i, double a, double b);
-    double low(int i) const { return lo_[i]; }
-    double high(int i) const { return hi_[i]; }
+    double low(int i) const { return (double)lo_[i]; }
+    double high(int i) const { return (double)hi_[i]; }
     /* A joint position (host convention) inside the built-in range. */
     static bool withinBuiltIn(double host_pos) { return host_pos >= -kBuiltInRange && host_pos <= kBuiltInRange; }
     void setDamping(int i, double kd);
@@ -59,10 +59,15 @@ public:
                  const DoubleVector &friction, const DoubleVector &model, const JointHold &hold, JointImpedance &out);
 
 private:
-    double lo_[6], hi_[6];
-    double damping_[6];
-    double vmax_;
-    double rest_[6];
+    /* Single precision throughout (the frame's fields are coarser); the
+     * divisions are done once, when a setting changes. */
+    float lo_[6], hi_[6];
+    float damping_[6];
+    float vmax_;
+    float brake_from_;     /* kBrakeFrom * vmax_ */
+    float per_brake_;      /* 1 / (vmax_ - brake_from_) */
+    float per_hold_speed_; /* 1 / vmax_ */
+    float rest_[6];
 };
 
 #endif

@@ -45,12 +45,15 @@ void TorqueModel::gravity(const ArmTrig &t, DoubleVector &g)
 }
 
 namespace {
+constexpr double kPerRamp = 1.0 / TorqueModel::kFrictionRamp;
+constexpr double kPerFade = 1.0 / (TorqueModel::kFrictionFadeTo - TorqueModel::kFrictionFadeFrom);
+
 double frictionShare(double w, double friction)
 {
     const double a = fabs(w);
-    double rise = a / TorqueModel::kFrictionRamp;
+    double rise = a * kPerRamp;
     rise = rise < 1.0 ? rise : 1.0;
-    double fade = (TorqueModel::kFrictionFadeTo - a) / (TorqueModel::kFrictionFadeTo - TorqueModel::kFrictionFadeFrom);
+    double fade = (TorqueModel::kFrictionFadeTo - a) * kPerFade;
     fade = fade < 0.0 ? 0.0 : (fade > 1.0 ? 1.0 : fade);
     const double f = TorqueModel::kFrictionShare * friction * rise * fade;
     /* A NaN velocity compensates nothing. */
