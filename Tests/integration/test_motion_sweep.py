@@ -130,6 +130,26 @@ def fault_run(tmp, pose, motor, kind):
     return r
 
 
+# The torque each joint's motor gives (4340 on joints 1 to 3, 4310 on 4 to 6).
+MOTOR_MAX = [28.0, 28.0, 28.0, 10.0, 10.0, 10.0]
+
+
+def hand_push_run(tmp, pose, gravity):
+    """Each joint pushed towards either end with 0.8 x (what its motor gives
+    less the gravity on it) for 2 s, then let go; gravity holds the largest
+    gravity torque on the joint at the posture (N·m, from the sweep's own
+    rough bound)."""
+    lines, t = [setup(pose)], 5.0
+    for j in range(1, 7):
+        for sign in (1, -1):
+            nm = sign * 0.8 * (MOTOR_MAX[j - 1] - gravity[j - 1])
+            lines.append(f"{t:.2f} push {j} {nm:.2f}\n{t + 2.0:.2f} push {j} 0\n")
+            t += 3.0
+    r = Run(tmp, f"hand-{pose[0]}-{pose[1]}", "".join(lines), round(t, 2))
+    r.pose = pose
+    return r
+
+
 def push_run(tmp):
     s = setup((0.5, 0.2)) + "5 push 2 0.3\n5.5 push 2 0\n7 push 2 -0.3\n7.5 push 2 0\n"
     return Run(tmp, "push", s, 9.0)
@@ -170,7 +190,10 @@ class MotionSweep(unittest.TestCase):
         fault_poses = POSES if FULL else POSES[:1]
         cls.faults = [fault_run(t, p, m, k) for p in fault_poses for m in motors for k in FAULT_KINDS]
         cls.push = push_run(t)
-        run_all(cls.flicks + cls.forces + cls.resets + cls.faults + [cls.push])
+        # Gravity bounds: joint 2 carries at most 7.7 N·m, joint 3 2.7, the
+        # wrist's 0.4; joints 1 and 6 none.
+        cls.hands = [hand_push_run(t, p, (0.0, 7.7, 2.7, 0.4, 0.4, 0.0)) for p in POSES]
+        run_all(cls.flicks + cls.forces + cls.resets + cls.faults + [cls.push] + cls.hands)
 
     @classmethod
     def tearDownClass(cls):
@@ -225,6 +248,17 @@ class MotionSweep(unittest.TestCase):
                 reach = max(abs(pos(r, j)) for r in run.rows for j in range(1, 7))
                 self.assertLess(reach, 2.95)
         print(f"\nhost forces up to 1000 N, no hand: fastest joint {worst:.2f} rad/s, no end stop", file=sys.stderr)
+
+    def test_a_hand_pushing_a_joint_to_its_limit_does_not_reach_the_end_stop(self):
+        reach = 0.0
+        for run in self.hands:
+            self.ran(run)
+            with self.subTest(run=run.name):
+                self.assertEqual(run.rows[-1]["stop_hits"], 0.0, "an end stop was reached")
+                reach = max(reach, max(abs(pos(r, j)) for r in run.rows for j in range(1, 7)))
+        print(f"\nhand torque 0.8 x (motor's torque less gravity) towards each end: furthest joint at {reach:.3f} rad "
+              "(soft limits at 2.7, end stops at 3.0)", file=sys.stderr)
+        self.assertLess(reach, 2.95)
 
     def test_resets_keep_the_arm_where_it_was(self):
         worst = 0.0
