@@ -7,8 +7,9 @@ world's friction and gravity off the firmware's model. Judged from the trace:
   - no joint ever reaches an end stop (the trace's stop_hits stays 0; in a
     fault run the faulted joint may fall, as nothing drives it);
   - let go at up to 2 rad/s with no model error, a joint travels under
-    0.3 rad; 50 ms after any let-go every joint is below the drag speed
-    limit and stays below;
+    0.3 rad, and with no model error the joints the hand did not move stay
+    within 10 mrad; 50 ms after any let-go every joint is below the drag
+    speed limit and stays below;
   - a reset keeps every joint within 20 mrad; a fault moves no healthy
     joint more than 20 mrad;
   - a 0.3 N·m push on joint 2 at (0.5, 0.2) reaches 0.3 rad/s within 0.5 s.
@@ -214,6 +215,8 @@ class MotionSweep(unittest.TestCase):
                     self.assertLessEqual(below, 0.05, f"joint {j} at {v}: above the speed limit {below:.3f} s")
                     if run.error == 0 and v <= 2.0:
                         self.assertLess(travel, 0.3, f"joint {j} let go at {v_go:.2f} rad/s")
+                    if run.error == 0:
+                        self.assertLess(others, 0.01, f"joints the hand did not move, flicking {j} at {v}")
                     key = (run.error, "rated" if v in RATED and v > 2.0 else v)
                     worst = table.get(key, (0, 0, 0, 0))
                     table[key] = tuple(max(a, b) for a, b in zip(worst, (v_go, travel, below, others)))
