@@ -66,7 +66,8 @@ void DragFeel::setDamping(int i, double kd)
 
 void DragFeel::setSpeedLimit(double v)
 {
-    const float vmax = (float)(v > 0.0 ? v : 1.5);
+    /* Only a speed the parameters could hold; anything else is the default. */
+    const float vmax = (float)(v >= 0.1 && v <= 10.0 ? v : 1.5);
     if (vmax == vmax_) {
         return;
     }

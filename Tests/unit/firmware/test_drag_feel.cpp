@@ -76,6 +76,13 @@ TEST(DragFeel, StaticFrictionPullsWithAtMostTheBreakawayTorque)
 
 TEST(DragFeel, AboveTheSpeedLimitTheDampingIsAtTheTopAndTheHostNoLongerDrives)
 {
+    // A speed limit no parameter could hold is the default's.
+    for (double v : {0.0, -1.0, 1e300, static_cast<double>(NAN), 1.5}) {
+        Feel f;
+        f.feel.setSpeedLimit(v);
+        const JointImpedance &out = f.joint2(0.0, 1.2, 0.0);
+        EXPECT_NEAR(out.kd[1], 0.4 + 4.6 * 0.5, 1e-5) << v;
+    }
     struct Case {
         double vel, host;
         double kd, torque;
