@@ -10,7 +10,7 @@ ARGS  ?=
 # CMake builds it from there.
 export QSIM_LWIP_SRC ?= $(or $(XDG_CACHE_HOME),$(HOME)/.cache)/quorbilant/lwip
 
-.PHONY: all deps deps-run deps-build deps-target build run test bench target fault-sweep flash-sweep soak-sweep python soak fuzz format clean view
+.PHONY: all deps deps-run deps-build deps-target build run test bench target fault-sweep motion-sweep flash-sweep soak-sweep python soak fuzz format clean view
 
 all: build
 
@@ -55,6 +55,11 @@ SWEEP_ARGS ?=
 # each case a process (`make test` tries each mode and kind on one motor).
 fault-sweep: build
 	@scripts/sweep faults --sim $(BUILD)/quorbilant-sim $(SWEEP_ARGS)
+
+# Flicks let go, host forces, resets and faults at four postures with the
+# world's friction and gravity off the model (`make test` runs a sample).
+motion-sweep: build
+	@QSIM_BIN=$(BUILD)/quorbilant-sim QSIM_MOTION_SWEEP=full /usr/bin/python3 Tests/integration/test_motion_sweep.py
 
 # Coverage-guided fuzzing with clang's libFuzzer, each target FUZZ_SECONDS
 # (default 180) on its corpus in Tests/fuzz/corpus/, which grows in the tree.

@@ -1,7 +1,8 @@
 // The arm as a part of the simulator: its options (--motors, --model-error,
-// --can-log), its scenario commands (motor, bus, push, move), the joint
-// columns of --trace, the state a system reset carries, and its lines of
-// the control socket's status.
+// --friction-scale, --can-log), its scenario commands (motor, bus, push,
+// move, flick), the joint columns of --trace (and the end-stop count), the
+// state a system reset carries, and its lines of the control socket's
+// status.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -118,6 +119,22 @@ bool move_cmd(const std::vector<std::string> &a, bool run, std::string &err)
     return true;
 }
 
+// flick JOINT RAD_PER_S [SECONDS]
+bool flick_cmd(const std::vector<std::string> &a, bool run, std::string &err)
+{
+    long long j = 0;
+    double vel = 0, secs = 0.3;
+    if (a.size() < 3 || a.size() > 4 || !sim::parse_number(a[1], 1, kJoints, j) ||
+        !sim::parse_number(a[2], -30, 30, vel) || (a.size() == 4 && !sim::parse_number(a[3], 0.01, 10, secs))) {
+        err = "joint must be 1..6, |RAD_PER_S| at most 30 and SECONDS 0.01..10";
+        return false;
+    }
+    if (!run) return true;
+    if (!need_world(err)) return false;
+    flick_joint((int)j, vel, secs);
+    return true;
+}
+
 // ---- the simulator's component -------------------------------------------------------
 
 // A joint as a trace row sees it: the row reads its eight columns at one
@@ -166,6 +183,17 @@ void declare()
                          g_opt.model_error_percent = p;
                          return true;
                      }});
+    sim::add_option({"friction-scale", "FACTOR",
+                     "the simulated arm's friction is FACTOR times the nominal arm's (default 1)",
+                     [](const std::string &v, std::string &err) {
+                         double f = 1;
+                         if (!sim::parse_number(v, 0, 10, f)) {
+                             err = "--friction-scale takes a factor from 0 to 10";
+                             return false;
+                         }
+                         g_opt.friction_scale = f;
+                         return true;
+                     }});
     sim::add_option(
         sim::file_option("can-log", "every CAN frame in candump -L form, stamped epoch + world time", g_can_log_path));
 
@@ -184,6 +212,10 @@ void declare()
     auto mv = run_of(move_cmd);
     sim::add_command("move", "move JOINT RAD [SECONDS]  (hand takes the joint there, default 1 s, and lets go)",
                      mv.first, mv.second);
+    auto fl = run_of(flick_cmd);
+    sim::add_command("flick", "flick JOINT RAD_PER_S [SECONDS]  (hand swings the joint at that speed, lets go after "
+                              "SECONDS, default 0.3)",
+                     fl.first, fl.second);
 
     std::vector<sim::TraceColumn> cols;
     for (int j = 1; j <= kJoints; ++j) {
@@ -201,6 +233,11 @@ void declare()
         cols.push_back({"cmd_tau" + s, get([](const JointView &v) { return v.cmd_tau; })});
     }
     sim::add_trace_columns(100, std::move(cols));
+    // After every other group: a script that reads columns by position
+    // finds the older ones where they were.
+    sim::add_trace_columns(900, {{"stop_hits", [] {
+                                      return arm_world_running() && arm() ? (double)arm()->stop_hits() : 0.0;
+                                  }}});
 
     sim::add_state("arm", save_arm, restore_arm);
     sim::add_state("motors", save_motors, restore_motors);
@@ -259,6 +296,7 @@ bool world_command(const std::vector<std::string> &args, std::string &err)
     if (w == "bus") return bus_cmd(args, true, err);
     if (w == "push") return push_cmd(args, true, err);
     if (w == "move") return move_cmd(args, true, err);
+    if (w == "flick") return flick_cmd(args, true, err);
     err = "unknown command '" + w + "'";
     return false;
 }

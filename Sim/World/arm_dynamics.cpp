@@ -18,6 +18,14 @@ void ArmParams::apply_model_error(double fraction)
     w_tilt *= s;
 }
 
+void ArmParams::scale_friction(double factor)
+{
+    for (int j = 0; j < kJoints; ++j) {
+        viscous[j] *= factor;
+        coulomb[j] *= factor;
+    }
+}
+
 void ArmDynamics::set(int j, double pos, double vel)
 {
     rest_here_ = false;
@@ -97,18 +105,27 @@ struct Solver {
         if (sat[i]) return sat_tau[i];
         return law[i]->c - law[i]->k * (theta + dt * w1) - law[i]->d * w1;
     }
-    // Solves with the limits applied; returns w'.
+    // Solves with the limits applied; returns w'. A law is held at its limit
+    // while, evaluated at the solution, it lies beyond it on that side: one
+    // limited from the first (unlimited) guess is let go again, or turned,
+    // once the solution shows it on the other side (a hand that pulls a held
+    // joint past its own setpoint pulls back).
     double run(double f)
     {
         double w1 = solve(f);
-        for (int pass = 0; pass < 2; ++pass) {
+        for (int pass = 0; pass < 4; ++pass) {
             bool changed = false;
             for (int i = 0; i < 2; ++i) {
-                if (sat[i] || law[i]->limit <= 0) continue;
-                double t = torque(i, w1);
-                if (std::fabs(t) > law[i]->limit) {
+                if (law[i]->limit <= 0) continue;
+                const double t = law[i]->c - law[i]->k * (theta + dt * w1) - law[i]->d * w1;
+                const bool over = std::fabs(t) > law[i]->limit;
+                const double at = t > 0 ? law[i]->limit : -law[i]->limit;
+                if (over && (!sat[i] || sat_tau[i] != at)) {
                     sat[i] = true;
-                    sat_tau[i] = t > 0 ? law[i]->limit : -law[i]->limit;
+                    sat_tau[i] = at;
+                    changed = true;
+                } else if (!over && sat[i] && pass > 0) {
+                    sat[i] = false;
                     changed = true;
                 }
             }
@@ -223,9 +240,11 @@ void ArmDynamics::step_from(double dt, const TorqueLaw motor[kJoints], const Tor
         if (th1 > p_.stop) {
             th1 = p_.stop;
             if (w1 > 0) w1 = 0;
+            if (pos_[j] < p_.stop) ++stop_hits_;
         } else if (th1 < -p_.stop) {
             th1 = -p_.stop;
             if (w1 < 0) w1 = 0;
+            if (pos_[j] > -p_.stop) ++stop_hits_;
         }
         motor_tau[j] = s.torque(0, w1);
         hand_tau[j] = s.torque(1, w1);
@@ -256,6 +275,7 @@ std::string ArmDynamics::save() const
         std::snprintf(buf, sizeof buf, "%s%.17g %.17g", j ? " " : "", pos_[j], vel_[j]);
         out += buf;
     }
+    out += " " + std::to_string(stop_hits_);
     return out;
 }
 
@@ -266,6 +286,8 @@ bool ArmDynamics::restore(const std::string &line)
     for (int j = 0; j < kJoints; ++j) in >> p[j] >> v[j];
     if (!in) return false;
     for (int j = 0; j < kJoints; ++j) set(j, p[j], v[j]);
+    long hits = 0;
+    if (in >> hits) stop_hits_ = hits; // lines saved before the count have none
     return true;
 }
 

@@ -43,6 +43,9 @@ struct ArmParams {
     // Scales every gravity moment by (1 + fraction): the world's arm then
     // differs from the model the controller compensates with.
     void apply_model_error(double fraction);
+    // Scales every joint's friction, viscous and Coulomb, by factor: the
+    // world's arm then has more or less friction than its nominal one.
+    void scale_friction(double factor);
 };
 
 class ArmDynamics {
@@ -82,11 +85,15 @@ public:
         step_from(dt, motor, hand, motor_tau, hand_tau);
     }
 
+    // How often a joint has run into an end stop (arrived there moving).
+    long stop_hits() const { return stop_hits_; }
+
     std::string save() const;
     bool restore(const std::string &line);
 
 private:
     ArmParams p_;
+    long stop_hits_ = 0;
     double pos_[kJoints] = {};
     double vel_[kJoints] = {};
     // Gravity at the angles gravity_at_, reused while the arm stands still.

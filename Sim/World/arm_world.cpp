@@ -55,6 +55,7 @@ public:
     {
         ArmParams p;
         p.apply_model_error(o.model_error_percent / 100.0);
+        p.scale_friction(o.friction_scale);
         arm_ = ArmDynamics(p);
         for (int j = 0; j < o.motors && j < kJoints; ++j) {
             motors_[j] = std::make_unique<MotorNode>(*this, j, (uint32_t)(j + 1), kDefaultModels[j]);
@@ -150,6 +151,12 @@ public:
     {
         sync();
         hand_.move(j, arm_.pos(j), rad + zero_of(j), hostk::now(), seconds);
+    }
+
+    void flick(int j, double vel, double seconds)
+    {
+        sync();
+        hand_.flick(j, arm_.pos(j), vel, hostk::now(), seconds);
     }
 
     void power_cycle(MotorNode &n, double seconds)
@@ -298,6 +305,11 @@ void push_joint(int joint, double nm)
 void move_joint(int joint, double rad, double seconds)
 {
     if (g_world && joint >= 1 && joint <= kJoints) g_world->move(joint - 1, rad, seconds);
+}
+
+void flick_joint(int joint, double vel, double seconds)
+{
+    if (g_world && joint >= 1 && joint <= kJoints) g_world->flick(joint - 1, vel, seconds);
 }
 
 std::string save_arm()

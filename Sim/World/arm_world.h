@@ -3,7 +3,8 @@
 // 4-6), the bus to the board's controller, and the operator's hand.
 //
 // The simulator builds it from its options (--motors, --model-error,
-// --can-log) and adds the scenario commands `motor`, `bus`, `push`, `move`,
+// --friction-scale, --can-log) and adds the scenario commands `motor`,
+// `bus`, `push`, `move`, `flick`,
 // the joint columns of --trace and the state kept across a system reset
 // (arm_commands.cpp; the assembly is arm_world.cpp, the hand
 // operator_hand.cpp). Tests build it directly with arm_world_start() and
@@ -24,6 +25,7 @@ namespace world {
 struct WorldOptions {
     int motors = 6;                 // 0..6
     double model_error_percent = 0; // gravity moments scaled by 1 + p/100
+    double friction_scale = 1;      // every joint's friction (Coulomb and viscous) scaled by it
     CanLogFile *can_log = nullptr;  // not owned
 };
 

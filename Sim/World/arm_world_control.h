@@ -19,6 +19,8 @@ void power_cycle_motor(int id, double seconds);
 // or a move to rad (motor frame) over seconds, after which it lets go.
 void push_joint(int joint, double nm);
 void move_joint(int joint, double rad, double seconds);
+// ... or a flick: swung at vel rad/s (motor frame) and let go after seconds.
+void flick_joint(int joint, double vel, double seconds);
 
 // The parts of the world a system reset carries, one line of text each
 // ("" before the world is built).

@@ -36,6 +36,18 @@ bool OperatorHand::law(int j, hostk::TimeNs t, TorqueLaw &out)
         l.k = kHandStiffness;
         l.d = kHandDamping;
         l.limit = kHandMax;
+    } else if (h.kind == Hand::Flick) {
+        if (t >= h.t1) {
+            set_kind(j, Hand::None);
+            return update_law(out, l);
+        }
+        // A setpoint that runs at the speed from the start: the hand takes
+        // the joint up to it and lets go on time, the joint still running.
+        const double sp = h.from + h.torque * (double)(t - h.t0) / 1e9;
+        l.c = kHandStiffness * sp + kHandDamping * h.torque;
+        l.k = kHandStiffness;
+        l.d = kHandDamping;
+        l.limit = kHandMax;
     }
     return update_law(out, l);
 }
@@ -71,6 +83,18 @@ void OperatorHand::move(int j, double from, double to, hostk::TimeNs t0, double 
     if (h.t1 <= h.t0) h.t1 = h.t0 + 1;
 }
 
+void OperatorHand::flick(int j, double from, double vel, hostk::TimeNs t0, double seconds)
+{
+    Hand &h = hand_[j];
+    h = Hand{};
+    set_kind(j, Hand::Flick);
+    h.from = from;
+    h.torque = vel;
+    h.t0 = t0;
+    h.t1 = h.t0 + (hostk::TimeNs)std::llround(seconds * 1e9);
+    if (h.t1 <= h.t0) h.t1 = h.t0 + 1;
+}
+
 std::string OperatorHand::save() const
 {
     std::ostringstream out;
@@ -91,7 +115,7 @@ void OperatorHand::restore(const std::string &line)
         Hand h;
         double tau;
         in >> kind >> h.torque >> h.from >> h.to >> h.t0 >> h.t1 >> tau;
-        if (!in || kind < 0 || kind > 2) return;
+        if (!in || kind < 0 || kind > 3) return;
         hand_[j] = h;
         set_kind(j, (Hand::Kind)kind);
         hand_tau_[j] = tau;

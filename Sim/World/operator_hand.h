@@ -1,7 +1,8 @@
 // The operator's hand on the arm's joints. A push is a steady torque on a
 // joint until it is let go; a move takes hold of a joint, leads it along a
 // smooth path from where it was to a target, holds it there a moment and
-// lets go. The hand is stiff but not rigid, and its torque is limited, so
+// lets go; a flick takes hold of a joint, swings it at a speed and lets go
+// while it still runs at that speed. The hand is stiff but not rigid, and its torque is limited, so
 // a motor or an end stop can win against it.
 //
 // Positions are shaft angles (the world's frame, not a motor's). Kernel
@@ -21,6 +22,9 @@ public:
     void push(int j, double nm);
     // Joint j led from shaft angle from to to, from time t0 over seconds.
     void move(int j, double from, double to, hostk::TimeNs t0, double seconds);
+    // Joint j swung at vel rad/s from shaft angle from, from time t0, and
+    // let go after seconds.
+    void flick(int j, double from, double vel, hostk::TimeNs t0, double seconds);
 
     // The hand's torque law on joint j for the step ending at t, put in
     // out; returns whether it differs from the law out held (update_law). A
@@ -39,8 +43,8 @@ public:
 
 private:
     struct Hand {
-        enum Kind { None = 0, Push = 1, Move = 2 } kind = None;
-        double torque = 0;            // push
+        enum Kind { None = 0, Push = 1, Move = 2, Flick = 3 } kind = None;
+        double torque = 0;            // push; a flick's speed
         double from = 0, to = 0;      // move, shaft frame
         hostk::TimeNs t0 = 0, t1 = 0; // move start and end
     };

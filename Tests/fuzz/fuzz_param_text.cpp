@@ -35,12 +35,13 @@ bool same(const RobotPara &a, const RobotPara &b)
         const ServoInit_TypeDef &x = a.motor_paras[i], &y = b.motor_paras[i];
         if (a.axis_paras[i].max_joint_pos != b.axis_paras[i].max_joint_pos ||
             a.axis_paras[i].min_joint_pos != b.axis_paras[i].min_joint_pos || x.model != y.model || x.id != y.id ||
-            x.mode != y.mode || x.master_id != y.master_id || x.inverse != y.inverse || x.kp != y.kp || x.kd != y.kd)
+            x.mode != y.mode || x.master_id != y.master_id || x.inverse != y.inverse || x.kp != y.kp || x.kd != y.kd ||
+            a.axis_paras[i].drag_damping != b.axis_paras[i].drag_damping)
             return false;
     }
     return a.robot_scale == b.robot_scale && a.force_feedback_flag == b.force_feedback_flag &&
            a.force_type == b.force_type && a.friction_para1 == b.friction_para1 &&
-           a.friction_para2 == b.friction_para2;
+           a.friction_para2 == b.friction_para2 && a.drag_vmax == b.drag_vmax;
 }
 
 std::unique_ptr<RobotPara> fresh()
@@ -113,8 +114,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // What would be stored: the printer writes a non-finite number as null.
     if (std::strstr(buf, "null") != nullptr) fail("printed text holds a null number", buf);
     if (xPortGetFreeHeapSize() != heap) fail("printing kept heap", text);
-    std::unique_ptr<RobotPara> q(new RobotPara());
-    q->axis_num = 6;
+    // Read back as a board loads it: the keys printed only when not their
+    // default start from the defaults.
+    std::unique_ptr<RobotPara> q = fresh();
     if (!q->setParamStr(buf, uint16_t(strlen(buf))) || !same(*p, *q)) fail("printed text does not read back", text);
     if (xPortGetFreeHeapSize() != heap) fail("reading back kept heap", text);
     return 0;

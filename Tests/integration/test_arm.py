@@ -68,6 +68,29 @@ FAULT = """
 """
 FAULT_UNTIL = 12
 
+# Resets with the arm at rest: first holding where the grip was let go,
+# then dragging with no hand on it (the grip held), at postures gravity
+# loads. The motors keep their last command while the bus is silent; the
+# restarted board finds them enabled and keeps them so.
+RESETS = """
+2 type robot init\\r
+2.5 grip press
+3 type robot enable 0\\r
+3.2 move 2 0.5 0.5
+3.2 move 3 0.2 0.5
+3.2 move 4 0.6 0.5
+5 grip release
+7 reset
+10 grip press
+10.5 type robot enable 0\\r
+11 move 2 -0.8 0.5
+11 move 3 0.6 0.5
+13 reset
+"""
+RESETS_UNTIL = 16.0
+# Each reset, and until when the operator leaves the arm alone after it.
+RESET_SPANS = ((7.0, 10.9), (13.0, RESETS_UNTIL - 0.05))
+
 # The buttons are the world's: held across a system reset, the restarted
 # firmware finds the grip pressed at once.
 BUTTONS_RESET = """
@@ -129,6 +152,7 @@ def setUpModule():
     RUNS["identify"] = Run(TMP.name, "identify", IDENTIFY, IDENTIFY_UNTIL, hz=50)
     RUNS["fault"] = Run(TMP.name, "fault", FAULT, FAULT_UNTIL)
     RUNS["buttons"] = Run(TMP.name, "buttons", BUTTONS_RESET, BUTTONS_UNTIL)
+    RUNS["resets"] = Run(TMP.name, "resets", RESETS, RESETS_UNTIL)
 
 
 def tearDownModule():
@@ -186,20 +210,22 @@ class Drag(unittest.TestCase):
         print(f"\ndrag drift over 10 s, no model error: {d:.5f} rad", file=sys.stderr)
         self.assertLess(d, 0.01)
 
-    def test_grip_release_returns_to_position_mode_and_holds(self):
+    def test_grip_release_holds_where_left_in_the_motors_own_law(self):
+        # The hold replaces the drag in the same (MIT) mode: no mode change,
+        # and the arm moves less than 5 mrad from where the grip was let go.
         self.assertIn(b"EnableBtn Loose", self.sim.out)
-        self.assertEqual([self.sim.at(19.5)[f"mode{j}"] for j in range(1, 7)], [2.0] * 6)
-        where = joints(self.sim.at(JUDGED_UNTIL))
-        held = joints(self.sim.at(25.5))
-        self.assertLess(max(abs(a - b) for a, b in zip(where, held)), 0.02)
-        self.assertLess(drift(self.sim, 21.0, 25.5), 0.005)
+        released = self.sim.first_tick("EnableBtn Loose") / 1000.0
+        self.assertEqual([self.sim.at(19.5)[f"mode{j}"] for j in range(1, 7)], [1.0] * 6)
+        moved = drift(self.sim, released, 25.5)
+        print(f"\nmotion after the grip was let go: {moved * 1000:.2f} mrad", file=sys.stderr)
+        self.assertLess(moved, 0.005)
 
     def test_zero_brings_every_joint_to_zero(self):
         self.assertIn(b"RobotZero", self.sim.out)
         end = joints(self.sim.rows[-1])
         self.assertLess(max(abs(p) for p in end), 0.03, end)
 
-    def test_drift_with_a_five_percent_model_error_is_reported(self):
+    def test_five_percent_model_error_is_held_by_the_static_friction(self):
         run = RUNS["drag5"].finish()
         # From the moment the hand lets go (the gravity error acts at once).
         let_go = next(r["time_s"] for r in run.between(5.5, JUDGED_UNTIL) if r["hand2"] == 0.0)
@@ -208,16 +234,18 @@ class Drag(unittest.TestCase):
         print(f"\ndrag drift over 10 s, 5 % model error: {d:.3f} rad (joint 2 from {run.at(let_go)['pos2']:.3f} "
               f"to {run.at(let_go + 10.0)['pos2']:.3f}; 0.01 rad passed {moved[0] - let_go if moved else 0:.2f} s "
               f"after the hand let go)", file=sys.stderr)
-        self.assertGreater(d, 0.0)
+        # 5 % of joint 2's gravity there is about 0.18 N·m, inside what the
+        # joint's own static friction and the drag's breakaway torque hold.
+        self.assertLess(d, 0.01)
 
 
 class DragAgain(unittest.TestCase):
     def test_entered_again_under_load_with_the_hand_on_the_arm_it_stays(self):
         run = RUNS["redrag"].finish()
-        self.assertEqual([run.at(8.9)[f"mode{j}"] for j in range(1, 7)], [2.0] * 6)
+        # Held in MIT mode since the release, and dragging in it again.
+        self.assertEqual([run.at(8.9)[f"mode{j}"] for j in range(1, 7)], [1.0] * 6)
         self.assertEqual([run.at(9.5)[f"mode{j}"] for j in range(1, 7)], [1.0] * 6)
-        # The hand stood in for the motors of joints 2 and 3 while they
-        # changed mode (the unheld wrist sags a little meanwhile).
+        # Neither joint sags while the hold gives way to the drag.
         start = run.at(8.9)
         for j in (2, 3):
             sag = max(abs(r[f"pos{j}"] - start[f"pos{j}"]) for r in run.between(8.9, REDRAG_LET_GO))
@@ -274,17 +302,35 @@ class Fault(unittest.TestCase):
         self.assertLessEqual(ticks[-1], 7010)
         self.assertLessEqual(max(b - a for a, b in zip(ticks, ticks[1:])), 6)
 
-    def test_machines_freeze_and_recover(self):
-        # Frozen: the release (logged at once) leaves the motors in torque
-        # mode while the fault lasts; recovered: then they go back to
-        # position mode and the arm holds.
+    def test_fault_brakes_and_the_arm_holds_after_it(self):
+        # The fault ends the drag: the healthy joints are held (MIT mode, the
+        # hold's stiffness) from the cycle that found it; after it clears the
+        # arm keeps holding, in the same mode, with no drag resumed.
         released = self.sim.first_tick("EnableBtn Loose")
         self.assertIsNotNone(released)
         self.assertLess(released, 6600)
+        self.assertIsNotNone(self.sim.first_tick("drag ended by a motor fault"))
         self.assertEqual([self.sim.at(6.95)[f"mode{j}"] for j in range(1, 7)], [1.0] * 6)
-        self.assertEqual([self.sim.at(7.5)[f"mode{j}"] for j in range(1, 7)], [2.0] * 6)
+        self.assertEqual([self.sim.at(7.5)[f"mode{j}"] for j in range(1, 7)], [1.0] * 6)
         self.assertLess(drift(self.sim, 8.0, FAULT_UNTIL - 0.1), 0.005)
         self.assertLess(drift(self.sim, 5.0, 8.0), 0.02)
+
+
+class Reset(unittest.TestCase):
+    def test_a_reset_at_rest_keeps_the_arm_where_it_was(self):
+        run = RUNS["resets"].finish()
+        self.assertEqual(run.out.count(BANNER), 3, "started, then two resets")
+        self.assertEqual(run.out.count(b"motor 2 found enabled in mode 1: kept as it is"), 2)
+        for at, until in RESET_SPANS:
+            with self.subTest(reset=at):
+                before = joints(run.at(at - 0.01))
+                moved = max(abs(p - b) for r in run.between(at, until) for p, b in zip(joints(r), before))
+                print(f"\nreset at {at} s: joints moved {moved * 1000:.2f} mrad at most", file=sys.stderr)
+                self.assertLess(moved, 0.020)
+                after = run.at(until - 0.5)
+                self.assertEqual([after[f"enabled{j}"] for j in range(1, 7)], [1.0] * 6)
+                self.assertEqual([after[f"mode{j}"] for j in range(1, 7)], [1.0] * 6)
+        self.assertEqual(run.rows[-1]["stop_hits"], 0.0)
 
 
 class Buttons(unittest.TestCase):

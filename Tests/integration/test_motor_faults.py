@@ -64,18 +64,23 @@ def run_all(runs):
 
 # ---- the sweep ----------------------------------------------------------------------------
 
-# mode: (set-up lines, injection time, mode the motors end in, recovered
-# enable state, a line the run must print because the motion failed)
+# mode: (set-up lines, injection time, mode the motors end in (None: the
+# same one on all six), recovered enable state, a line the run must print
+# because the motion failed). A fault ends a drag: the arm then holds in
+# the motors' MIT law (mode 1), as it does after drag was left; after `robot
+# init` it holds in position mode (2). A fault while drag is being entered
+# finds the motors in either.
 MODES = {
     "idle": ("", 3.0, 2, 0, None),
     "holding": ("2 type robot init\\r\n", 3.0, 2, 1, None),
-    "drag": ("2 type robot init\\r\n2.5 grip press\n3 type robot enable 0\\r\n", 4.0, 1, 1, None),
-    "sync move": (POSE + "5.5 type robot zero\\r\n", 5.9, 2, 1, "RobotZero failed"),
+    "drag": ("2 type robot init\\r\n2.5 grip press\n3 type robot enable 0\\r\n", 4.0, 1, 1,
+             "drag ended by a motor fault"),
+    "sync move": (POSE + "5.5 type robot zero\\r\n", 5.9, 1, 1, "RobotZero failed"),
     "identification": ("2 type robot init\\r\n2.5 type robot identify\\r\n", 4.0, 2, 1,
                        "identify motion stopped"),
-    "entering drag": ("2 type robot init\\r\n2.5 grip press\n3 type robot enable 0\\r\n", 3.002, 1, 1, None),
+    "entering drag": ("2 type robot init\\r\n2.5 grip press\n3 type robot enable 0\\r\n", 3.002, None, 1, None),
     "leaving drag": ("2 type robot init\\r\n2.5 grip press\n3 type robot enable 0\\r\n4 type robot enable 1\\r\n",
-                     4.002, 2, 1, None),
+                     4.002, 1, 1, None),
     "robot init": ("2 type robot init\\r\n3 type robot init\\r\n", 3.002, 2, 1, "RobotInit failed"),
 }
 # kind: (lines at T and after, what the log shows first, seconds away)
@@ -174,12 +179,14 @@ class FaultSweep(unittest.TestCase):
         last = run.rows[-1]
         self.assertEqual(last[f"enabled{motor}"], end_enabled)
         if end_enabled:
-            self.assertEqual([last[f"mode{j}"] for j in range(1, 7)], [end_mode] * 6)
+            modes = [last[f"mode{j}"] for j in range(1, 7)]
+            self.assertEqual(modes, [end_mode if end_mode else modes[0]] * 6)
         if failed_line:
             self.assertIn(failed_line.encode(), run.out, run.out[-1500:])
-        if end_enabled and end_mode == 2:
+        if end_enabled:
             # It holds where it is now, not where a motion before the fault
-            # wanted it (the trace's cmd_pos is the last position frame).
+            # wanted it, and no drag resumes (the trace's cmd_pos is the last
+            # position or MIT frame's).
             self.assertLess(abs(last[f"cmd_pos{motor}"] - last[f"pos{motor}"]), 0.05)
             self.assertLess(max(abs(r[f"vel{j}"]) for r in run.between(last["time_s"] - 0.3, last["time_s"])
                                 for j in range(1, 7)), 0.05, "the arm stands still")
@@ -280,7 +287,8 @@ class Single(unittest.TestCase):
         for m in range(1, 7):
             feedback = [t for t, i, d in run.frames if i == 0x70 + m and 5.2 <= t < 6.2 and d[:2] != f"{m:02X}"]
             self.assertGreater(len(feedback), 100, f"motor {m}")
-        self.assertEqual([run.at(7.5)[f"mode{j}"] for j in range(1, 7)], [2.0] * 6)
+        # held in the motors' MIT law since the release
+        self.assertEqual([run.at(7.5)[f"mode{j}"] for j in range(1, 7)], [1.0] * 6)
 
     def test_fault_overlapping_init_recovers(self):
         run = self.init

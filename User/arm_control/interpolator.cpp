@@ -88,7 +88,14 @@ Interpolator::Interpolator(RobotInterface *robot)
     for (DoubleVector *v : vectors) {
         zeroSlots(*v);
     }
-    setMotorMode(2);
+    memset(&drag_cmd_, 0, sizeof(drag_cmd_));
+    /* Position mode, unless the motors were found holding the arm after a
+     * reset: then they keep their mode, and the first good cycle holds the
+     * arm where it is in it. */
+    motors_mit_ = robot_ptr_->startMode(2) == 1;
+    if (motors_mit_) {
+        elog_w("ARM", "motors found enabled in MIT mode: the arm holds where it is");
+    }
     elog_i("ARM", "creat objective interpolator");
 }
 
@@ -98,13 +105,19 @@ void Interpolator::interpolatorCallback()
         elog_e("ARM", "Peroid update status error, motor is downline!!!!");
         motor_downline_ = true;
         fault_cycles_++;
+        if (had_good_cycle_ && !fault_held_) {
+            brakeOnFault();
+        }
         return;
     }
     if (motor_downline_) {
         motor_downline_ = false;
+        fault_held_ = false;
         copySix(cur_ref_joint_.pos, cur_act_joint_.pos);
         if (had_good_cycle_) {
             recoverFromFault();
+        } else if (motors_mit_) {
+            holdMeasured(); /* found holding after a reset */
         }
     }
     had_good_cycle_ = true;
@@ -113,9 +126,10 @@ void Interpolator::interpolatorCallback()
 
 /* The first good cycle after a motor fault. A planned motion is not resumed:
  * its plan was made for positions the fault may have changed (a faulted
- * joint falls), so it ends with a failure. Unless the drag machine commands
- * torque, every joint then holds where it is now, so a recovered motor is
- * not sent back to a target from before the fault. */
+ * joint falls), so it ends with a failure. Neither is a drag: a hand that
+ * was on the arm may have left it, so the arm holds until drag is asked for
+ * again. Every joint then holds where it is now, so a recovered motor is not
+ * sent back to a target from before the fault. */
 void Interpolator::recoverFromFault()
 {
     if (moveJBusy_) {
@@ -132,15 +146,72 @@ void Interpolator::recoverFromFault()
         identifyBusy_ = false;
         identify_state_ = 1;
     }
-    if (drag_state_ != 15 && drag_state_ != 20) {
-        holdMeasured();
+    if (drag_state_ >= 10 && drag_state_ <= 20) {
+        elog_w("ARM", "drag ended by a motor fault: the arm holds until drag is asked for again");
+        enable_drag_teaching_flag_ = false;
+        drag_cnt_ = 0;
+        drag_state_ = 30;
     }
+    holdMeasured();
+}
+
+void Interpolator::loadMotionSettings()
+{
+    for (int i = 0; i < 6; i++) {
+        double kp = 0.0;
+        double kd = 0.0;
+        robot_ptr_->holdGains(i, kp, kd);
+        hold_.setGains(i, kp, kd);
+        feel_.setDamping(i, robot_ptr_->dragDamping(i));
+        double a = 0.0;
+        double b = 0.0;
+        robot_ptr_->jointLimits(i, a, b);
+        feel_.setLimits(i, a, b);
+    }
+    feel_.setSpeedLimit(robot_ptr_->dragSpeedLimit());
 }
 
 void Interpolator::holdMeasured()
 {
     copySix(cur_ref_joint_.pos, cur_act_joint_.pos);
-    robot_ptr_->setMotorsPosition(cur_ref_joint_.pos);
+    if (!motors_mit_) {
+        robot_ptr_->setMotorsPosition(cur_ref_joint_.pos);
+        return;
+    }
+    loadMotionSettings();
+    robot_ptr_->setMotorsImpedance(hold_.capture(cur_act_joint_.pos, joint_gravity_));
+}
+
+void Interpolator::brakeOnFault()
+{
+    fault_held_ = true;
+    if (!motors_mit_) {
+        /* Position mode: every motor already holds its last target, at most
+         * one cycle's travel from where it is. */
+        return;
+    }
+    DoubleVector pos;
+    zeroSlots(pos);
+    (void)robot_ptr_->getMotorsPosition(pos);
+    DoubleVector gravity;
+    zeroSlots(gravity);
+    TorqueModel::gravity(ArmTrig(pos), gravity);
+    loadMotionSettings();
+    robot_ptr_->setMotorsImpedance(hold_.capture(pos, gravity, robot_ptr_->reportingJoints()));
+}
+
+void Interpolator::commandPositions(const DoubleVector &target)
+{
+    if (!motors_mit_) {
+        robot_ptr_->setMotorsPosition(const_cast<DoubleVector &>(target));
+        return;
+    }
+    JointImpedance cmd;
+    for (int i = 0; i < 6; i++) {
+        hold_.holdJoint(i, target[i], joint_gravity_[i], cmd);
+    }
+    cmd.mask = JointHold::kAllJoints;
+    robot_ptr_->setMotorsImpedance(cmd);
 }
 
 int32_t Interpolator::limitCycles(double seconds)
@@ -216,7 +287,7 @@ void Interpolator::identifyMotion(bool enable, bool &busy)
             break;
         }
         cur_ref_joint_.pos = parametersIdentify_.identifyMachine(cur_act_joint_.pos);
-        robot_ptr_->setMotorsPosition(cur_ref_joint_.pos);
+        commandPositions(cur_ref_joint_.pos);
         if (parametersIdentify_.done_) {
             identify_state_ = 10;
         }
@@ -266,7 +337,7 @@ void Interpolator::moveJMotion(bool enable, bool &busy)
             break;
         }
         cur_ref_joint_.pos = parametersIdentify_.identifyMoveJ(cur_act_joint_.pos, target_pos_, movej_vset_);
-        robot_ptr_->setMotorsPosition(cur_ref_joint_.pos);
+        commandPositions(cur_ref_joint_.pos);
         if (parametersIdentify_.done_) {
             moveJ_state_ = 15;
         }
@@ -297,15 +368,18 @@ void Interpolator::dragMotion(bool enable, bool &busy)
          * No new position goes out: a fresh target would make the motors'
          * own loops ramp to it, a kick just before they change mode. */
         copySix(cur_ref_joint_.pos, cur_act_joint_.pos);
+        loadMotionSettings();
+        feel_.restart(cur_act_joint_.pos);
         drag_cnt_ = 0;
         drag_state_ = 15;
         break;
     case 15:
-        /* The torque goes with the mode: each motor gets its first torque
+        /* The command goes with the mode: each motor gets its first MIT
          * frame in the pass that changes its mode, so no loaded joint is
          * left without torque in between. */
+        motors_mit_ = true;
         robot_ptr_->setMotorsMode(1);
-        robot_ptr_->setMotorsTorque(drag_tor_);
+        sendDragCommand();
         copySix(cur_ref_joint_.pos, cur_act_joint_.pos);
         drag_cnt_++;
         if (drag_cnt_ > kEnterTorqueCycles) {
@@ -314,7 +388,7 @@ void Interpolator::dragMotion(bool enable, bool &busy)
         }
         break;
     case 20:
-        robot_ptr_->setMotorsTorque(drag_tor_);
+        sendDragCommand();
         copySix(cur_ref_joint_.pos, cur_act_joint_.pos);
         if (!enable_drag_teaching_flag_) {
             drag_cnt_ = 0;
@@ -322,11 +396,9 @@ void Interpolator::dragMotion(bool enable, bool &busy)
         }
         break;
     case 25:
-        /* Back to position mode holding where the arm was left; the motors
-         * confirm the mode and take the hold in the same pass, and from then
-         * on are polled, so the reported angles stay live. */
+        /* Held where the arm was left, in the mode it is in: the hold's
+         * gains replace the drag's in the next frame, so nothing sags. */
         if (drag_cnt_ == 0) {
-            robot_ptr_->setMotorsMode(2);
             holdMeasured();
         }
         drag_cnt_++;
@@ -343,6 +415,13 @@ void Interpolator::dragMotion(bool enable, bool &busy)
     default:
         break;
     }
+}
+
+void Interpolator::sendDragCommand()
+{
+    feel_.command(cur_act_joint_.pos, cur_act_joint_.vel, joint_gravity_, joint_friction_, drag_tor_, hold_,
+                  drag_cmd_);
+    robot_ptr_->setMotorsImpedance(drag_cmd_);
 }
 
 void Interpolator::ioMotion(bool enable, bool &busy)
@@ -642,7 +721,11 @@ int32_t Interpolator::setHome()
     return 0;
 }
 
-int32_t Interpolator::setMotorMode(int mode) { return robot_ptr_->setMotorsMode(mode); }
+int32_t Interpolator::setMotorMode(int mode)
+{
+    motors_mit_ = mode == 1;
+    return robot_ptr_->setMotorsMode(mode);
+}
 
 void Interpolator::setArmMovJMotion(const DoubleVector &joint, double vel)
 {

@@ -18,7 +18,9 @@
 
 #include <stdint.h>
 
+#include "drag_feel.h"
 #include "dynamic_parameters_identify.h"
+#include "joint_hold.h"
 #include "joint_vector.h"
 #include "low_pass_filter.h"
 #include "robot_interface.h"
@@ -143,6 +145,16 @@ public:
      * the force (with the type of its frame) the joint feedback torques were
      * last computed for. */
     ArmTrigCache trig_;
+
+    /* The hold in the motors' MIT law, the drag's feel and its last command. */
+    JointHold hold_;
+    DragFeel feel_;
+    JointImpedance drag_cmd_;
+    /* The motors are (being) put in MIT mode, where the arm holds through
+     * hold_ and drags; false in position mode (after the arm's init). */
+    bool motors_mit_ = false;
+    /* The healthy joints have been held in this fault episode. */
+    bool fault_held_ = false;
     double model_force_[3] = {0.0, 0.0, 0.0};
     int32_t model_force_type_ = 0;
 
@@ -166,7 +178,19 @@ private:
     void dragMotion(bool enable, bool &busy);
     void ioMotion(bool enable, bool &busy);
     void recoverFromFault();
+    /* Every joint holds where it is measured: the MIT hold with gravity fed
+     * forward, or a position target in position mode. */
     void holdMeasured();
+    /* The first cycle of a fault: every joint that still reports is held at
+     * its measured position; nothing is computed from the others. */
+    void brakeOnFault();
+    /* A trajectory point: the hold's law towards it in MIT mode, a position
+     * target otherwise. */
+    void commandPositions(const DoubleVector &target);
+    /* Hold gains, drag damping, speed limit and ranges from the robot. */
+    void loadMotionSettings();
+    /* The drag's MIT command for this cycle's state and torque. */
+    void sendDragCommand();
     bool motionTimedOut(const char *what);
     static int32_t limitCycles(double seconds);
     /* A joint whose composed torque is not finite gets gravity and friction

@@ -10,6 +10,7 @@
 
 #include <stdint.h>
 
+#include "joint_hold.h"
 #include "joint_vector.h"
 
 class RobotInterface {
@@ -18,6 +19,9 @@ public:
     virtual int32_t getMotorsPosition(DoubleVector &joint_positions) = 0;
     virtual int32_t getMotorsVelocity(DoubleVector &motor_velocitys) = 0;
     virtual int32_t setMotorsTorque(DoubleVector &joint_tors) = 0;
+    /* The MIT command of every joint in cmd.mask (the motors must be in
+     * MIT mode to take it). */
+    virtual int32_t setMotorsImpedance(const JointImpedance &cmd) = 0;
     virtual int32_t getMotorsTorque(DoubleVector &joint_tors) = 0;
     /* 1 torque (MIT) mode, 2 position-velocity. */
     virtual int32_t setMotorsMode(int motor_mode) = 0;
@@ -31,6 +35,45 @@ public:
         pending = false;
         return 0;
     }
+
+    /* The mode the arm starts in: that of the motors found enabled at start
+     * (a reset of the board while they kept power and held the arm), which
+     * are left as they are, the others put in it too; the fallback mode on
+     * every motor when none was found enabled. */
+    virtual int startMode(int fallback)
+    {
+        setMotorsMode(fallback);
+        return fallback;
+    }
+    /* Joints whose motor answers with valid feedback and no fault, bit i
+     * for joint i: each asked on its own, so one failing motor does not
+     * hide the others. */
+    virtual uint8_t reportingJoints() const { return JointHold::kAllJoints; }
+    /* Position gains of joint i (the hold's stiffness and damping). */
+    virtual void holdGains(int i, double &kp, double &kd) const
+    {
+        (void)i;
+        kp = kHoldKpDefault;
+        kd = kHoldKdDefault;
+    }
+    /* Damping the operator feels in drag on joint i, N·m·s/rad, and the
+     * drag speed limit, rad/s. */
+    virtual double dragDamping(int i) const { return i < 3 ? kDragDampingArm : kDragDampingWrist; }
+    virtual double dragSpeedLimit() const { return kDragSpeedLimit; }
+    /* Joint i's limits from the parameters, host convention, either order
+     * (the defaults are stored with max below min). */
+    virtual void jointLimits(int i, double &a, double &b) const
+    {
+        (void)i;
+        a = -6.28;
+        b = 6.28;
+    }
+
+    static constexpr double kHoldKpDefault = 500.0;
+    static constexpr double kHoldKdDefault = 3.0;
+    static constexpr double kDragDampingArm = 0.4;
+    static constexpr double kDragDampingWrist = 0.05;
+    static constexpr double kDragSpeedLimit = 1.5;
 
     /* Extra per-cycle diagnostic lines wanted. */
     virtual bool cycleDebugEnabled() const = 0;

@@ -44,21 +44,28 @@ void TorqueModel::gravity(const ArmTrig &t, DoubleVector &g)
     g[5] = 0.0;
 }
 
+namespace {
+constexpr double kPerRamp = 1.0 / TorqueModel::kFrictionRamp;
+constexpr double kPerFade = 1.0 / (TorqueModel::kFrictionFadeTo - TorqueModel::kFrictionFadeFrom);
+
+double frictionShare(double w, double friction)
+{
+    const double a = fabs(w);
+    double rise = a * kPerRamp;
+    rise = rise < 1.0 ? rise : 1.0;
+    double fade = (TorqueModel::kFrictionFadeTo - a) * kPerFade;
+    fade = fade < 0.0 ? 0.0 : (fade > 1.0 ? 1.0 : fade);
+    const double f = TorqueModel::kFrictionShare * friction * rise * fade;
+    /* A NaN velocity compensates nothing. */
+    return w > 0.0 ? f : (w < 0.0 ? -f : 0.0);
+}
+} // namespace
+
 void TorqueModel::friction(const DoubleVector &vel, DoubleVector &fr)
 {
-    const double w2 = vel[1];
-    const double w3 = vel[2];
     fr[0] = 0.0;
-    if (w2 > kFrictionBand) {
-        fr[1] = kFriction2;
-    } else if (w2 < -kFrictionBand) {
-        fr[1] = -kFriction2;
-    }
-    if (w3 > kFrictionBand) {
-        fr[2] = kFriction3;
-    } else if (w3 < -kFrictionBand) {
-        fr[2] = -kFriction3;
-    }
+    fr[1] = frictionShare(vel[1], kFriction2);
+    fr[2] = frictionShare(vel[2], kFriction3);
     fr[3] = 0.0;
     fr[4] = 0.0;
     fr[5] = 0.0;

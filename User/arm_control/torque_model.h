@@ -1,6 +1,6 @@
 /*
- * Joint torque model of this arm in closed form: gravity, the friction held
- * outside a velocity dead band, the force frame, the force mapped onto the
+ * Joint torque model of this arm in closed form: gravity, the friction
+ * compensation of a moving joint, the force frame, the force mapped onto the
  * joints, and the composed drag torque with its limit. Positions are in the
  * motors' own sign convention; SI units throughout. Nothing here allocates.
  */
@@ -42,14 +42,21 @@ private:
 class TorqueModel {
 public:
     static constexpr double kDragTorqueLimit = 20.0;  /* N·m, either sign */
-    static constexpr double kFrictionBand = 0.1;      /* rad/s, strict */
     static constexpr double kFriction2 = 0.1;         /* N·m on joint 2 */
     static constexpr double kFriction3 = 0.25;        /* N·m on joint 3 */
+    /* The compensation: kFrictionShare of the joint's friction, rising with
+     * speed up to kFrictionRamp and fading out between kFrictionFadeFrom and
+     * kFrictionFadeTo (rad/s), so it helps a slow hand and never outlives
+     * the motion: a joint let go runs into its whole friction. */
+    static constexpr double kFrictionShare = 0.6;
+    static constexpr double kFrictionRamp = 0.05;
+    static constexpr double kFrictionFadeFrom = 0.3;
+    static constexpr double kFrictionFadeTo = 0.8;
 
     /* Gravity compensation of joints 1 to 6 (joints 1 and 6 get none). */
     static void gravity(const ArmTrig &t, DoubleVector &g);
-    /* Friction compensation from the measured velocities; inside the dead
-     * band joints 2 and 3 keep the value `fr` already holds. */
+    /* Friction compensation of joints 2 and 3 from the measured
+     * velocities; none at rest, none fast. */
     static void friction(const DoubleVector &vel, DoubleVector &fr);
     /* Link lengths (m): upper arm, forearm, and the wrist's two offsets. */
     static constexpr double kA2 = 0.2;

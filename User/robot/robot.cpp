@@ -79,6 +79,66 @@ int32_t Robot::setMotorsTorque(DoubleVector &joint_tors)
     return eachAxis(kTorqueFailed, [&](CtrlMotorInterface &m, int32_t i) { return m.setTorque(joint_tors.data[i]); });
 }
 
+int32_t Robot::setMotorsImpedance(const JointImpedance &cmd)
+{
+    int32_t first = 0;
+    for (int32_t i = 0; i < axisCount(); i++) {
+        if (((cmd.mask >> i) & 1u) == 0) {
+            continue;
+        }
+        const int32_t r = axis(i)->setImpedance(cmd.pos[i], cmd.kp[i], cmd.kd[i], cmd.torque[i]);
+        first = first != 0 ? first : r;
+    }
+    return first;
+}
+
+int Robot::startMode(int fallback)
+{
+    /* MIT wins when the found motors differ: it is the mode that holds. */
+    int found = 0;
+    for (int32_t i = 0; i < axisCount(); i++) {
+        const int m = axis(i)->adoptedMode();
+        found = m == MOTOR_MODE_MIT || found == 0 ? (m != 0 ? m : found) : found;
+    }
+    const int mode = found != 0 ? found : fallback;
+    for (int32_t i = 0; i < axisCount(); i++) {
+        if (axis(i)->adoptedMode() != mode) {
+            (void)axis(i)->setMotorMode(mode);
+        }
+    }
+    return mode;
+}
+
+uint8_t Robot::reportingJoints() const
+{
+    uint8_t mask = 0;
+    for (int32_t i = 0; i < axisCount(); i++) {
+        if (axis(i)->healthReporting()) {
+            mask |= (uint8_t)(1u << i);
+        }
+    }
+    return mask;
+}
+
+void Robot::holdGains(int i, double &kp, double &kd) const
+{
+    const ServoInit_TypeDef &m = robot_para_ptr_->motor_paras[i < 0 || i >= ROBOT_AXIS_MAX ? 0 : i];
+    kp = m.kp;
+    kd = m.kd;
+}
+
+void Robot::jointLimits(int i, double &a, double &b) const
+{
+    const AxisPara &p = robot_para_ptr_->axis_paras[i < 0 || i >= ROBOT_AXIS_MAX ? 0 : i];
+    a = p.max_joint_pos;
+    b = p.min_joint_pos;
+}
+
+double Robot::dragDamping(int i) const
+{
+    return robot_para_ptr_->axis_paras[i < 0 || i >= ROBOT_AXIS_MAX ? 0 : i].drag_damping;
+}
+
 int32_t Robot::getMotorsTorque(DoubleVector &joint_tors)
 {
     return eachAxis(kTorqueFailed, [&](CtrlMotorInterface &m, int32_t i) { return m.getTorque(joint_tors.data[i]); });

@@ -34,6 +34,14 @@ public:
     int32_t getMotorsPosition(DoubleVector &joint_positions) override;
     int32_t getMotorsVelocity(DoubleVector &motor_velocitys) override;
     int32_t setMotorsTorque(DoubleVector &joint_tors) override;
+    /* Every joint of the mask, whatever the others do. */
+    int32_t setMotorsImpedance(const JointImpedance &cmd) override;
+    uint8_t reportingJoints() const override;
+    int startMode(int fallback) override;
+    void holdGains(int i, double &kp, double &kd) const override;
+    void jointLimits(int i, double &a, double &b) const override;
+    double dragDamping(int i) const override;
+    double dragSpeedLimit() const override { return robot_para_ptr_->drag_vmax; }
     int32_t getMotorsTorque(DoubleVector &joint_tors) override;
     int32_t setMotorsMode(int motor_mode) override;
     /* On failure `enable` is cleared. */

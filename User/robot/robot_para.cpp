@@ -12,6 +12,7 @@
 #include "elog.h"
 #include "kernel_heap.h"
 #include "param_storage.h"
+#include "robot_interface.h"
 #include "robot_para_keys.h"
 
 #define TAG "PARAM"
@@ -19,8 +20,9 @@
 /* Maximum below minimum is how these limits have always been shipped; no
  * control code reads them. */
 const AxisPara DEFAULT_AXIS_PARAMS[ROBOT_AXIS_MAX] = {
-    {-6.28, 6.28, nullptr}, {-6.28, 6.28, nullptr}, {-6.28, 6.28, nullptr},
-    {-6.28, 6.28, nullptr}, {-6.28, 6.28, nullptr}, {-6.28, 6.28, nullptr},
+    {-6.28, 6.28, nullptr, RobotInterface::kDragDampingArm},   {-6.28, 6.28, nullptr, RobotInterface::kDragDampingArm},
+    {-6.28, 6.28, nullptr, RobotInterface::kDragDampingArm},   {-6.28, 6.28, nullptr, RobotInterface::kDragDampingWrist},
+    {-6.28, 6.28, nullptr, RobotInterface::kDragDampingWrist}, {-6.28, 6.28, nullptr, RobotInterface::kDragDampingWrist},
 };
 
 const ServoInit_TypeDef DEFAULT_MOTOR_INIT_PARAM[ROBOT_AXIS_MAX] = {
@@ -143,6 +145,30 @@ bool add_number(cJSON *obj, const char *key, double v)
     return obj != nullptr && cJSON_AddRawToObject(obj, key, text) != nullptr;
 }
 
+/* ---- the drag's keys, "damping" per joint and "drag_vmax": taken through the key
+ * table, copied and defaulted here, printed only when not the default --------------- */
+
+double default_damping(int axis)
+{
+    return DEFAULT_AXIS_PARAMS[axis].drag_damping;
+}
+
+void copy_drag_keys(RobotPara &to, const RobotPara &from)
+{
+    for (int i = 0; i < ROBOT_AXIS_MAX; i++)
+        to.axis_paras[i].drag_damping = from.axis_paras[i].drag_damping;
+    to.drag_vmax = from.drag_vmax;
+}
+
+void default_drag_keys(RobotPara &p)
+{
+    for (int i = 0; i < ROBOT_AXIS_MAX; i++)
+        p.axis_paras[i].drag_damping = default_damping(i);
+    p.drag_vmax = RobotInterface::kDragSpeedLimit;
+}
+
+/* ---- end of the drag's keys ---------------------------------------------------------- */
+
 /* The values a text carries, without the drivers, axis count or buffer. */
 void copy_values(RobotPara &to, const RobotPara &from)
 {
@@ -158,6 +184,7 @@ void copy_values(RobotPara &to, const RobotPara &from)
     to.friction_para2 = from.friction_para2;
     to.state_period_ms = from.state_period_ms;
     to.force_timeout_ms = from.force_timeout_ms;
+    copy_drag_keys(to, from);
 }
 
 /* A text is applied here first and taken whole or not at all, so the control
@@ -339,6 +366,7 @@ void copy_defaults(RobotPara &p)
     p.friction_para2 = kDefaultFriction2;
     p.state_period_ms = STATE_PERIOD_DEFAULT_MS;
     p.force_timeout_ms = FORCE_TIMEOUT_DEFAULT_MS;
+    default_drag_keys(p);
 }
 
 } // namespace
@@ -417,6 +445,8 @@ bool RobotPara::getParamStr(char *buf, uint16_t buf_size) const
         }
         ok = add_number(j, "axis", i) && add_number(j, "max", axis_paras[i].max_joint_pos) &&
              add_number(j, "min", axis_paras[i].min_joint_pos);
+        if (ok && axis_paras[i].drag_damping != default_damping(i))
+            ok = add_number(j, "damping", axis_paras[i].drag_damping);
     }
     for (int i = 0; ok && i < ROBOT_AXIS_MAX; i++) {
         const ServoInit_TypeDef &m = motor_paras[i];
@@ -437,6 +467,8 @@ bool RobotPara::getParamStr(char *buf, uint16_t buf_size) const
         ok = add_number(root, "state_period_ms", state_period_ms);
     if (ok && force_timeout_ms != FORCE_TIMEOUT_DEFAULT_MS)
         ok = add_number(root, "force_timeout_ms", force_timeout_ms);
+    if (ok && drag_vmax != RobotInterface::kDragSpeedLimit)
+        ok = add_number(root, "drag_vmax", drag_vmax);
 
     ok = ok && cJSON_PrintPreallocated(root, buf, buf_size, 0);
     cJSON_Delete(root);

@@ -39,10 +39,20 @@ class CtrlMotorInterface;
 #define FORCE_TIMEOUT_MAX_MS 2000U
 #define FORCE_TIMEOUT_DEFAULT_MS 200U
 
+/* Ranges of the drag's keys: "damping" of each joint (the motors' kd field,
+ * N·m·s/rad) and "drag_vmax" (rad/s); their defaults are the control
+ * cycle's (RobotInterface). Printed only when they differ from the default,
+ * as the timing keys. */
+#define DRAG_DAMPING_MIN 0.0
+#define DRAG_DAMPING_MAX 5.0
+#define DRAG_VMAX_MIN 0.1
+#define DRAG_VMAX_MAX 10.0
+
 struct AxisPara {
     double max_joint_pos;
     double min_joint_pos;
     CtrlMotorInterface *ctr_motor_ptr; /* set by load, not part of the text */
+    double drag_damping;               /* "damping" */
 };
 
 struct ServoInit_TypeDef {
@@ -77,6 +87,8 @@ public:
     uint32_t state_period_ms;
     /* A rendered force not renewed for this long fades out, ms. */
     uint32_t force_timeout_ms;
+    /* The drag's speed limit, rad/s ("drag_vmax"). */
+    double drag_vmax;
     char param_buf[ROBOT_PARAM_BUF_SIZE]; /* the text on its way to or from flash */
 
     /* Parameters from flash, else the defaults; then one motor driver per

@@ -43,6 +43,8 @@ const ParamKey kTop[] = {
     /* Short enough that a host gone silent cannot keep pressing. */
     {"force_timeout_ms", PARAM_WHOLE, FORCE_TIMEOUT_MIN_MS, FORCE_TIMEOUT_MAX_MS, nullptr, 0,
      TOP_FIELD(force_timeout_ms, uint32_t)},
+    /* The drag's speed limit (rad/s): above it the joint is braked. */
+    {"drag_vmax", PARAM_REAL, DRAG_VMAX_MIN, DRAG_VMAX_MAX, nullptr, 0, TOP_FIELD(drag_vmax, double)},
 };
 
 /* In the host's sign convention; max and min may come in either order (the
@@ -50,6 +52,8 @@ const ParamKey kTop[] = {
 const ParamKey kJoint[] = {
     {"max", PARAM_REAL, -kJointLimit, kJointLimit, nullptr, 0, JOINT_FIELD(max_joint_pos)},
     {"min", PARAM_REAL, -kJointLimit, kJointLimit, nullptr, 0, JOINT_FIELD(min_joint_pos)},
+    /* The damping the motor's kd field adds in drag (N·m·s/rad), within the field's range. */
+    {"damping", PARAM_REAL, DRAG_DAMPING_MIN, DRAG_DAMPING_MAX, nullptr, 0, JOINT_FIELD(drag_damping)},
 };
 
 const ParamKey kMotor[] = {

@@ -5,6 +5,7 @@
 #include "arm_motor.h"
 #include "can_interface.h"
 #include "compile_port.h"
+#include "drag_feel.h"
 #include "elog.h"
 #include "interpolator.h"
 #include "robot.h"
@@ -63,6 +64,15 @@ bool syncTargetAllowed(const double target[kJoints])
         const double hi = x < y ? y : x;
         if (!(a >= lo && a <= hi)) {
             elog_w("ARM", "sync refused: joint %d target %f outside its limits %f to %f", i + 1, a, lo, hi);
+            return false;
+        }
+    }
+    /* Within the parameters' limits, but where the arm cannot safely go
+     * (past its soft limits, towards its end stops). */
+    for (int i = 0; i < kJoints; i++) {
+        if (!DragFeel::withinBuiltIn(target[i])) {
+            elog_w("ARM", "sync refused: joint %d target %f outside the arm's range %f to %f", i + 1, target[i],
+                   -DragFeel::kBuiltInRange, DragFeel::kBuiltInRange);
             return false;
         }
     }

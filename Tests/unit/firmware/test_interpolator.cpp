@@ -43,16 +43,21 @@ void operator delete[](void *p, size_t) noexcept { std::free(p); }
 namespace {
 
 // The axis set as the cycle sees it. In position mode a joint goes where it
-// is told (plus an optional fixed error); in torque mode it stays unless the
-// test moves it.
+// is told (plus an optional fixed error); in MIT mode a joint held stiffly
+// (kp at least kStiff) goes to the hold's position, otherwise it stays unless
+// the test moves it.
 class ModelRobot final : public RobotInterface {
 public:
     struct Cmd {
-        enum Kind { Position, Torque, Mode, Enable, Home } kind;
+        enum Kind { Position, Mit, Mode, Enable, Home } kind;
         int cycle;
-        double v[6];
+        double v[6]; // positions; torques of an MIT command
         int mode;
+        // An MIT command's positions and gains, and the joints it went to.
+        double at[6] = {}, kp[6] = {}, kd[6] = {};
+        uint8_t mask = 0;
     };
+    static constexpr double kStiff = 100.0;
 
     ModelRobot()
     {
@@ -89,13 +94,29 @@ public:
     }
     int32_t setMotorsTorque(DoubleVector &t) override
     {
-        Cmd c{Cmd::Torque, cycle, {}, 0};
+        Cmd c{Cmd::Mit, cycle, {}, 0};
         for (int i = 0; i < 6; i++) {
             c.v[i] = t[i];
         }
         record(c);
         return 0;
     }
+    int32_t setMotorsImpedance(const JointImpedance &m) override
+    {
+        Cmd c{Cmd::Mit, cycle, {}, 0, {}, {}, {}, m.mask};
+        for (int i = 0; i < 6; i++) {
+            c.v[i] = m.torque[i];
+            c.at[i] = m.pos[i];
+            c.kp[i] = m.kp[i];
+            c.kd[i] = m.kd[i];
+            if (mode == 1 && ((m.mask >> i) & 1) && m.kp[i] >= kStiff) {
+                pos[i] = m.pos[i] + offset[i];
+            }
+        }
+        record(c);
+        return 0;
+    }
+    uint8_t reportingJoints() const override { return reporting; }
     int32_t getMotorsTorque(DoubleVector &t) override
     {
         for (int i = 0; i < 6; i++) {
@@ -153,6 +174,15 @@ public:
         }
         return n;
     }
+    // Where a command sends the joints: a position target, or the position
+    // of a stiff MIT command (a hold or a trajectory point); null otherwise.
+    const double *aim(const Cmd &c) const
+    {
+        if (c.kind == Cmd::Position) {
+            return c.v;
+        }
+        return c.kind == Cmd::Mit && c.mask == 0x3F && c.kp[0] >= kStiff ? c.at : nullptr;
+    }
     int countAll(Cmd::Kind k) const
     {
         int n = 0;
@@ -175,6 +205,7 @@ public:
     int mode = 0;
     bool enabled = false;
     int32_t fault = 0;
+    uint8_t reporting = 0x3F;
     int fault_from = -1, fault_to = -1; // cycles in which a motor faults
     int home_cycles = 0, home_done_at = 0; // how long zeroing takes
     int32_t home_result = 0;
@@ -325,9 +356,10 @@ TEST_F(InterpolatorTest, FirstGoodCycleTakesMeasuredPositionsAsReference)
     EXPECT_EQ(robot->countAll(Cmd::Position), 0); // no machine ran
 }
 
-// Entering drag, every mode command goes with a torque command in the same
+// Entering drag, every mode command goes with an MIT command in the same
 // cycle, so the motors get their torque with their mode change; leaving, the
-// mode goes with a hold at the measured position, then the machine waits.
+// hold at the measured position takes the drag's place, then the machine
+// waits.
 TEST_F(InterpolatorTest, DragEntersWithTorqueAlongsideTheModeAndLeavesHoldingWhereLeft)
 {
     onBoard([this] {
@@ -344,16 +376,16 @@ TEST_F(InterpolatorTest, DragEntersWithTorqueAlongsideTheModeAndLeavesHoldingWhe
         // already: no new target), then mode 1 with torque on three cycles
         EXPECT_EQ(robot->countAll(Cmd::Position), 0);
         EXPECT_EQ(ip->cur_ref_joint_.pos[1], 0.4);
-        EXPECT_EQ(robot->count(Cmd::Torque, start + 1), 0);
+        EXPECT_EQ(robot->count(Cmd::Mit, start + 1), 0);
         for (int c = start + 2; c <= start + 4; c++) {
             EXPECT_EQ(robot->count(Cmd::Mode, c), 1) << c;
-            EXPECT_EQ(robot->count(Cmd::Torque, c), 1) << c;
+            EXPECT_EQ(robot->count(Cmd::Mit, c), 1) << c;
         }
         EXPECT_EQ(robot->last(Cmd::Mode)->mode, 1);
         // the mode comes first, so the torque is the command the motor keeps
-        EXPECT_EQ(robot->cmds[robot->ncmds - 1].kind, Cmd::Torque);
+        EXPECT_EQ(robot->cmds[robot->ncmds - 1].kind, Cmd::Mit);
         cycle();
-        EXPECT_EQ(robot->count(Cmd::Torque, start + 5), 1);
+        EXPECT_EQ(robot->count(Cmd::Mit, start + 5), 1);
         EXPECT_EQ(robot->countAll(Cmd::Mode), 1 + 3);
         EXPECT_TRUE(ip->armDragBusy_);
         EXPECT_EQ(ip->drag_state_, 20);
@@ -361,25 +393,35 @@ TEST_F(InterpolatorTest, DragEntersWithTorqueAlongsideTheModeAndLeavesHoldingWhe
         // torque every cycle while dragging, the reference following the arm
         robot->pos[1] = 0.7;
         cycles(10);
-        EXPECT_EQ(robot->countAll(Cmd::Torque), 14);
+        EXPECT_EQ(robot->countAll(Cmd::Mit), 14);
         EXPECT_EQ(ip->cur_ref_joint_.pos[1], 0.7);
 
-        // grip released: mode 2 with a hold where the arm is, then idle after
-        // eleven cycles
+        // the drag's frames: no stiffness but the static friction's, the
+        // drag damping in kd, gravity and the rest as torque
+        const Cmd *drag = robot->last(Cmd::Mit);
+        EXPECT_EQ(drag->mask, 0x3F);
+        EXPECT_LT(drag->kp[1], ModelRobot::kStiff);
+        EXPECT_FLOAT_EQ(drag->kd[1], RobotInterface::kDragDampingArm);
+        EXPECT_FLOAT_EQ(drag->kd[4], RobotInterface::kDragDampingWrist);
+        EXPECT_FLOAT_EQ(drag->v[1], ip->drag_tor_[1]);
+
+        // grip released: the hold where the arm is, in the same mode (no
+        // mode change, no position frame), then idle after eleven cycles
         ip->setGraspButtonInfo(true);
         ip->setDragMotion(false);
         const int leave = robot->cycle + 1;
-        const int positions = robot->countAll(Cmd::Position);
         cycles(14);
-        EXPECT_EQ(robot->count(Cmd::Mode, leave), 0); // that cycle still sends torque
-        EXPECT_EQ(robot->count(Cmd::Mode, leave + 1), 1);
-        EXPECT_EQ(robot->last(Cmd::Mode)->mode, 2);
-        EXPECT_EQ(robot->countAll(Cmd::Mode), 1 + 3 + 1);
-        EXPECT_EQ(robot->count(Cmd::Position, leave + 1), 1);
-        EXPECT_EQ(robot->countAll(Cmd::Position), positions + 1);
-        EXPECT_EQ(positions, 0);
-        EXPECT_EQ(robot->last(Cmd::Position)->v[1], 0.7);
-        EXPECT_EQ(robot->countAll(Cmd::Torque), 15);
+        EXPECT_EQ(robot->countAll(Cmd::Mode), 1 + 3);
+        EXPECT_EQ(robot->countAll(Cmd::Position), 0);
+        EXPECT_EQ(robot->count(Cmd::Mit, leave), 1); // that cycle still drags
+        ASSERT_EQ(robot->count(Cmd::Mit, leave + 1), 1);
+        const Cmd *hold = robot->last(Cmd::Mit);
+        EXPECT_EQ(hold->cycle, leave + 1);
+        EXPECT_FLOAT_EQ(hold->at[1], 0.7);
+        EXPECT_EQ(hold->kp[1], RobotInterface::kHoldKpDefault);
+        EXPECT_EQ(hold->kd[1], RobotInterface::kHoldKdDefault);
+        EXPECT_FLOAT_EQ(hold->v[1], ip->joint_gravity_[1]); // gravity fed forward
+        EXPECT_EQ(robot->countAll(Cmd::Mit), 16);
         EXPECT_FALSE(ip->armDragBusy_);
         EXPECT_EQ(ip->drag_state_, 1);
     });
@@ -413,20 +455,21 @@ TEST_F(InterpolatorTest, RequestWhileAnotherMotionRunsIsDropped)
     onBoard([this] {
         cycle();
         enterDrag();
-        const int positions = robot->countAll(Cmd::Position);
         ip->setArmMovJMotion(six(0.5, 0.5, 0.5, 0.5, 0.5, 0.5), 0.8);
         cycle();
         EXPECT_FALSE(ip->moveJEnable_);
         EXPECT_FALSE(ip->armEnable_);
         EXPECT_EQ(ip->moveJ_state_, 1);
         cycles(50);
-        EXPECT_EQ(robot->countAll(Cmd::Position), positions); // never started
+        EXPECT_EQ(robot->countAll(Cmd::Position), 0); // never started
         // and not queued: once drag has ended the arm only holds where it is
         ip->setDragMotion(false);
         cycles(30);
         EXPECT_FALSE(ip->armBusy_);
-        EXPECT_EQ(robot->countAll(Cmd::Position), positions + 1);
-        EXPECT_EQ(robot->last(Cmd::Position)->v[0], 0.0);
+        EXPECT_EQ(robot->countAll(Cmd::Position), 0);
+        const Cmd *hold = robot->last(Cmd::Mit);
+        ASSERT_NE(robot->aim(*hold), nullptr);
+        EXPECT_EQ(hold->at[0], 0.0);
     });
 }
 
@@ -606,9 +649,9 @@ TEST_P(StaleForce, FadesOutAndTheNextRequestRendersAgain)
             EXPECT_EQ(count("W/ARM"), 1u) << serial();
             EXPECT_EQ(count("force not renewed for"), 1u) << serial();
             // The torque the drag machine commands is the compensation alone.
-            const Cmd *t = robot->last(Cmd::Torque);
+            const Cmd *t = robot->last(Cmd::Mit);
             ASSERT_NE(t, nullptr);
-            EXPECT_NEAR(t->v[1], ip->joint_gravity_[1] + ip->joint_friction_[1], 1e-12);
+            EXPECT_FLOAT_EQ(t->v[1], ip->joint_gravity_[1] + ip->joint_friction_[1]);
 
             // A new request renders again, from nothing through the filter.
             press();
@@ -775,7 +818,7 @@ TEST_F(InterpolatorTest, NonFiniteComposedTorqueNeverReachesAMotor)
             serial_capture_clear();
             c.poison(*ip, *robot);
             cycle();
-            const Cmd *t = robot->last(Cmd::Torque);
+            const Cmd *t = robot->last(Cmd::Mit);
             ASSERT_NE(t, nullptr);
             for (int i = 0; i < 6; i++) {
                 ASSERT_TRUE(std::isfinite(t->v[i])) << c.name << ", joint " << i + 1;
@@ -806,29 +849,54 @@ TEST_F(InterpolatorTest, NonFiniteComposedTorqueNeverReachesAMotor)
     });
 }
 
-TEST_F(InterpolatorTest, ReadFailureFreezesMachinesAndRecovers)
+// A fault in drag brakes: in the cycle that finds it, every joint that still
+// reports is held where it is measured (the faulted one is left alone), and
+// nothing more goes out while it lasts. Once it clears the arm holds where
+// it is then, the recovered joint included, and the drag does not resume.
+TEST_F(InterpolatorTest, AFaultInDragHoldsTheHealthyJointsAndEndsTheDrag)
 {
     onBoard([this] {
         cycle();
         enterDrag();
-        const int sent = robot->ncmds;
+        robot->pos[1] = 0.3;
+        robot->pos[4] = -0.2;
         robot->fault = 4003;
+        robot->reporting = 0x3F & ~(1u << 2); // motor 3
         serial_capture_clear();
+        const int sent = robot->ncmds;
         cycles(4);
-        EXPECT_EQ(robot->ncmds, sent); // nothing written
-        EXPECT_EQ(count("E/ARM"), 8u);
         EXPECT_EQ(count("Get enableStatus error!\r\n"), 4u);
         EXPECT_EQ(count("Peroid update status error, motor is downline!!!!\r\n"), 4u);
-        EXPECT_EQ(ip->drag_state_, 20);
+        ASSERT_EQ(robot->ncmds, sent + 1) << "one hold, then nothing";
+        const Cmd &hold = robot->cmds[sent];
+        EXPECT_EQ(hold.kind, Cmd::Mit);
+        EXPECT_EQ(hold.cycle, robot->cycle - 3) << "in the cycle that found the fault";
+        EXPECT_EQ(hold.mask, 0x3F & ~(1u << 2));
+        EXPECT_FLOAT_EQ(hold.at[1], 0.3);
+        EXPECT_FLOAT_EQ(hold.at[4], -0.2);
+        EXPECT_EQ(hold.kp[1], RobotInterface::kHoldKpDefault);
         EXPECT_TRUE(ip->motor_downline_);
 
         robot->fault = 0;
-        robot->pos[2] = -0.25; // moved meanwhile
+        robot->reporting = 0x3F;
+        robot->pos[2] = -0.25; // fell meanwhile
         cycle();
         EXPECT_FALSE(ip->motor_downline_);
-        EXPECT_EQ(ip->cur_ref_joint_.pos[2], -0.25);
-        EXPECT_EQ(robot->count(Cmd::Torque, robot->cycle), 1);
-        EXPECT_EQ(count("Get enableStatus error!\r\n"), 4u);
+        EXPECT_FALSE(ip->enable_drag_teaching_flag_);
+        EXPECT_EQ(count("drag ended by a motor fault"), 1u);
+        const Cmd *again = robot->last(Cmd::Mit);
+        EXPECT_EQ(again->cycle, robot->cycle);
+        EXPECT_EQ(again->mask, 0x3F);
+        EXPECT_FLOAT_EQ(again->at[2], -0.25);
+        EXPECT_EQ(again->kp[2], RobotInterface::kHoldKpDefault);
+        const int after = robot->ncmds;
+        cycles(20);
+        EXPECT_EQ(robot->ncmds, after) << "holding: no drag frames";
+        EXPECT_FALSE(ip->armDragBusy_);
+        // asked for again with the grip held, it drags again
+        ip->setDragMotion(true);
+        cycles(6);
+        EXPECT_EQ(ip->drag_state_, 20);
     });
 }
 
@@ -1004,18 +1072,22 @@ TEST_F(InterpolatorTest, IdentificationOnlyWhenEnabledAndIdle)
         EXPECT_FALSE(ip->identifyBusy_);
         EXPECT_EQ(ip->identify_state_, 1);
     });
-    EXPECT_EQ(robot->last(Cmd::Position)->v[1], 0.0);
-    EXPECT_GT(robot->countAll(Cmd::Position), 39000);
+    // The drag asked for before left the motors in MIT mode: the sequence
+    // runs in the hold's law.
+    EXPECT_EQ(robot->last(Cmd::Mit)->at[1], 0.0);
+    EXPECT_EQ(robot->countAll(Cmd::Position), 0);
+    EXPECT_GT(robot->countAll(Cmd::Mit), 39000);
     // every joint command continuous through the whole sequence
     double prev[6] = {0, 0.3, 0, 0, 0, 0};
     double worst = 0.0;
     for (int k = 0; k < robot->ncmds; k++) {
-        if (robot->cmds[k].kind != Cmd::Position) {
+        const double *aim = robot->aim(robot->cmds[k]);
+        if (aim == nullptr) {
             continue;
         }
         for (int i = 0; i < 6; i++) {
-            worst = std::fmax(worst, std::fabs(robot->cmds[k].v[i] - prev[i]));
-            prev[i] = robot->cmds[k].v[i];
+            worst = std::fmax(worst, std::fabs(aim[i] - prev[i]));
+            prev[i] = aim[i];
         }
     }
     EXPECT_LE(worst, 0.25 * 0.005 + 1e-5);
@@ -1044,8 +1116,8 @@ TEST_F(InterpolatorTest, CycleAllocatesNothing)
         during = g_allocations.load() - before;
     });
     EXPECT_EQ(during, 0);
-    EXPECT_GT(robot->countAll(Cmd::Torque), 30);
-    EXPECT_GT(robot->countAll(Cmd::Position), 100);
+    // drag, the hold and the move after it, all in MIT frames
+    EXPECT_GT(robot->countAll(Cmd::Mit), 130);
 }
 
 // What a motion reports when a motor was faulted or offline during it, or

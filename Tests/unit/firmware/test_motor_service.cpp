@@ -151,11 +151,15 @@ TEST_F(MotorService, InitAnsweredThenOnePassIsOneFramePerMotorAMillisecondApart)
     for (int n = 1; n <= 6; n++) {
         EXPECT_NE(text.find("disable motor " + std::to_string(n) + " suc"), std::string::npos) << text;
     }
-    // Each init: one disable frame, answered at once.
-    ASSERT_EQ(init_frames, 6u);
+    // Each init: a read of the mode register (these motors have none and
+    // do not answer it, so none counts as found enabled), then one disable
+    // frame, answered at once.
+    ASSERT_EQ(init_frames, 12u);
     for (int n = 0; n < 6; n++) {
-        EXPECT_EQ(bus.sent[n].frame.id, 0x101u + n);
-        EXPECT_EQ(hex(bus.sent[n].frame), "FFFFFFFFFFFFFFFD");
+        EXPECT_EQ(bus.sent[2 * n].frame.id, 0x7FFu);
+        EXPECT_EQ(hex(bus.sent[2 * n].frame), "0" + std::to_string(n + 1) + "00330A00000000");
+        EXPECT_EQ(bus.sent[2 * n + 1].frame.id, 0x101u + n);
+        EXPECT_EQ(hex(bus.sent[2 * n + 1].frame), "FFFFFFFFFFFFFFFD");
     }
 
     std::vector<SentFrame> pass;
@@ -192,12 +196,15 @@ TEST_F(MotorService, InitWithoutAnswerGivesUpAfter100ms)
     EXPECT_LT(took, 110u);
     EXPECT_NE(serial().find("disable motor 2 failed"), std::string::npos) << serial();
     EXPECT_EQ(serial().find("disable motor 2 suc"), std::string::npos);
-    // One frame per 5 ms poll, none repeated by the controller.
-    EXPECT_GE(bus.sent.size(), 19u);
-    EXPECT_LE(bus.sent.size(), 21u);
-    for (const SentFrame &s : bus.sent) {
-        EXPECT_EQ(s.frame.id, 0x102u);
-        EXPECT_FALSE(s.acked);
+    // The mode read, given up after 5 ms; then one disable frame per 5 ms
+    // poll, none repeated by the controller.
+    ASSERT_FALSE(bus.sent.empty());
+    EXPECT_EQ(bus.sent[0].frame.id, 0x7FFu);
+    EXPECT_GE(bus.sent.size(), 20u);
+    EXPECT_LE(bus.sent.size(), 22u);
+    for (size_t i = 1; i < bus.sent.size(); i++) {
+        EXPECT_EQ(bus.sent[i].frame.id, 0x102u);
+        EXPECT_FALSE(bus.sent[i].acked);
     }
 }
 

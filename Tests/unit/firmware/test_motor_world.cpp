@@ -110,14 +110,25 @@ TEST_F(WorldBoard, SixMotorsAnswerTheirDisableFrameThenTheServiceServesEachOnceP
     }
 
     std::vector<LogFrame> log = canLog();
-    // Initialisation: each disable frame is answered by its motor before the
-    // next motor is addressed.
-    ASSERT_GE(log.size(), 12u);
+    // Initialisation: each motor is asked its mode (a register read) and its
+    // state (a velocity frame of 0, which a motor in another mode does not
+    // obey); found disabled, it gets its disable frame. Each frame is
+    // answered before the next goes out.
+    ASSERT_GE(log.size(), 36u);
     for (int n = 0; n < 6; n++) {
-        EXPECT_EQ(log[2 * n].id, 0x101u + n);
-        EXPECT_EQ(log[2 * n].data, "FFFFFFFFFFFFFFFD");
-        EXPECT_EQ(log[2 * n + 1].id, 0x71u + n);
-        EXPECT_EQ(log[2 * n + 1].data.substr(0, 1), "0") << "reports disabled";
+        const LogFrame *f = &log[6 * n];
+        EXPECT_EQ(f[0].id, 0x7FFu);
+        EXPECT_EQ(f[0].data, "0" + std::to_string(n + 1) + "00330A00000000");
+        EXPECT_EQ(f[1].id, 0x71u + n);
+        EXPECT_EQ(f[1].data.substr(6, 4), "0A02") << "position-velocity mode";
+        EXPECT_EQ(f[2].id, 0x201u + n);
+        EXPECT_EQ(f[2].data, "00000000");
+        EXPECT_EQ(f[3].id, 0x71u + n);
+        EXPECT_EQ(f[3].data.substr(0, 1), "0") << "reports disabled";
+        EXPECT_EQ(f[4].id, 0x101u + n);
+        EXPECT_EQ(f[4].data, "FFFFFFFFFFFFFFFD");
+        EXPECT_EQ(f[5].id, 0x71u + n);
+        EXPECT_EQ(f[5].data.substr(0, 1), "0") << "reports disabled";
     }
 
     // Service: the frames go round the motors in order, each answered, one a
@@ -367,4 +378,67 @@ TEST_F(WorldBoard, PositionVelocityTargetIsReachedInTheMotorsDirection)
         3000 * kNsPerMs);
     EXPECT_NEAR(joint_pos, 0.5, 0.02);
     EXPECT_NEAR(motor_pos, -0.5, 0.02) << "inverted joint: the motor turns the other way";
+}
+
+// A board restarted while its motors kept power finds them enabled: each is
+// kept in its mode with its last command in force (no disable frame, no mode
+// write, no new command), while one that lost power meanwhile (its reply the
+// power-up marker) is started cold, disabled, as at a first start.
+TEST_F(WorldBoard, InitKeepsAMotorFoundEnabledAndStartsAPoweredUpOneCold)
+{
+    int32_t again[6] = {};
+    int32_t adopted[6] = {};
+    double second_start = 0;
+    double held_cmd = 0;
+    runOnBoard(
+        [&] {
+            // The service by hand, so that it stops where the board resets.
+            auto passes = [](int n) {
+                for (int k = 0; k < n; k++) {
+                    MotorThread::getInstance()->Callback();
+                    osDelay(1);
+                }
+            };
+            buildAndInit(g_m, g_init);
+            for (int i = 0; i < 6; i++) {
+                g_m[i]->setEnableStatus(true);
+                g_m[i]->setMotorMode(MOTOR_MODE_MIT);
+            }
+            passes(5);
+            for (int i = 0; i < 6; i++) g_m[i]->setImpedance(0.25, 500.0, 3.0, 0.0);
+            passes(5);
+            held_cmd = world::joint_view(4).cmd_pos;
+            std::string err;
+            EXPECT_TRUE(world::world_command({"motor", "5", "powercycle", "0.01"}, err)) << err;
+            osDelay(30);
+            // The board restarts (the bus silent meanwhile): fresh drivers,
+            // each initialised as the arm start does.
+            second_start = hostk::now() / 1e9;
+            for (int i = 0; i < 6; i++) {
+                g_m[i] = new ArmMotor(kDefaultMotors[i]);
+                again[i] = g_m[i]->init();
+                adopted[i] = g_m[i]->adoptedMode();
+            }
+        },
+        3000 * kNsPerMs);
+    for (int i = 0; i < 6; i++) {
+        EXPECT_EQ(again[i], 0) << i;
+        EXPECT_EQ(adopted[i], i == 4 ? 0 : MOTOR_MODE_MIT) << i;
+    }
+    std::string text = serial();
+    EXPECT_NE(text.find("motor 1 found enabled in mode 1: kept as it is"), std::string::npos) << text;
+    EXPECT_NE(text.find("disable motor 5 suc"), std::string::npos);
+    const std::vector<LogFrame> log = canLog();
+    for (const LogFrame &f : log) {
+        if (f.t < second_start) continue;
+        const bool disable = f.id >= 0x101 && f.id <= 0x106 && f.data == "FFFFFFFFFFFFFFFD";
+        EXPECT_TRUE(!disable || f.id == 0x105) << "motor " << (f.id & 0xF) << " disabled";
+        EXPECT_FALSE(f.id == 0x7FF && f.data.substr(4, 2) == "55") << "a mode written: " << f.data;
+        EXPECT_FALSE(f.id >= 1 && f.id <= 6) << "an MIT command sent";
+    }
+    EXPECT_EQ(world::joint_view(1).mode, 1);
+    EXPECT_EQ(world::joint_view(1).enabled, true);
+    EXPECT_NEAR(held_cmd, -0.25, 1e-3) << "the joint's hold (motor frame: the joint turns the other way)";
+    EXPECT_EQ(world::joint_view(4).cmd_pos, held_cmd) << "its last command still in force";
+    EXPECT_EQ(world::joint_view(5).enabled, false);
 }

@@ -184,6 +184,7 @@ TEST_F(RequestChecks, HostRequestsWithBadNumbersAreRefusedAndChangeNothing)
     const double ten1[6] = {10.0, 0, 0, 0, 0, 0};
     const double inf6[6] = {0, 0, 0, 0, 0, -kInf};
     const double past[6] = {0, 0, 0, 0, 6.3, 0};
+    const double stop2[6] = {0, -2.8, 0, 0, 0, 0};
     const std::vector<Refusal> cases = {
         {"force x NaN", wrench(kNan, 0, 30), "force request refused: not a finite number"},
         {"torque z infinite", wrench(0, 0, 30, 0, 0, kInf), "force request refused: not a finite number"},
@@ -193,6 +194,7 @@ TEST_F(RequestChecks, HostRequestsWithBadNumbersAreRefusedAndChangeNothing)
         {"angle 6 -inf", angles(inf6), "sync refused: joint 6 target is not a finite number"},
         {"angle 1 10 rad", angles(ten1), "sync refused: joint 1 target 10.000000 outside its limits -6.280000 to 6.280000"},
         {"angle 5 6.3 rad", angles(past), "sync refused: joint 5 target 6.300000 outside its limits -6.280000 to 6.280000"},
+        {"angle 2 -2.8 rad", angles(stop2), "sync refused: joint 2 target -2.800000 outside the arm's range -2.700000 to 2.700000"},
         {"time -1", syncTime(-1), "time -1 refused: before 1970"},
         {"time most negative", syncTime(INT64_MIN), "time -9223372036854775808 refused: before 1970"},
         // What the calendar cannot hold: nothing set, the clock runs on.

@@ -84,6 +84,15 @@ public:
         return status;
     }
     int32_t setVelocity(double) override { return 0; }
+    int32_t setImpedance(float p, float k, float d, float t) override
+    {
+        calls++;
+        hold_pos = p;
+        hold_kp = k;
+        hold_kd = d;
+        tor = t;
+        return status;
+    }
     int32_t getMotorTemperature(int &t) override
     {
         t = 30;
@@ -107,6 +116,7 @@ public:
     int init_calls = 0;
     int calls = 0;
     double pos = 0, vel = 0, tor = 0;
+    double hold_pos = 0, hold_kp = 0, hold_kd = 0;
     bool enabled = false;
     int mode = 0;
     uint32_t home_timeout = 0;

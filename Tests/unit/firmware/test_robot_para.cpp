@@ -38,7 +38,8 @@ std::unique_ptr<RobotPara> defaults()
     for (int i = 0; i < 6; i++) {
         const ServoInit_TypeDef &x = a.motor_paras[i], &y = b.motor_paras[i];
         if (a.axis_paras[i].max_joint_pos != b.axis_paras[i].max_joint_pos ||
-            a.axis_paras[i].min_joint_pos != b.axis_paras[i].min_joint_pos)
+            a.axis_paras[i].min_joint_pos != b.axis_paras[i].min_joint_pos ||
+            a.axis_paras[i].drag_damping != b.axis_paras[i].drag_damping)
             return ::testing::AssertionFailure() << "joint " << i << " differs";
         if (x.model != y.model || x.id != y.id || x.mode != y.mode || x.master_id != y.master_id ||
             x.inverse != y.inverse || x.kp != y.kp || x.kd != y.kd)
@@ -47,7 +48,7 @@ std::unique_ptr<RobotPara> defaults()
     }
     if (a.robot_scale != b.robot_scale || a.force_feedback_flag != b.force_feedback_flag ||
         a.force_type != b.force_type || a.friction_para1 != b.friction_para1 ||
-        a.friction_para2 != b.friction_para2 || a.axis_num != b.axis_num)
+        a.friction_para2 != b.friction_para2 || a.axis_num != b.axis_num || a.drag_vmax != b.drag_vmax)
         return ::testing::AssertionFailure() << "scalars differ: scale " << a.robot_scale << "/" << b.robot_scale
                                              << " force_type " << a.force_type << "/" << b.force_type;
     return ::testing::AssertionSuccess();
@@ -285,7 +286,9 @@ TEST_F(Params, SavedParametersComeBackAfterARestart)
     EXPECT_NE(text.find("\"scale\":0.5,"), std::string::npos) << text;
     EXPECT_NE(text.find("\"kd\":0.125}"), std::string::npos) << text;
 
-    std::unique_ptr<RobotPara> q = zeroed();
+    // Loaded as a board loads it, from the defaults: the keys printed only
+    // when not their default come back too.
+    std::unique_ptr<RobotPara> q = defaults();
     on_board([&] { loaded = q->loadLocal(); });
     EXPECT_TRUE(loaded);
     EXPECT_TRUE(same(*p, *q));
@@ -725,4 +728,70 @@ TEST_F(Params, StoredValuesOutsideTheirRangeKeepTheirDefaults)
                        "(0x78) has the reply slot of axis 0's (0x71)\r\n"),
               std::string::npos)
         << out;
+}
+
+// The drag's keys: "damping" in a joint's entry and "drag_vmax", taken within
+// their ranges and printed only when not the default (the default text stays
+// the documented line); from the console a value outside is refused whole,
+// naming the key and the range; a stored one keeps the value before for that
+// key and loads the rest.
+TEST_F(Params, DragKeysTakenInRangeRefusedOutsideAndStoredTextsLoad)
+{
+    struct Case {
+        const char *text;
+        bool taken;
+        const char *line; // the refusal, or empty
+    };
+    const Case cases[] = {
+        {"{\"joints\":[{\"axis\":1,\"damping\":0.8}],\"drag_vmax\":2.5}", true, ""},
+        {"{\"joints\":[{\"axis\":4,\"damping\":0}],\"drag_vmax\":0.1}", true, ""},
+        {"{\"joints\":[{\"axis\":1,\"damping\":5.5}]}", false, "damping of axis 1 must be from 0 to 5"},
+        {"{\"joints\":[{\"axis\":2,\"damping\":-0.1}],\"scale\":0.5}", false,
+         "damping of axis 2 must be from 0 to 5"},
+        {"{\"drag_vmax\":0}", false, "drag_vmax must be from 0.1 to 10"},
+        {"{\"drag_vmax\":1e300}", false, "drag_vmax must be from 0.1 to 10"},
+    };
+    for (const Case &c : cases) {
+        std::unique_ptr<RobotPara> p = defaults(), before = defaults();
+        (void)take_output();
+        EXPECT_EQ(apply(*p, c.text), c.taken) << c.text;
+        const std::string out = take_output();
+        if (!c.taken) {
+            EXPECT_TRUE(same(*p, *before)) << c.text;
+            EXPECT_NE(out.find(std::string("] set param refused: ") + c.line), std::string::npos) << out;
+            continue;
+        }
+        char buf[1024];
+        bool ok = false;
+        on_board([&] { ok = p->getParamStr(buf, sizeof buf); });
+        ASSERT_TRUE(ok);
+        std::unique_ptr<RobotPara> q = defaults();
+        EXPECT_TRUE(apply(*q, buf)) << buf;
+        EXPECT_TRUE(same(*p, *q)) << buf;
+        EXPECT_NE(std::string(buf), kDefaultText);
+    }
+    std::unique_ptr<RobotPara> p = defaults();
+    EXPECT_EQ(p->axis_paras[1].drag_damping, 0.4);
+    EXPECT_EQ(p->axis_paras[5].drag_damping, 0.05);
+    EXPECT_EQ(p->drag_vmax, 1.5);
+    EXPECT_TRUE(apply(*p, "{\"joints\":[{\"axis\":1,\"damping\":0.4}],\"drag_vmax\":1.5}"));
+    char buf[1024];
+    bool ok = false;
+    on_board([&] { ok = p->getParamStr(buf, sizeof buf); });
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(std::string(buf), kDefaultText);
+
+    // Stored with a value outside: the rest loads, that key keeps its default.
+    const std::string stored = "{\"joints\":[{\"axis\":0,\"damping\":9}],\"drag_vmax\":3,\"scale\":0.3}";
+    on_board([&] { ASSERT_TRUE(StorageParamSave(stored.data(), uint16_t(stored.size()))); });
+    std::unique_ptr<RobotPara> q = defaults();
+    bool loaded = false;
+    (void)take_output();
+    on_board([&] { loaded = q->loadLocal(); });
+    EXPECT_TRUE(loaded);
+    EXPECT_EQ(q->axis_paras[0].drag_damping, 0.4);
+    EXPECT_EQ(q->drag_vmax, 3.0);
+    EXPECT_EQ(q->robot_scale, 0.3);
+    EXPECT_NE(take_output().find("] stored param not usable, kept the default: damping of axis 0 must be from 0 to 5, not 9\r\n"),
+              std::string::npos);
 }

@@ -171,27 +171,30 @@ TEST(TorqueModel, UnrotatedZForceLoadsOnlyTheZRow)
     EXPECT_NE(jy[1], 0.0);
 }
 
-TEST(TorqueModel, FrictionHoldsInsideTheStrictBand)
+// The compensation helps a moving joint only: nothing at rest (no last
+// direction kept, the push that used to outlive the motion), 60 % of the
+// joint's friction at hand speeds, nothing once the joint runs fast, so a
+// joint let go at speed meets its whole friction.
+TEST(TorqueModel, FrictionCompensationOnlyWhileSlowAndMoving)
 {
     struct Step {
         double w2, w3;
-        double f2, f3; // expected after the step
+        double f2, f3; // expected
     };
     const Step steps[] = {
-        {0.0, 0.0, 0.0, 0.0},      // nothing before the first motion
-        {0.1, -0.1, 0.0, 0.0},     // exactly at the band: still held
-        {0.1001, 0.2, 0.1, 0.25},
-        {0.05, 0.0, 0.1, 0.25},    // inside the band: last value stays
-        {0.1, 0.1, 0.1, 0.25},
-        {-0.1001, -0.5, -0.1, -0.25},
-        {-0.1, 0.0, -0.1, -0.25},
-        {0.3, 0.1001, 0.1, 0.25},
+        {0.0, 0.0, 0.0, 0.0},
+        {0.2, -0.2, 0.06, -0.15},   // full share at hand speed
+        {0.0, 0.0, 0.0, 0.0},       // at rest again: nothing stays
+        {0.025, -0.025, 0.03, -0.075}, // half way up the ramp
+        {0.55, 0.55, 0.03, 0.075},  // half way through the fade
+        {-0.8, 2.0, 0.0, 0.0},      // fast: none
+        {-3.7, NAN, 0.0, 0.0},
     };
     DoubleVector fr(6, 0.0);
     for (const Step &s : steps) {
         TorqueModel::friction(six(5, s.w2, s.w3, 5, 5, 5), fr);
-        EXPECT_EQ(fr[1], s.f2) << s.w2;
-        EXPECT_EQ(fr[2], s.f3) << s.w3;
+        EXPECT_NEAR(fr[1], s.f2, 1e-12) << s.w2;
+        EXPECT_NEAR(fr[2], s.f3, 1e-12) << s.w3;
         EXPECT_EQ(fr[0], 0.0);
         EXPECT_EQ(fr[3], 0.0);
         EXPECT_EQ(fr[5], 0.0);

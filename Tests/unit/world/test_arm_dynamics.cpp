@@ -62,17 +62,56 @@ TEST(ArmDynamics, ModelErrorScalesGravity)
     for (int j = 1; j < 5; ++j) EXPECT_NEAR(g1[j], 1.1 * g0[j], 1e-12) << j;
 }
 
-TEST(ArmDynamics, EndStopsHoldTheJointAtThreeRadians)
+// Each arrival at a stop counts once, however long the joint rests there,
+// and the count survives a saved line (a line from before it had none).
+TEST(ArmDynamics, EndStopsHoldTheJointAtThreeRadiansAndCountArrivals)
 {
     ArmDynamics arm;
     arm.set(0, 2.99, 5.0);
     arm.set(5, -2.99, -5.0);
     const TorqueLaw none[kJoints] = {};
     double mt[kJoints], ht[kJoints];
+    EXPECT_EQ(arm.stop_hits(), 0);
     for (int i = 0; i < 20; ++i) arm.step(1e-3, none, none, mt, ht);
     EXPECT_DOUBLE_EQ(arm.pos(0), 3.0);
     EXPECT_EQ(arm.vel(0), 0.0);
     EXPECT_DOUBLE_EQ(arm.pos(5), -3.0);
+    EXPECT_EQ(arm.stop_hits(), 2);
+    arm.set(0, 2.9, 3.0);
+    for (int i = 0; i < 100; ++i) arm.step(1e-3, none, none, mt, ht);
+    EXPECT_EQ(arm.stop_hits(), 3);
+
+    ArmDynamics again;
+    ASSERT_TRUE(again.restore(arm.save()));
+    EXPECT_EQ(again.stop_hits(), 3);
+    const std::string line = arm.save();
+    ArmDynamics older;
+    ASSERT_TRUE(older.restore(line.substr(0, line.rfind(' '))));
+    EXPECT_EQ(older.stop_hits(), 0);
+    EXPECT_DOUBLE_EQ(older.pos(0), 3.0);
+}
+
+TEST(ArmDynamics, FrictionScaleScalesCoulombAndViscousFriction)
+{
+    ArmParams nominal, p;
+    p.scale_friction(0.7);
+    for (int j = 0; j < kJoints; ++j) {
+        EXPECT_DOUBLE_EQ(p.coulomb[j], 0.7 * nominal.coulomb[j]) << j;
+        EXPECT_DOUBLE_EQ(p.viscous[j], 0.7 * nominal.viscous[j]) << j;
+    }
+    // A push between the two joint 1's static frictions turns it only when
+    // the friction is lower.
+    const double push = 0.9 * 1.5 * nominal.coulomb[0];
+    TorqueLaw none[kJoints] = {}, hand[kJoints] = {};
+    hand[0].c = push;
+    double mt[kJoints], ht[kJoints];
+    ArmDynamics stiff(nominal), loose(p);
+    for (int i = 0; i < 100; ++i) {
+        stiff.step(1e-3, none, hand, mt, ht);
+        loose.step(1e-3, none, hand, mt, ht);
+    }
+    EXPECT_EQ(stiff.pos(0), 0.0);
+    EXPECT_GT(loose.pos(0), 0.0);
 }
 
 TEST(ArmDynamics, StiffMotorLawIsStableAtMillisecondSteps)

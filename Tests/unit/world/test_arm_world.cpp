@@ -244,6 +244,24 @@ TEST_F(World, TheHandMovesAJointThereAndLetsGoAndPushes)
     EXPECT_LT(world::joint_view(1).pos, 2.0) << "pushed on to the end stop";
 }
 
+// A flick lets go with the joint still running at about its speed, and the
+// joint runs on under its own friction only.
+TEST_F(World, AFlickLetsGoOfAJointStillRunning)
+{
+    build(6);
+    ASSERT_TRUE(command({"flick", "6", "-2", "0.2"}));
+    hostk::run_for(150 * kNsPerMs);
+    EXPECT_NEAR(world::joint_view(6).vel, -2.0, 0.1);
+    EXPECT_NE(world::joint_view(6).hand, 0.0);
+    hostk::run_for(60 * kNsPerMs);
+    const world::JointView let_go = world::joint_view(6);
+    EXPECT_EQ(let_go.hand, 0.0) << "let go after 0.2 s";
+    EXPECT_LT(let_go.vel, -1.5) << "still running";
+    hostk::run_for(2 * kNsPerSec);
+    EXPECT_EQ(world::joint_view(6).vel, 0.0);
+    EXPECT_LT(world::joint_view(6).pos, let_go.pos - 0.1);
+}
+
 TEST_F(World, FaultSilencePowerCycleAndAStuckBus)
 {
     build(6);
@@ -291,7 +309,8 @@ TEST(WorldCommands, BadArgumentsAreRefusedWithAReason)
         {"motor", "7", "silent"},     {"motor", "1", "fault", "5"}, {"motor", "1", "fault"},
         {"motor", "1", "explode"},    {"motor", "3", "silent"},     {"push", "0", "1"},
         {"push", "2"},                {"move", "2", "x"},           {"move", "2", "1", "-1"},
-        {"bus", "maybe"},             {"fly"},
+        {"bus", "maybe"},             {"fly"},                      {"flick", "2"},
+        {"flick", "7", "1"},          {"flick", "2", "40"},         {"flick", "2", "1", "0"},
     };
     for (const auto &words : bad) {
         std::string err;

@@ -15,6 +15,9 @@ constexpr double kPosJumpLimit = 0.2;
 constexpr float kHomeTolerance = 0.001f;
 constexpr uint32_t kInitPollMs = 5;
 constexpr uint64_t kInitTimeoutMs = 100;
+/* A motor that answers at all does so within a millisecond (its reply
+ * follows the frame by about 100 us). */
+constexpr uint32_t kProbeTimeoutMs = 5;
 constexpr uint32_t kHomeSettleMs = 10;
 
 struct ModelRanges {
@@ -157,7 +160,6 @@ ArmMotor::ArmMotor(int32_t model, uint32_t id, uint32_t mode, uint32_t master_id
       vel_range_(),
       tor_range_(),
       gains_(),
-      no_gains_(),
       pos_code_(),
       vel_code_(),
       tor_code_()
@@ -175,8 +177,10 @@ ArmMotor::ArmMotor(int32_t model, uint32_t id, uint32_t mode, uint32_t master_id
     tor_range_ = fieldRange(r.T_MIN, r.T_MAX);
     gains_.kp = float_to_uint(kp_, (float)r.KP_MIN, (float)r.KP_MAX, 12);
     gains_.kd = float_to_uint(kd_, (float)r.KD_MIN, (float)r.KD_MAX, 12);
-    no_gains_.kp = float_to_uint(0.0f, (float)r.KP_MIN, (float)r.KP_MAX, 12);
-    no_gains_.kd = float_to_uint(0.0f, (float)r.KD_MIN, (float)r.KD_MAX, 12);
+    kp_range_ = fieldRange(r.KP_MIN, r.KP_MAX);
+    kd_range_ = fieldRange(r.KD_MIN, r.KD_MAX);
+    kp_code_ = firstCode(kp_range_, kTop12);
+    kd_code_ = firstCode(kd_range_, kTop12);
     pos_code_ = firstCode(pos_range_, kTop16);
     vel_code_ = firstCode(vel_range_, kTop12);
     tor_code_ = firstCode(tor_range_, kTop12);
@@ -266,6 +270,15 @@ int32_t ArmMotor::packModeFrame(uint32_t node_id, int32_t mode, uint8_t out[8])
     out[3] = 0x0A; /* control-mode register */
     out[4] = (mode == MOTOR_MODE_MIT) ? MOTOR_MODE_MIT : MOTOR_MODE_POS_VEL;
     return ret;
+}
+
+void ArmMotor::packModeReadFrame(uint32_t node_id, uint8_t out[8])
+{
+    memset(out, 0, 8);
+    out[0] = (uint8_t)node_id;
+    out[1] = (uint8_t)(node_id >> 8);
+    out[2] = 0x33; /* read register */
+    out[3] = 0x0A; /* control-mode register */
 }
 
 /* ---- senders --------------------------------------------------------------------- */
@@ -460,6 +473,21 @@ int32_t ArmMotor::init()
     servodrv_.driver_can_ptr = DriverCan::getInstance();
     DriverCan::registerConsumer(this, (uint16_t)(master_id_ & 0xFFFFu));
 
+    /* A motor already enabled was left so by a board that reset while the
+     * motor kept its power: it holds the arm with its last command, and
+     * disabling or re-moding it would drop the arm. It is kept as it is. */
+    if (probe()) {
+        adopted_mode_ = motorInfo_.mode;
+        servodrv_.enableCmd = true;
+        servodrv_.mode = adopted_mode_;
+        servodrv_.modeCmd = false;
+        selectTarget(Target::None);
+        elog_i("MOTOR", "motor %d found enabled in mode %d: kept as it is", (int)nodeID_, (int)adopted_mode_);
+        MotorThread::getInstance()->addMotor((uint16_t)nodeID_, this);
+        return MOTOR_OK;
+    }
+    adopted_mode_ = 0;
+
     uint64_t start = GetCurSysTimeMs();
     for (;;) {
         /* Only the reported state counts, not whether the frame went out. */
@@ -478,6 +506,36 @@ int32_t ArmMotor::init()
     elog_i("MOTOR", "disable motor %d suc", (int)nodeID_);
     MotorThread::getInstance()->addMotor((uint16_t)nodeID_, this);
     return MOTOR_OK;
+}
+
+template <typename Done> bool ArmMotor::awaitReply(uint32_t timeout_ms, Done done)
+{
+    for (uint32_t waited = 0; waited < timeout_ms; waited++) {
+        sleep_ms(1);
+        if (done()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+/* The mode from a register read; the state from a velocity frame of
+ * 0 rad/s, which a motor in another mode answers without obeying and one in
+ * velocity mode takes as a stop: neither changes what the arm does. */
+bool ArmMotor::probe()
+{
+    uint8_t buf[8];
+    packModeReadFrame(nodeID_, buf);
+    (void)write(MOTOR_REGISTER_CAN_ID, buf, 8);
+    if (!awaitReply(kProbeTimeoutMs, [this] { return motorInfo_.mode != kModeUnknown; })) {
+        return false;
+    }
+    Speed_CtrlMotor(MOTOR_CHANNEL_VEL | nodeID_, 0.0f);
+    if (!awaitReply(kProbeTimeoutMs, [this] { return motorInfo_.status >= 0; })) {
+        return false;
+    }
+    const int32_t mode = motorInfo_.mode;
+    return motorInfo_.status == 1 && feedback_valid_ && (mode == MOTOR_MODE_MIT || mode == MOTOR_MODE_POS_VEL);
 }
 
 void ArmMotor::selectTarget(Target target)
@@ -566,8 +624,32 @@ int32_t ArmMotor::setTorque(double torque)
 {
     servodrv_.torque_f = toMotor(torque);
     servodrv_.Pos_f = motorInfo_.pos;
+    servodrv_.Speed_f = 0.0f;
+    mit_kp_ = 0.0f;
+    mit_kd_ = 0.0f;
     selectTarget(Target::Torque);
     return MOTOR_OK;
+}
+
+/* The gains are the motor's own, so they are not turned with the
+ * direction; a NaN gain counts as none. */
+int32_t ArmMotor::setImpedance(float pos, float kp, float kd, float torque)
+{
+    servodrv_.Pos_f = inverse_direction_ ? -pos : pos;
+    servodrv_.Speed_f = 0.0f;
+    servodrv_.torque_f = inverse_direction_ ? -torque : torque;
+    mit_kp_ = kp > 0.0f ? kp : 0.0f;
+    mit_kd_ = kd > 0.0f ? kd : 0.0f;
+    selectTarget(Target::Torque);
+    return MOTOR_OK;
+}
+
+void ArmMotor::sendImpedance()
+{
+    MitGains g;
+    g.kp = scaleRepeated(mit_kp_, kp_range_, kTop12, kp_code_);
+    g.kd = scaleRepeated(mit_kd_, kd_range_, kTop12, kd_code_);
+    MIT_CtrlMotor(nodeID_, servodrv_.Pos_f, servodrv_.Speed_f, g, servodrv_.torque_f);
 }
 
 int32_t ArmMotor::getVelocity(double &velocity)
@@ -647,7 +729,7 @@ int32_t ArmMotor::SetTargetPos()
 
 int32_t ArmMotor::SetTargetTor()
 {
-    MIT_CtrlMotor(nodeID_, servodrv_.Pos_f, servodrv_.Speed_f, no_gains_, servodrv_.torque_f);
+    sendImpedance();
     sleep_ms(1);
     return MOTOR_OK;
 }
@@ -667,7 +749,7 @@ int32_t ArmMotor::SetModeCmd()
      * and both go out again in the next pass. */
     const int32_t mode = modeValue(servodrv_.mode);
     if (mode == MOTOR_MODE_MIT && servodrv_.torCmd && !servodrv_.posCmd) {
-        MIT_CtrlMotor(nodeID_, servodrv_.Pos_f, servodrv_.Speed_f, no_gains_, servodrv_.torque_f);
+        sendImpedance();
     } else if (mode == MOTOR_MODE_POS_VEL && servodrv_.posCmd && !servodrv_.torCmd) {
         PosSpeed_CtrlMotor(modeID_ | nodeID_, guardedTarget(), servodrv_.Speed_f);
     }

@@ -56,6 +56,15 @@ public:
     virtual int32_t getMotorTemperature(int &tem) = 0;
     virtual int32_t setMotorMode(int mode) = 0;
     virtual int32_t getMotorMode(int &mode) = 0;
+    /* One command of the motor's own law, tau = kp (pos - q) - kd q' +
+     * torque, which the motor runs at its own rate and keeps while the bus
+     * is silent; sent in MIT mode. kp and kd are limited to the fields. */
+    virtual int32_t setImpedance(float pos, float kp, float kd, float torque) = 0;
+    /* The mode a motor was found enabled in at init (1 MIT, 2 position-
+     * velocity), kept as it was; 0 when it was started cold (disabled). */
+    virtual int32_t adoptedMode() const { return 0; }
+    /* Answers with valid feedback and reports no fault (no logging). */
+    virtual bool healthReporting() const { return healthOnline() && healthFault() == 0; }
     /* Outcome of the last zero request: pending while it is being served,
      * then its status (0 confirmed). */
     virtual int32_t getHomeResult(bool &pending)
@@ -142,6 +151,9 @@ public:
     int32_t setMotorMode(int mode) override;
     int32_t getMotorMode(int &mode) override;
     int32_t getHomeResult(bool &pending) override;
+    int32_t setImpedance(float pos, float kp, float kd, float torque) override;
+    bool healthReporting() const override { return isOnline_ && feedback_valid_ && healthFault() == 0; }
+    int32_t adoptedMode() const override { return adopted_mode_; }
     bool healthOnline() const override { return isOnline_; }
     int32_t healthFault() const override;
     uint32_t healthMissedReplies() const override { return total_missed_; }
@@ -193,6 +205,8 @@ public:
     static void packCommandFrame(uint8_t command, uint8_t out[8]);
     /* Returns MOTOR_ERR_NODE_ID (byte 0 then 0) for a node outside 1..6. */
     static int32_t packModeFrame(uint32_t node_id, int32_t mode, uint8_t out[8]);
+    /* A read of the control-mode register (its reply is a mode reply). */
+    static void packModeReadFrame(uint32_t node_id, uint8_t out[8]);
 
     static constexpr uint8_t kCmdEnable = 0xFC;
     static constexpr uint8_t kCmdDisable = 0xFD;
@@ -237,6 +251,15 @@ private:
     int32_t aimAt(float pos, float vel);
     /* The same bytes as packMitFrame with this motor's ranges and gains. */
     void MIT_CtrlMotor(uint32_t id, float pos, float vel, const MitGains &gains, float torque);
+    /* The stored MIT command with its own gains. */
+    void sendImpedance();
+    /* init(): what the motor does now, before anything changes it; true
+     * when it answers enabled, with valid feedback, in MIT or position-
+     * velocity mode (then in motorInfo_). */
+    bool probe();
+    /* Waits up to timeout_ms for done(), polling every millisecond. */
+    template <typename Done> bool awaitReply(uint32_t timeout_ms, Done done);
+
     void PosSpeed_CtrlMotor(uint32_t id, float pos, float vel);
     void Speed_CtrlMotor(uint32_t id, float vel);
     bool sendCommand(uint8_t command);
@@ -291,7 +314,15 @@ private:
     FieldRange vel_range_;
     FieldRange tor_range_;
     MitGains gains_;    /* kp_ and kd_ */
-    MitGains no_gains_; /* both zero (torque frames) */
+    /* Gains of the stored MIT command (setImpedance; zero for setTorque),
+     * and their last fields. */
+    float mit_kp_ = 0.0f;
+    float mit_kd_ = 0.0f;
+    FieldRange kp_range_;
+    FieldRange kd_range_;
+    FieldCode kp_code_;
+    FieldCode kd_code_;
+    int32_t adopted_mode_ = 0;
     /* The last position, velocity and torque fields of an MIT frame. */
     FieldCode pos_code_;
     FieldCode vel_code_;
