@@ -65,6 +65,10 @@ void sock_util_conn_options(int conn);
 /* Dotted text of an IPv4 address into buf (at least 16 bytes); returns buf. */
 const char *sock_util_addr_text(const struct sockaddr_in *address, char *buf, size_t len);
 
+/* 1 while the board's interface is up with its link (the cable in), so
+ * that a write can leave; 0 otherwise. */
+int sock_util_route_up(void);
+
 /* Writes what fits of len bytes without waiting: the count written, 0 when
  * nothing fits now, -1 on a connection error. */
 int sock_util_send_nowait(int conn, const void *data, size_t len);
