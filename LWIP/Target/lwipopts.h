@@ -52,7 +52,8 @@
 #define MEMP_NUM_NETCONN 16
 #define MEMP_NUM_TCPIP_MSG_API 8
 #define MEMP_NUM_TCPIP_MSG_INPKT 8
-#define MEMP_NUM_SYS_TIMEOUT 3
+/* The stack's own three and the board's request to its peers after a plug. */
+#define MEMP_NUM_SYS_TIMEOUT 4
 /* 16 buffers; each one's data area fits a full segment with its headers
  * (the default size, from TCP_MSS), 608 bytes an entry on the board. */
 #define PBUF_POOL_SIZE 16

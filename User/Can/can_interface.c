@@ -6,6 +6,7 @@
 
 #include <string.h>
 
+#include "cmsis_os2.h"
 #include "elog.h"
 #include "fdcan.h"
 #include "main.h"
@@ -107,7 +108,7 @@ int8_t CanSend(uint32_t can_id, const uint8_t *data, uint8_t size)
  * cleared, and says so once with its count. */
 static void ErrorRunCheck(void)
 {
-    if (error_run != 0U && HAL_GetTick() - error_run_last >= CAN_ERROR_QUIET_MS) {
+    if (error_run != 0U && osKernelGetTickCount() - error_run_last >= CAN_ERROR_QUIET_MS) {
         uart_printf("Can err cleared after %lu errors\r\n", (unsigned long)error_run);
         error_run = 0U;
     }
@@ -154,7 +155,7 @@ void HAL_FDCAN_ErrorCallback(FDCAN_HandleTypeDef *hfdcan)
      * ever after the bus has recovered. */
     hfdcan->ErrorCode = HAL_FDCAN_ERROR_NONE;
     controller_errors++;
-    error_run_last = HAL_GetTick();
+    error_run_last = osKernelGetTickCount();
     /* The first error of a run is printed, the rest counted. Straight to
      * the serial port: this runs in interrupts and must not depend on the
      * logger's state. */

@@ -6,9 +6,10 @@
 extern "C" {
 #endif
 
-/* Sends at once what every connection holds: data and closes queued while
- * the cable was out, and a retransmission of what the peer has not
- * acknowledged. Without it a connection waits for its retransmission timer,
+/* Sends at once what every connection holds (data and closes queued while
+ * the cable was out, a retransmission of what the peer has not
+ * acknowledged) and asks every peer to retransmit what it sent into the
+ * outage. Without it a connection waits for its retransmission timer,
  * backed off by the outage to seconds, and one whose first send met the
  * pulled cable has no timer running at all and would wait for ever. Called
  * with the stack's core lock held, when the interface's link comes up. */
