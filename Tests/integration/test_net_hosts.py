@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Host connections through the simulator's user-mode wire in realtime, as
 hosts use them: the cable pulled and plugged again while a host reads states
-and sends requests. Budgets are the board's time (the world's clock read from
+and sends requests; answers that carry their reasons. Budgets are the board's time (the world's clock read from
 its control socket) where the board's behaviour is judged.
 
 `make net-test` runs the long version (QSIM_NET_LONG=1: 50 replugs of 0.2 to
@@ -10,6 +10,7 @@ its control socket) where the board's behaviour is judged.
 import os
 import random
 import socket
+import subprocess
 import sys
 import tempfile
 import threading
@@ -20,9 +21,12 @@ from simtest import NetBoard, use_host_library
 
 use_host_library()
 
-from quorbilant import pb  # noqa: E402
+from quorbilant import Arm, Refused, pb  # noqa: E402
 from quorbilant.client import RequestClient  # noqa: E402
-from quorbilant.framing import FrameReader  # noqa: E402
+from quorbilant.framing import FrameReader, encode_frame  # noqa: E402
+from simtest import SRC, log_lines  # noqa: E402
+
+ARMCTL = os.path.join(SRC, "Tools", "bin", "armctl")
 
 LONG = os.environ.get("QSIM_NET_LONG") == "1"
 
@@ -124,6 +128,59 @@ class Replug(unittest.TestCase):
                 reader.join(5)
                 requests.close()
                 self.assertEqual(reader.bad, [], "every state frame decodes")
+            finally:
+                b.stop()
+
+
+class Answers(unittest.TestCase):
+    """Answers that say what happened: a release to drag teaching without
+    the grip held is refused with the reason, which armctl prints; a request
+    that does not decode is refused where its type can be read, with one
+    warning for the connection; a normal close and a request in pieces are
+    not faults in the log."""
+
+    def test_answers_and_log(self):
+        with tempfile.TemporaryDirectory(prefix="qsim-answers-") as tmp:
+            b = NetBoard(tmp, [], until=120, control=True)
+            try:
+                self.assertTrue(b.wait_serial(b"Start ArmStatusTask", 30), b.stderr())
+                with Arm("127.0.0.1", b.base) as arm:
+                    arm.init()
+                    with self.assertRaises(Refused) as cm:
+                        arm.release()
+                    self.assertEqual(cm.exception.reason, "grip not held")
+                    with arm.states(period=None) as sub:
+                        self.assertTrue(sub.get(timeout=5).holding, "the arm still holds")
+                r = subprocess.run(["/usr/bin/python3", ARMCTL, "--ports", str(b.base), "release"],
+                                   capture_output=True, text=True, timeout=60, cwd="/")
+                self.assertEqual((r.returncode, r.stdout), (1, "refused: grip not held\n"), r.stderr)
+                b.world("grip press")
+                time.sleep(0.5)
+                r = subprocess.run(["/usr/bin/python3", ARMCTL, "--ports", str(b.base), "release"],
+                                   capture_output=True, text=True, timeout=60, cwd="/")
+                self.assertEqual((r.returncode, r.stdout), (0, "ok\n"), r.stderr)
+
+                start = len(b.log())
+                c = RequestClient("127.0.0.1", b.base + 7, timeout=30)
+                seven = bytes.fromhex("0802") + bytes([0x1a, 58, 0x0a, 56]) + bytes(56)  # seven angles
+                c.send_raw(encode_frame(seven) * 2)
+                for _ in range(2):
+                    a = c.read_answer()
+                    self.assertEqual((a.RequestType, a.success, a.error), (2, False, "the request does not decode"))
+                # Two frames cut into pieces, each piece its own segment.
+                stream = encode_frame(bytes.fromhex("0801")) * 2
+                for piece in (stream[:3], stream[3:7], stream[7:]):
+                    c.send_raw(piece)
+                    time.sleep(0.05)
+                self.assertEqual([c.read_answer().RequestType for _ in range(2)], [1, 1])
+                c.close()
+                self.assertTrue(b.wait_serial(b"more requests did not decode", 10, start))
+                lines = log_lines(b.log()[start:])
+                tcps = [(lv, m) for lv, tag, _, m in lines if tag == "TCPs"]
+                self.assertEqual([m for lv, m in tcps if "does not decode" in m and lv == "W"].__len__(), 1, tcps)
+                self.assertIn("1 more requests did not decode", " ".join(m for _, m in tcps))
+                self.assertTrue([m for lv, m in tcps if lv == "I" and m.endswith("Parse err")], tcps)
+                self.assertFalse([m for lv, m in tcps if lv == "E" or "too few data" in m], tcps)
             finally:
                 b.stop()
 

@@ -14,7 +14,7 @@
 #define PB_THREAD_STACK_SIZE 4096U
 
 tcp_server::tcp_server(uint16_t listen_port)
-    : socket_server(listen_port), header_(0), already_read_(0), prefix_have_(0), skip_(0)
+    : socket_server(listen_port), header_(0), already_read_(0), prefix_have_(0), skip_(0), undecodable_(0)
 {
     memset(buffer_, 0, sizeof(buffer_));
     memset(prefix_, 0, sizeof(prefix_));
@@ -43,6 +43,7 @@ void tcp_server::serveClient(int conn)
     already_read_ = 0;
     prefix_have_ = 0;
     skip_ = 0;
+    undecodable_ = 0;
 
     for (;;) {
         const int n = (int)lwip_read(conn, data, sizeof(data));
@@ -53,6 +54,8 @@ void tcp_server::serveClient(int conn)
         if (n == 0)
             break;
     }
+    if (undecodable_ > 1U)
+        elog_w("TCPs", "con:%d %lu more requests did not decode", conn, (unsigned long)(undecodable_ - 1U));
 }
 
 void tcp_server::Parse(const uint8_t *data, uint16_t length)
@@ -60,7 +63,8 @@ void tcp_server::Parse(const uint8_t *data, uint16_t length)
     if (length == 0) {
         /* End of stream (or an empty read) says nothing about the frame. */
         if (header_ == 0) {
-            elog_e("TCPs", "con:%d Parse err", (int)newconn_);
+            /* A host that closes between frames: the ordinary end. */
+            elog_i("TCPs", "con:%d Parse err", (int)newconn_);
         } else {
             elog_w("TCPs", "there are too few data, header = %d, already_read =%d, want = %d", (int)header_,
                    (int)already_read_, (int)(header_ - already_read_));
@@ -112,7 +116,8 @@ void tcp_server::Parse(const uint8_t *data, uint16_t length)
         if (part < want) {
             memcpy(buffer_ + already_read_, data + pos, part);
             already_read_ = (uint16_t)(already_read_ + part);
-            elog_w("TCPs", "there are too few data, header = %d, already_read =%d, want = %d", (int)header_,
+            /* Ordinary segmentation of the stream: not a fault. */
+            elog_d("TCPs", "there are too few data, header = %d, already_read =%d, want = %d", (int)header_,
                    (int)already_read_, (int)(header_ - already_read_));
             return;
         }
@@ -130,8 +135,14 @@ int tcp_server::ParsePbMessage(const uint8_t *data, uint16_t length)
     ReqPbStruct_Def request;
     pb_istream_t stream = pb_istream_from_buffer(data, length);
 
-    if (!pb_decode(&stream, MainArmRequestMsg_fields, &request))
+    if (!pb_decode(&stream, MainArmRequestMsg_fields, &request)) {
+        /* Once per connection, the rest counted: a host sending garbage
+         * must not flood the log. */
+        if (undecodable_++ == 0U)
+            elog_w("TCPs", "con:%d request of %u bytes does not decode", (int)newconn_, (unsigned)length);
+        (void)ReqRefuseUndecodable(data, length);
         return 0;
+    }
     ReqParseHandler(&request);
     return 1;
 }

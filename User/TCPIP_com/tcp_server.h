@@ -46,7 +46,7 @@ public:
      * next one. */
     void Parse(const uint8_t *data, uint16_t length);
     /* 1 when the payload decoded and was handled, 0 when it did not decode
-     * (dropped without an answer). */
+     * (refused when its type can be read, otherwise dropped). */
     int ParsePbMessage(const uint8_t *data, uint16_t length);
     /* Encodes message and writes it as one frame on the connection; a
      * frame the stack does not take whole closes the connection.
@@ -64,6 +64,8 @@ public:
     uint8_t prefix_have_;
     /* Bytes still to discard of a frame announced above PB_RECV_BUF_SIZE. */
     uint32_t skip_;
+    /* Requests of this connection that did not decode. */
+    uint32_t undecodable_;
 
 private:
     /* Reads and reassembles one client's frames. */

@@ -275,6 +275,8 @@ TEST_P(Reassembly, FramesAnsweredAndLogged)
     for (const std::string &line : c.logs)
         EXPECT_EQ(count(line), 1u) << line << "\n" << serial();
     EXPECT_EQ(count("con:7 Parse err"), c.parse_errors) << serial();
+    EXPECT_EQ(count("too few data"), 0u) << "a frame in pieces is not a fault: " << serial();
+    EXPECT_EQ(count("E/TCPs"), 0u) << serial();
     EXPECT_EQ(net_interface->header_, 0u) << "no frame left in progress";
 }
 
@@ -287,12 +289,12 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{"PrefixAnd20ThenThe30Left",
                   {cat(prefix(50), Bytes(f50.begin(), f50.begin() + 20)), Bytes(f50.begin() + 20, f50.end())},
                   {7},
-                  {"there are too few data, header = 50, already_read =20, want = 30"},
+                  {},
                   0},
         SplitCase{"PrefixAloneThenPayload",
                   {prefix(30), f30},
                   {3},
-                  {"there are too few data, header = 30, already_read =0, want = 30"},
+                  {},
                   0},
         SplitCase{"PrefixOverThreeReads",
                   {hex("00"), hex("00 00"), cat(hex("1e"), f30), cat(prefix(30), f30)},
@@ -313,13 +315,16 @@ INSTANTIATE_TEST_SUITE_P(
                   {cat(cat(prefix(30), f30), cat(prefix(50), Bytes(f50.begin(), f50.begin() + 10))),
                    Bytes(f50.begin() + 10, f50.end())},
                   {3, 7},
-                  {"there are too few data, header = 50, already_read =10, want = 40"},
-                  0},
-        SplitCase{"UndecodableFrameDroppedNextStillAnswered",
-                  {cat(cat(prefix(uint32_t(angleRequest(7).size())), angleRequest(7)), cat(prefix(30), f30))},
-                  {3},
                   {},
                   0},
+        // Its type can be read: refused; one warning for the connection.
+        SplitCase{"UndecodableFrameRefusedNextStillAnswered",
+                  {cat(cat(prefix(uint32_t(angleRequest(7).size())), angleRequest(7)),
+                       cat(cat(prefix(30), f30), cat(prefix(uint32_t(angleRequest(8).size())), angleRequest(8))))},
+                  {2, 3, 2},
+                  {" bytes does not decode"},
+                  0},
+        SplitCase{"UndecodableTypeDropped", {cat(prefix(3), hex("08 ff ff")), cat(prefix(30), f30)}, {3}, {" bytes does not decode"}, 0},
         SplitCase{"FrameThenHalfAPrefix", {cat(cat(prefix(30), f30), hex("00 00")), cat(hex("00 32"), f50)}, {3, 7}, {}, 0},
         SplitCase{"EndOfStreamBetweenFrames", {Bytes()}, {}, {}, 1}),
     [](const ::testing::TestParamInfo<SplitCase> &i) { return std::string(i.param.name); });
@@ -374,7 +379,8 @@ TEST_F(PbServer, PipelinedFramesSplitAnywhere)
 TEST_F(PbServer, EndOfStreamInsideAFrameWarns)
 {
     EXPECT_TRUE(feed({cat(prefix(50), Bytes(f50.begin(), f50.begin() + 20)), Bytes()}).empty());
-    EXPECT_EQ(count("there are too few data, header = 50, already_read =20, want = 30"), 2u);
+    EXPECT_EQ(count("W/TCPs"), 1u) << "the end inside a frame warns, the pieces before it do not";
+    EXPECT_EQ(count("there are too few data, header = 50, already_read =20, want = 30"), 1u);
     EXPECT_EQ(count("Parse err"), 0u);
 }
 
