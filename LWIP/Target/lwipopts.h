@@ -43,13 +43,17 @@
 
 #define MEMP_NUM_PBUF 32
 #define MEMP_NUM_UDP_PCB 4
-#define MEMP_NUM_TCP_PCB 16
+/* Four request hosts, four state subscribers and the console at once, with
+ * room for connections closing (time-wait) and waiting to be accepted; the
+ * segments let four subscribers hold their whole queues (8 each) and
+ * leave the rest of the connections theirs. */
+#define MEMP_NUM_TCP_PCB 24
 #define MEMP_NUM_TCP_PCB_LISTEN 16
-#define MEMP_NUM_TCP_SEG 16
+#define MEMP_NUM_TCP_SEG 48
 #define MEMP_NUM_REASSDATA 5
 #define MEMP_NUM_FRAG_PBUF 15
 #define MEMP_NUM_NETBUF 32
-#define MEMP_NUM_NETCONN 16
+#define MEMP_NUM_NETCONN 24
 #define MEMP_NUM_TCPIP_MSG_API 8
 #define MEMP_NUM_TCPIP_MSG_INPKT 8
 /* The stack's own three and the board's request to its peers after a plug. */

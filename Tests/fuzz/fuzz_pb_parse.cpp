@@ -59,7 +59,7 @@ void feeder(void *)
     for (;;) {
         osSemaphoreAcquire(go, osWaitForever);
         for (const Bytes &r : reads)
-            net_interface->Parse(r.data(), uint16_t(r.size()));
+            net_interface->conn(0)->Parse(r.data(), uint16_t(r.size()));
         fed = true;
     }
 }
@@ -72,7 +72,7 @@ void boot()
     elog_init();
     go = osSemaphoreNew(1, 0, nullptr);
     message_process();
-    net_interface->newconn_ = kConn;
+    net_interface->conn(0)->newconn_ = kConn;
     osThreadAttr_t attr = {};
     attr.name = "feeder";
     attr.stack_size = 8192;
@@ -251,10 +251,10 @@ int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     reads.emplace_back(stream.begin() + long(from), stream.end());
 
     // Each input starts on a fresh frame, as after a new connection.
-    net_interface->header_ = 0;
-    net_interface->already_read_ = 0;
-    net_interface->prefix_have_ = 0;
-    net_interface->skip_ = 0;
+    net_interface->conn(0)->header_ = 0;
+    net_interface->conn(0)->already_read_ = 0;
+    net_interface->conn(0)->prefix_have_ = 0;
+    net_interface->conn(0)->skip_ = 0;
     written.clear();
     fed = false;
     osSemaphoreRelease(go);
@@ -271,9 +271,9 @@ int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         expected += (decodes(f) || typeReadable(f)) ? 1 : 0;
     if (written.size() != expected)
         fail("answers differ from the frames that decode or whose type can be read");
-    if (net_interface->header_ > 1500 || net_interface->already_read_ > net_interface->header_ ||
-        (net_interface->header_ != 0) != model.in_frame || net_interface->prefix_have_ != model.prefix.size() ||
-        net_interface->skip_ != model.skip)
+    if (net_interface->conn(0)->header_ > 1500 || net_interface->conn(0)->already_read_ > net_interface->conn(0)->header_ ||
+        (net_interface->conn(0)->header_ != 0) != model.in_frame || net_interface->conn(0)->prefix_have_ != model.prefix.size() ||
+        net_interface->conn(0)->skip_ != model.skip)
         fail("reassembly state out of range or out of step");
     for (const Bytes &w : written) {
         if (w.size() < 4)

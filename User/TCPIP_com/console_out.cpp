@@ -6,6 +6,7 @@
 
 #include "elog.h"
 #include "lwip/sockets.h"
+#include "sys_thread_sem.h"
 
 #define CONSOLE_WRITER_STACK_SIZE 2048U
 /* A put finds the lock held only while another put copies. */
@@ -96,6 +97,7 @@ int console_out::putWhole(const uint8_t *data, uint32_t len, uint32_t wait_ms)
 
 void console_out::writerLoop()
 {
+    (void)sys_thread_sem_get(); /* made at start, not with the first client */
     for (;;) {
         (void)osSemaphoreAcquire(wake_, CONSOLE_RETRY_MS);
         while (writeSome()) {

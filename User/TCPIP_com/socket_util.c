@@ -140,6 +140,16 @@ int sock_util_route_up(void)
     return n != NULL && netif_is_up(n) && netif_is_link_up(n);
 }
 
+int sock_util_send_nowait(int conn, const void *data, size_t len)
+{
+    int n = (int)lwip_send(conn, data, len, MSG_DONTWAIT);
+    if (n >= 0)
+        return n;
+    if (errno == EWOULDBLOCK || errno == EAGAIN)
+        return 0;
+    return -1;
+}
+
 int sock_util_fail_note(sock_util_fail_run_t *run, int conn, int *ended_conn, uint32_t *ended_repeats)
 {
     *ended_conn = -1;

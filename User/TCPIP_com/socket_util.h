@@ -69,6 +69,10 @@ const char *sock_util_addr_text(const struct sockaddr_in *address, char *buf, si
  * that a write can leave; 0 otherwise. */
 int sock_util_route_up(void);
 
+/* Writes what fits of len bytes without waiting: the count written, 0 when
+ * nothing fits now, -1 on a connection error. */
+int sock_util_send_nowait(int conn, const void *data, size_t len);
+
 /* A send that fails again and again (the cable pulled: one failure per
  * message every 30 ms) is logged once, then counted: a run of failures on
  * one connection. Callers update it under their send lock and log after

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "elog.h"
+#include "host_control.h"
 #include "pb_decode.h"
 #include "robot_wrap.h"
 #include "pb_socket_wrapper.h"
@@ -253,6 +254,9 @@ int8_t ReqParseHandler(const ReqPbStruct_Def *request)
     } else if (which != 0 && which != expectedBody(type)) {
         elog_w("CALL", "request %d with body %d refused", (int)type, (int)which);
         reason = "the body is not the one this request type carries";
+    } else if (HostControlNeeded(type, which == MainArmRequestMsg_enablePower_tag && request->RequestBody.enablePower) &&
+               !HostControlTake(ReqCurrentHost())) {
+        reason = "another host has control";
     } else {
         reason = act(request, type, &resp, uuid_str);
     }

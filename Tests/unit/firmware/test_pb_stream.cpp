@@ -12,6 +12,7 @@
 #include "pb_decode.h"
 #include "pb_parse.h"
 #include "pb_socket_wrapper.h"
+#include "tcp_server.h"
 
 namespace {
 
@@ -82,6 +83,20 @@ bool decode_all(const Reading &r, std::vector<uint32_t> &numbers, std::string &w
     return true;
 }
 
+// An answer-like frame on the request port's connection, written as the
+// request handling writes its answers.
+uint16_t send_on_request_port(const pb_msgdesc_t *fields, const void *message)
+{
+    for (int i = 0; i < PB_CONN_SLOTS; i++) {
+        pb_conn *c = net_interface->conn(i);
+        if (c->newconn_ >= 0) {
+            uint8_t frame[PB_SEND_BUF_SIZE];
+            return c->SendFrame(frame, pb_encode_frame(fields, message, frame));
+        }
+    }
+    return PB_SEND_NO_CLIENT;
+}
+
 // A port and the send that writes to its connection.
 struct PortCase {
     uint16_t port;
@@ -92,13 +107,7 @@ class PbStream : public ::testing::TestWithParam<PortCase> {
 protected:
     void SetUp() override
     {
-        ASSERT_NO_FATAL_FAILURE(boardtest::boot_with_log());
-        loopnet::start(nif);
-        boardtest::spawn([] {
-            message_process();
-            message_process2();
-        });
-        run_ms(50);
+        ASSERT_NO_FATAL_FAILURE(loopnet::boot_with_protocol_servers(nif));
     }
 
     // A client that reads the state port until told to stop, connecting
@@ -189,7 +198,7 @@ TEST_P(PbStream, ReplugsLeaveEveryFrameWhole)
 }
 
 INSTANTIATE_TEST_SUITE_P(BothPorts, PbStream,
-                         ::testing::Values(PortCase{8006, SendProto2}, PortCase{8007, SendProto}),
+                         ::testing::Values(PortCase{8006, SendProto2}, PortCase{8007, send_on_request_port}),
                          [](const ::testing::TestParamInfo<PortCase> &p) { return std::to_string(p.param.port); });
 
 } // namespace

@@ -160,7 +160,7 @@ protected:
                 ASSERT_EQ(ArmStart(), 0);
                 StartMotorTask();
                 message_process();
-                net_interface->newconn_ = kConn;
+                net_interface->conn(0)->newconn_ = kConn;
                 osThreadAttr_t a = {};
                 a.name = "caller";
                 a.priority = osPriorityNormal;
@@ -183,7 +183,7 @@ protected:
         ASSERT_TRUE(finished_);
     }
 
-    static void send(const Bytes &b) { net_interface->Parse(b.data(), uint16_t(b.size())); }
+    static void send(const Bytes &b) { net_interface->conn(0)->Parse(b.data(), uint16_t(b.size())); }
 
     static double stored(int i) { return interpolator_ptr_->force_feedback_[i]; }
 
