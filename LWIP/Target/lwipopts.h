@@ -28,7 +28,8 @@
 /* Per connection: the accept queue holds the listen backlog of 5 and one
  * more; a connection's receive box holds what its window lets in when the
  * peer sends in full segments (see TCP_WND). */
-#define DEFAULT_ACCEPTMBOX_SIZE 6
+/* At least the listen backlog: a connection the box cannot take is reset. */
+#define DEFAULT_ACCEPTMBOX_SIZE 16
 #define DEFAULT_TCP_RECVMBOX_SIZE 8
 #define DEFAULT_UDP_RECVMBOX_SIZE 6
 #define DEFAULT_RAW_RECVMBOX_SIZE 6
@@ -44,16 +45,17 @@
 #define MEMP_NUM_PBUF 32
 #define MEMP_NUM_UDP_PCB 4
 /* Four request hosts, four state subscribers and the console at once, with
- * room for connections closing (time-wait) and waiting to be accepted; the
+ * room for connections closing (time-wait) and a backlog of 16 waiting to
+ * be accepted on each protobuf port; the
  * segments let four subscribers hold their whole queues (8 each) and
  * leave the rest of the connections theirs. */
-#define MEMP_NUM_TCP_PCB 24
+#define MEMP_NUM_TCP_PCB 40
 #define MEMP_NUM_TCP_PCB_LISTEN 16
 #define MEMP_NUM_TCP_SEG 48
 #define MEMP_NUM_REASSDATA 5
 #define MEMP_NUM_FRAG_PBUF 15
 #define MEMP_NUM_NETBUF 32
-#define MEMP_NUM_NETCONN 24
+#define MEMP_NUM_NETCONN 40
 #define MEMP_NUM_TCPIP_MSG_API 8
 #define MEMP_NUM_TCPIP_MSG_INPKT 8
 /* The stack's own three and the board's request to its peers after a plug. */

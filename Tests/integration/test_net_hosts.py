@@ -132,6 +132,155 @@ class Replug(unittest.TestCase):
                 b.stop()
 
 
+def ask(port, kind, **fields):
+    """One request on a fresh connection: its answer."""
+    with RequestClient("127.0.0.1", port, timeout=30) as c:
+        return c.request(RequestClient.message(kind, **fields))
+
+
+T = pb.MainArmClientRequestType
+
+
+class Hosts(unittest.TestCase):
+    """Several hosts at once: one in control, the others refused for what
+    acts on the arm and answered for the rest; four subscribers and four
+    request clients with every state and answer accounted for; hosts that
+    never read beside a normal one; twenty clients at once; connect-and-close
+    churn."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory(prefix="qsim-hosts-")
+        cls.b = NetBoard(cls.tmp.name, [], until=600, control=True)
+        assert cls.b.wait_serial(b"Start ArmStatusTask", 30), cls.b.stderr()
+        cls.req = cls.b.base + 7
+        cls.st = cls.b.base + 6
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.b.stop()
+        cls.tmp.cleanup()
+
+    def test_1_one_host_in_control(self):
+        a = RequestClient("127.0.0.1", self.req, timeout=30)
+        b = RequestClient("127.0.0.1", self.req, timeout=30)
+        try:
+            self.assertTrue(a.request(a.message(T.OpenForceFeedback, openForceFeedback=False)).success)
+            r = b.request(b.message(T.OpenForceFeedback, openForceFeedback=False))
+            self.assertEqual((r.success, r.error), (False, "another host has control"))
+            self.assertEqual(len(b.get_id().id), 32, "answered for what does not act on the arm")
+            self.assertTrue(b.enable_power(True).success, "holding is always allowed")
+            a.close()
+            time.sleep(0.3)
+            self.assertTrue(b.request(b.message(T.OpenForceFeedback, openForceFeedback=False)).success,
+                            "released when its connection closes")
+            # B goes quiet: after 2 s of the board's time another host takes over.
+            t0 = board_time(self.b)
+            c = RequestClient("127.0.0.1", self.req, timeout=30)
+            r = c.request(c.message(T.OpenForceFeedback, openForceFeedback=False))
+            self.assertEqual(r.error, "another host has control")
+            while board_time(self.b) - t0 < 2.1:
+                time.sleep(0.05)
+            self.assertTrue(c.request(c.message(T.OpenForceFeedback, openForceFeedback=False)).success,
+                            "released after 2 s without a control request")
+            c.close()
+        finally:
+            a.close()
+            b.close()
+
+    def test_2_four_subscribers_and_four_request_clients(self):
+        readers = [StateReader(self.st) for _ in range(4)]
+        for r in readers:
+            r.start()
+        answers = [0] * 4
+
+        def asker(i):
+            with RequestClient("127.0.0.1", self.req, timeout=30) as c:
+                for _ in range(50):
+                    if len(c.get_id().id) == 32:
+                        answers[i] += 1
+
+        askers = [threading.Thread(target=asker, args=(i,)) for i in range(4)]
+        for t in askers:
+            t.start()
+        for t in askers:
+            t.join(60)
+        time.sleep(2.0)
+        for r in readers:
+            r.stop = True
+        for r in readers:
+            r.join(5)
+        self.assertEqual(answers, [50] * 4)
+        for k, r in enumerate(readers):
+            self.assertEqual(r.bad, [], k)
+            self.assertEqual(r.connections, 1, "never dropped")
+            cycles = [c for _, c in r.states]
+            self.assertGreater(len(cycles), 50, k)
+            gaps = [b - a for a, b in zip(cycles, cycles[1:])]
+            # Every state: consecutive states are one state period (6 control
+            # cycles, 7 when the publisher's check fell late) apart.
+            self.assertTrue(all(5 <= g <= 7 for g in gaps), (k, sorted(set(gaps))))
+
+    def test_3_hosts_that_never_read_beside_a_normal_one(self):
+        # A subscriber that never reads. The user-mode wire and this host
+        # buffer for it longer than this test runs (the board has not seen
+        # its window shut within a minute), so its drop after 3 s of a full
+        # queue is judged in Tests/unit/firmware/test_pb_hosts.cpp.
+        deaf_states = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        deaf_states.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 2048)
+        deaf_states.connect(("127.0.0.1", self.st))
+        deaf_requests = socket.create_connection(("127.0.0.1", self.req))
+        # Requests whose answers it never takes (each one also a log line on
+        # the board's serial port, which every thread that logs waits for:
+        # a flood of them slows every host, see docs/network.md).
+        deaf_requests.sendall(encode_frame(bytes.fromhex("0801")) * 200)
+        reader = StateReader(self.st)
+        reader.start()
+        try:
+            with RequestClient("127.0.0.1", self.req, timeout=30) as c:
+                end = time.time() + 8
+                n = 0
+                while time.time() < end:
+                    self.assertEqual(len(c.get_id().id), 32)
+                    n += 1
+                    time.sleep(0.05)
+            self.assertGreater(n, 20)
+        finally:
+            reader.stop = True
+            reader.join(5)
+            deaf_states.close()
+            deaf_requests.close()
+        self.assertEqual(reader.bad, [])
+        self.assertEqual(reader.connections, 1)
+        gaps = [b - a for (_, a), (_, b) in zip(reader.states, reader.states[1:])]
+        self.assertTrue(all(5 <= g <= 7 for g in gaps), sorted(set(gaps)))
+
+    def test_4_twenty_clients_at_once(self):
+        took = []
+
+        def one():
+            t0 = time.time()
+            ask(self.req, T.GetMainArmId)
+            took.append(time.time() - t0)
+
+        threads = [threading.Thread(target=one) for _ in range(20)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(60)
+        self.assertEqual(len(took), 20, "every client answered")
+        print("20 clients at once: slowest answered after %.2f s (host time)" % max(took), file=sys.stderr)
+
+    def test_5_connect_and_close_churn(self):
+        cycles = 10000 if LONG else 200
+        for i in range(cycles):
+            s = socket.create_connection(("127.0.0.1", self.req if i % 2 else self.st), timeout=10)
+            s.close()
+        t0 = board_time(self.b)
+        self.assertEqual(len(ask(self.req, T.GetMainArmId).id), 32)
+        self.assertLess(board_time(self.b) - t0, 1.0, "answered at once after %d connect-and-close cycles" % cycles)
+
+
 class Answers(unittest.TestCase):
     """Answers that say what happened: a release to drag teaching without
     the grip held is refused with the reason, which armctl prints; a request

@@ -17,7 +17,9 @@
 extern "C" {
 #endif
 
-#define SOCK_UTIL_BACKLOG 5
+/* Connections waiting to be taken: twenty hosts connecting at once wait
+ * here (four are served at a time) rather than for their SYN retries. */
+#define SOCK_UTIL_BACKLOG 16
 #define SOCK_UTIL_ADDR_LEN 16
 /* Pause after an accept that failed: a server whose listening socket is
  * broken must not spin. */
