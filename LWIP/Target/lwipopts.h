@@ -28,7 +28,8 @@
 /* Per connection: the accept queue holds the listen backlog of 5 and one
  * more; a connection's receive box holds what its window lets in when the
  * peer sends in full segments (see TCP_WND). */
-#define DEFAULT_ACCEPTMBOX_SIZE 6
+/* At least the listen backlog: a connection the box cannot take is reset. */
+#define DEFAULT_ACCEPTMBOX_SIZE 16
 #define DEFAULT_TCP_RECVMBOX_SIZE 8
 #define DEFAULT_UDP_RECVMBOX_SIZE 6
 #define DEFAULT_RAW_RECVMBOX_SIZE 6
@@ -43,16 +44,22 @@
 
 #define MEMP_NUM_PBUF 32
 #define MEMP_NUM_UDP_PCB 4
-#define MEMP_NUM_TCP_PCB 16
+/* Four request hosts, four state subscribers and the console at once, with
+ * room for connections closing (time-wait) and a backlog of 16 waiting to
+ * be accepted on each protobuf port; the
+ * segments let four subscribers hold their whole queues (8 each) and
+ * leave the rest of the connections theirs. */
+#define MEMP_NUM_TCP_PCB 40
 #define MEMP_NUM_TCP_PCB_LISTEN 16
-#define MEMP_NUM_TCP_SEG 16
+#define MEMP_NUM_TCP_SEG 48
 #define MEMP_NUM_REASSDATA 5
 #define MEMP_NUM_FRAG_PBUF 15
 #define MEMP_NUM_NETBUF 32
-#define MEMP_NUM_NETCONN 16
+#define MEMP_NUM_NETCONN 40
 #define MEMP_NUM_TCPIP_MSG_API 8
 #define MEMP_NUM_TCPIP_MSG_INPKT 8
-#define MEMP_NUM_SYS_TIMEOUT 3
+/* The stack's own three and the board's request to its peers after a plug. */
+#define MEMP_NUM_SYS_TIMEOUT 4
 /* 16 buffers; each one's data area fits a full segment with its headers
  * (the default size, from TCP_MSS), 608 bytes an entry on the board. */
 #define PBUF_POOL_SIZE 16
@@ -99,6 +106,17 @@
 
 /* ---- interfaces to the application -------------------------------------- */
 #define LWIP_NETCONN 1
+/* A sender gives up a connection whose server thread is blocked reading it:
+ * the shut-down must wake that read (without this it would drain the
+ * receive box under the reader, which then waits for ever). Only one thread
+ * at a time waits on a connection's own operations: the servers write and
+ * close under their send lock. */
+#define LWIP_NETCONN_FULLDUPLEX 1
+#define LWIP_NETCONN_SEM_PER_THREAD 1
+#include "sys_thread_sem.h"
+#define LWIP_NETCONN_THREAD_SEM_GET() sys_thread_sem_get()
+#define LWIP_NETCONN_THREAD_SEM_ALLOC()
+#define LWIP_NETCONN_THREAD_SEM_FREE()
 #define LWIP_SOCKET 1
 /* The firmware calls the stack's own names (lwip_socket, lwip_read, ...):
  * no macros over the C library's names. */

@@ -2,7 +2,8 @@
 // across reads (inside length prefixes too), fed read by read into the
 // protobuf server's reassembly and the request decoder. After every input: the reassembly state is in range,
 // every answer is one whole frame holding a valid answer, and the answers are
-// exactly one per complete frame that decodes, as an independent model of the
+// exactly one per complete frame that decodes or whose type can be read (a
+// refusal), as an independent model of the
 // framing counts them. The stack's socket calls are replaced here, so the
 // server runs without a network and every write is recorded.
 extern "C" {
@@ -58,7 +59,7 @@ void feeder(void *)
     for (;;) {
         osSemaphoreAcquire(go, osWaitForever);
         for (const Bytes &r : reads)
-            net_interface->Parse(r.data(), uint16_t(r.size()));
+            net_interface->conn(0)->Parse(r.data(), uint16_t(r.size()));
         fed = true;
     }
 }
@@ -71,7 +72,7 @@ void boot()
     elog_init();
     go = osSemaphoreNew(1, 0, nullptr);
     message_process();
-    net_interface->newconn_ = kConn;
+    net_interface->conn(0)->newconn_ = kConn;
     osThreadAttr_t attr = {};
     attr.name = "feeder";
     attr.stack_size = 8192;
@@ -90,6 +91,60 @@ bool decodes(const Bytes &payload)
     if (m.which_RequestBody == MainArmRequestMsg_angle_tag && m.RequestBody.angle.angle_count > 6)
         fail("angle count beyond the array");
     return true;
+}
+
+// Whether a payload's request type can be read, written plainly: the
+// fields before the first varint field 1 are well formed (keys and varints
+// of at most 10 bytes, fixed 8 or 4 bytes, lengths that fit) and its value
+// is at most 255.
+bool typeReadable(const Bytes &p)
+{
+    size_t i = 0;
+    auto varint = [&](uint64_t &v) {
+        v = 0;
+        for (int shift = 0; shift < 70; shift += 7) {
+            if (i >= p.size())
+                return false;
+            const uint8_t b = p[i++];
+            if (shift == 63 && b > 1)
+                return false;
+            v |= uint64_t(b & 0x7f) << shift;
+            if (!(b & 0x80))
+                return true;
+        }
+        return false;
+    };
+    while (i < p.size()) {
+        uint64_t key, v;
+        if (!varint(key) || key >> 3 == 0 || key >> 35)
+            return false;
+        switch (key & 7) {
+        case 0:
+            if (!varint(v))
+                return false;
+            if (key >> 3 == 1)
+                return v <= 255;
+            break;
+        case 1:
+            if (p.size() - i < 8)
+                return false;
+            i += 8;
+            break;
+        case 2:
+            if (!varint(v) || v > p.size() - i)
+                return false;
+            i += size_t(v);
+            break;
+        case 5:
+            if (p.size() - i < 4)
+                return false;
+            i += 4;
+            break;
+        default:
+            return false;
+        }
+    }
+    return false;
 }
 
 // The framing, written plainly: frames completed by the reads, in order. A
@@ -196,10 +251,10 @@ int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     reads.emplace_back(stream.begin() + long(from), stream.end());
 
     // Each input starts on a fresh frame, as after a new connection.
-    net_interface->header_ = 0;
-    net_interface->already_read_ = 0;
-    net_interface->prefix_have_ = 0;
-    net_interface->skip_ = 0;
+    net_interface->conn(0)->header_ = 0;
+    net_interface->conn(0)->already_read_ = 0;
+    net_interface->conn(0)->prefix_have_ = 0;
+    net_interface->conn(0)->skip_ = 0;
     written.clear();
     fed = false;
     osSemaphoreRelease(go);
@@ -213,12 +268,12 @@ int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         model.read(r);
     size_t expected = 0;
     for (const Bytes &f : model.frames)
-        expected += decodes(f) ? 1 : 0;
+        expected += (decodes(f) || typeReadable(f)) ? 1 : 0;
     if (written.size() != expected)
-        fail("answers differ from the frames that decode");
-    if (net_interface->header_ > 1500 || net_interface->already_read_ > net_interface->header_ ||
-        (net_interface->header_ != 0) != model.in_frame || net_interface->prefix_have_ != model.prefix.size() ||
-        net_interface->skip_ != model.skip)
+        fail("answers differ from the frames that decode or whose type can be read");
+    if (net_interface->conn(0)->header_ > 1500 || net_interface->conn(0)->already_read_ > net_interface->conn(0)->header_ ||
+        (net_interface->conn(0)->header_ != 0) != model.in_frame || net_interface->conn(0)->prefix_have_ != model.prefix.size() ||
+        net_interface->conn(0)->skip_ != model.skip)
         fail("reassembly state out of range or out of step");
     for (const Bytes &w : written) {
         if (w.size() < 4)

@@ -79,19 +79,26 @@ struct Model {
             st = c == '[' ? ESsquare : ESnormal;
             return;
         case ESsquare:
+        case ESwave:
+        case ESparam: {
+            // A control sequence: parameter and intermediate bytes go on,
+            // a final byte ends it; the arrows' C and D move, Delete is
+            // ESC [ 3 ~ alone.
+            const int was = st;
             st = ESnormal;
-            if (c == 'C' && cur < line.size())
+            if (was == ESsquare && c == '3')
+                st = ESwave;
+            else if (was == ESwave && c == '~') {
+                if (cur < line.size())
+                    line.erase(cur, 1);
+            } else if (c >= 0x20 && c <= 0x3f)
+                st = ESparam;
+            else if (c == 'C' && cur < line.size())
                 cur++;
             else if (c == 'D' && cur > 0)
                 cur--;
-            else if (c == '3')
-                st = ESwave;
             return;
-        case ESwave:
-            st = ESnormal;
-            if (c == '~' && cur < line.size())
-                line.erase(cur, 1);
-            return;
+        }
         default:
             break;
         }
@@ -149,7 +156,7 @@ void check_line()
     const line_shell &sh = _default_sh;
     if (sh.cursor_pos > sh.rcv_len)
         fail("cursor beyond the line");
-    if (sh.state > ESwave)
+    if (sh.state > ESparam)
         fail("bad escape state");
     if (std::strlen(sh.line) != sh.rcv_len)
         fail("line not terminated at its length");

@@ -162,12 +162,17 @@ class Protocol(unittest.TestCase):
         c.start()
         try:
             time.sleep(3)
-            # A request on the state port: handled, answered on the request
-            # port (once the board has taken that connection: a first answer).
-            with self.b.client(timeout=5) as arm:
-                self.assertEqual(arm.get_id().WhichOneof("RespBody"), "id")
-                c.stream.sock.sendall(encode_frame(ArmClient.message(T.GetMainArmId).SerializeToString()))
-                r = arm.read_answer()
+            # A request on the state port: handled and answered on that
+            # connection, among its states (an answer begins with field 1 as
+            # a number, a state with field 1 as bytes), while another
+            # subscriber's stream goes on.
+            with socket.create_connection(("127.0.0.1", self.b.base + 6), timeout=5) as s:
+                s.sendall(encode_frame(ArmClient.message(T.GetMainArmId).SerializeToString()))
+                for _ in range(100):
+                    payload = read_frame(s)
+                    if payload[:1] == b"\x08":
+                        break
+                r = pb.MainArmRespMsg.FromString(payload)
                 self.assertEqual(r.WhichOneof("RespBody"), "id")
             time.sleep(0.5)
         finally:

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "elog.h"
+#include "host_control.h"
 #include "tcp_server.h"
 
 tcp_server *net_interface;
@@ -42,19 +43,16 @@ void startServer(const PbServer &s)
     elog_i("TCPs", "%s server start!", s.name);
 }
 
-uint16_t sendOn(const PbServer &s, const pb_msgdesc_t *fields, const void *message)
-{
-    if (s.instance == NULL) {
-        elog_e("TCPs", "send failed. NULL ptr");
-        return 0;
-    }
-    return s.instance->SendPbMessage(fields, message);
-}
-
 } // namespace
+
+const void *ReqCurrentHost(void)
+{
+    return pb_conn::answering();
+}
 
 void message_process(void)
 {
+    HostControlInit();
     startServer(servers[kRequestServer]);
 }
 
@@ -65,10 +63,26 @@ void message_process2(void)
 
 uint16_t SendProto(const pb_msgdesc_t *fields, const void *message)
 {
-    return sendOn(servers[kRequestServer], fields, message);
+    if (net_interface == NULL) {
+        elog_e("TCPs", "send failed. NULL ptr");
+        return 0;
+    }
+    /* An answer goes to the connection whose request this thread handles. */
+    pb_conn *c = pb_conn::answering();
+    if (c == NULL)
+        return PB_SEND_NO_CLIENT;
+    uint8_t frame[PB_SEND_BUF_SIZE];
+    const uint16_t len = pb_encode_frame(fields, message, frame);
+    if (len == 0)
+        return 0;
+    return c->SendFrame(frame, len);
 }
 
 uint16_t SendProto2(const pb_msgdesc_t *fields, const void *message)
 {
-    return sendOn(servers[kStateServer], fields, message);
+    if (net_interface2 == NULL) {
+        elog_e("TCPs", "send failed. NULL ptr");
+        return 0;
+    }
+    return net_interface2->SendPbMessage(fields, message);
 }

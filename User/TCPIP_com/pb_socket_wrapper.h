@@ -25,13 +25,18 @@ struct pb_msgdesc_s;
 void message_process(void);
 void message_process2(void);
 
-/* Encode message and send it as one frame on the port-8007 (SendProto) or
- * port-8006 (SendProto2) connection. Returns the frame length (also when
- * the write failed, which is logged), 65535 with no client, 0 when the
- * encoding does not fit (logged "encode failed") or before the server
- * exists (logged "send failed. NULL ptr"). */
+/* Encode message and send it as one frame: SendProto, an answer, on the
+ * connection whose request the calling thread handles (either port);
+ * SendProto2, a state, to every connection of port 8006. Returns the frame
+ * length (also when the write failed, which is logged), 65535 with no
+ * client, 0 when the encoding does not fit (logged "encode failed") or
+ * before the server exists (logged "send failed. NULL ptr"). */
 uint16_t SendProto(const struct pb_msgdesc_s *fields, const void *message);
 uint16_t SendProto2(const struct pb_msgdesc_s *fields, const void *message);
+
+/* The host connection whose request the calling thread handles (an opaque
+ * identity, for the rule of one host in control); NULL outside a request. */
+const void *ReqCurrentHost(void);
 
 #ifdef __cplusplus
 }

@@ -8,6 +8,7 @@
 #include "elog.h"
 #include "lwip/def.h"
 #include "lwip/inet.h"
+#include "lwip/netif.h"
 #include "lwip/sockets.h"
 
 /* Socket-level option numbers with the values the listening socket is
@@ -129,6 +130,14 @@ const char *sock_util_addr_text(const struct sockaddr_in *address, char *buf, si
     if (lwip_inet_ntop(AF_INET, &address->sin_addr, buf, (socklen_t)len) == NULL && len > 0)
         buf[0] = '\0';
     return buf;
+}
+
+int sock_util_route_up(void)
+{
+    /* Flags read without the core lock: a change just after the look is
+     * caught by the write's own result. */
+    const struct netif *n = netif_default;
+    return n != NULL && netif_is_up(n) && netif_is_link_up(n);
 }
 
 int sock_util_send_nowait(int conn, const void *data, size_t len)

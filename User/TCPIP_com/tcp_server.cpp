@@ -1,174 +1,158 @@
-/* Framed protobuf server on the stack's sockets. */
+/* Framed protobuf server on the stack's sockets: the accept thread and the
+ * connection slots. */
 #include "tcp_server.h"
 
-#include <errno.h>
+#include <stdio.h>
 #include <string.h>
 
 #include "elog.h"
-#include "pb_decode.h"
 #include "pb_encode.h"
-#include "pb_parse.h"
 #include "socket_util.h"
 #include "str_utils.h"
+#include "sys_thread_sem.h"
 
-#define PB_THREAD_STACK_SIZE 4096U
+#define PB_ACCEPT_STACK_SIZE 3072U
+#define PB_CONN_STACK_SIZE 4096U
+/* A client quiet this long gives way to a new one when every slot is
+ * taken. */
+#define PB_GIVE_WAY_IDLE_MS 1000U
+#define PB_SLOT_POLL_MS 5U
+#define PB_MAX_SERVERS 2
+
+namespace {
+tcp_server *servers[PB_MAX_SERVERS];
+int server_count;
+} // namespace
+
+int tcp_server::count()
+{
+    return server_count;
+}
+
+tcp_server *tcp_server::at(int i)
+{
+    return servers[i];
+}
 
 tcp_server::tcp_server(uint16_t listen_port)
-    : socket_server(listen_port), header_(0), already_read_(0), prefix_have_(0), skip_(0)
+    : TcpServerTaskHandle(NULL), sock_(-1), size_(0), listening_(false)
 {
-    memset(buffer_, 0, sizeof(buffer_));
-    memset(prefix_, 0, sizeof(prefix_));
+    memset(&address_, 0, sizeof(address_));
+    memset(&remote_address_, 0, sizeof(remote_address_));
+    for (int i = 0; i < PB_CONN_SLOTS; i++) {
+        conns_[i].owner_ = this;
+        conns_[i].go_ = osSemaphoreNew(1U, 0U, NULL);
+    }
+    listening_ = sock_util_listen(&sock_, &address_, listen_port) == 0;
+    if (server_count < PB_MAX_SERVERS)
+        servers[server_count++] = this;
 }
 
 void tcp_server::Process(const char *td_name)
 {
-    startThread(td_name, PB_THREAD_STACK_SIZE);
+    TcpServerTaskHandle = sock_util_start_thread(td_name, PB_ACCEPT_STACK_SIZE, acceptEntry, this);
+    for (int i = 0; i < PB_CONN_SLOTS; i++) {
+        /* "TCPs8007.1" and so on: the task list tells the slots apart. */
+        (void)snprintf(conns_[i].name_, sizeof(conns_[i].name_), "%s.%d", td_name, i + 1);
+        conns_[i].thread_ = sock_util_start_thread(conns_[i].name_, PB_CONN_STACK_SIZE, pb_conn::threadEntry, &conns_[i]);
+    }
 }
 
-void tcp_server::giveUp(int conn)
+void tcp_server::acceptEntry(void *arg)
 {
-    /* Ends the server thread's read; it then closes as for any client. */
-    (void)lwip_shutdown(conn, SHUT_RDWR);
+    static_cast<tcp_server *>(arg)->acceptLoop();
 }
 
-void tcp_server::serveClient(int conn)
+int tcp_server::freeSlot() const
 {
-    uint8_t data[PB_RECV_BUF_SIZE];
+    for (int i = 0; i < PB_CONN_SLOTS; i++) {
+        if (conns_[i].newconn_ < 0)
+            return i;
+    }
+    return -1;
+}
 
-    /* A frame cut off by the previous client's disconnect must not swallow
-     * this client's first bytes (only this thread parses). */
-    header_ = 0;
-    already_read_ = 0;
-    prefix_have_ = 0;
-    skip_ = 0;
+int tcp_server::slotFor(int fd)
+{
+    for (uint32_t waited = 0;; waited += PB_SLOT_POLL_MS) {
+        const int free = freeSlot();
+        if (free >= 0)
+            return free;
+        /* Every slot taken: a client quiet for a while gives way, the one
+         * quiet for longest, so that no set of clients can lock the others
+         * out. Clients at work keep their slots; the new one waits for
+         * them (later ones in the backlog). */
+        const uint32_t now = osKernelGetTickCount();
+        int victim = -1;
+        uint32_t idle = 0;
+        for (int i = 0; i < PB_CONN_SLOTS; i++) {
+            const uint32_t d = now - conns_[i].last_active_;
+            if (conns_[i].newconn_ >= 0 && d >= PB_GIVE_WAY_IDLE_MS && pb_conn_may_give_way(&conns_[i]) &&
+                (victim < 0 || d > idle)) {
+                victim = i;
+                idle = d;
+            }
+        }
+        if (victim >= 0) {
+            const int old = conns_[victim].newconn_;
+            elog_w("TCPs", "con:%d idle for %lu ms gives way to con:%d", old, (unsigned long)idle, fd);
+            if (old >= 0)
+                conns_[victim].giveUp(old);
+            /* Its slot thread closes it within a moment. */
+            conns_[victim].last_active_ = now;
+        }
+        osDelay(PB_SLOT_POLL_MS);
+    }
+}
 
+void tcp_server::acceptLoop()
+{
+    char addr_text[SOCK_UTIL_ADDR_LEN];
+
+    (void)sys_thread_sem_get(); /* made at start, not with the first client */
     for (;;) {
-        const int n = (int)lwip_read(conn, data, sizeof(data));
-        if (n < 0)
-            break;
-        Parse(data, (uint16_t)n);
-        /* End of stream: this stack may keep answering 0. */
-        if (n == 0)
-            break;
-    }
-}
-
-void tcp_server::Parse(const uint8_t *data, uint16_t length)
-{
-    if (length == 0) {
-        /* End of stream (or an empty read) says nothing about the frame. */
-        if (header_ == 0) {
-            elog_e("TCPs", "con:%d Parse err", (int)newconn_);
-        } else {
-            elog_w("TCPs", "there are too few data, header = %d, already_read =%d, want = %d", (int)header_,
-                   (int)already_read_, (int)(header_ - already_read_));
-        }
-        return;
-    }
-
-    uint16_t pos = 0;
-    while (pos < length) {
-        if (skip_ > 0) {
-            const uint32_t n = (skip_ < (uint32_t)(length - pos)) ? skip_ : (uint32_t)(length - pos);
-            skip_ -= n;
-            pos = (uint16_t)(pos + n);
+        const int fd = sock_util_accept(sock_, &remote_address_, &size_);
+        if (fd < 0)
             continue;
-        }
-        if (header_ == 0) {
-            /* A segment may end inside a prefix: its bytes wait for the
-             * next read, or the stream would be misaligned from here on. */
-            uint16_t take = (uint16_t)(PB_FRAME_HEAD_SIZE - prefix_have_);
-            if (take > (uint16_t)(length - pos))
-                take = (uint16_t)(length - pos);
-            memcpy(prefix_ + prefix_have_, data + pos, take);
-            prefix_have_ = (uint8_t)(prefix_have_ + take);
-            pos = (uint16_t)(pos + take);
-            if (prefix_have_ < PB_FRAME_HEAD_SIZE)
-                return;
-            prefix_have_ = 0;
-            PB_HEAD_TYPE announced;
-            memcpy(&announced, prefix_, sizeof(announced));
-            const PB_HEAD_TYPE n = reverse_bytes_uint32(announced);
-            if (n > PB_RECV_BUF_SIZE) {
-                /* Its bytes are not frames: discard them all. */
-                elog_w("TCPs", "con:%d frame of %lu bytes above %d, skipped", (int)newconn_, (unsigned long)n,
-                       (int)PB_RECV_BUF_SIZE);
-                skip_ = n;
-                continue;
-            }
-            header_ = n;
-            already_read_ = 0;
-            memset(buffer_, 0, sizeof(buffer_));
-            if (header_ == 0) {
-                (void)ParsePbMessage(buffer_, 0);
-                continue;
-            }
-        }
-
-        const uint16_t part = (uint16_t)(length - pos);
-        const uint16_t want = (uint16_t)(header_ - already_read_);
-        if (part < want) {
-            memcpy(buffer_ + already_read_, data + pos, part);
-            already_read_ = (uint16_t)(already_read_ + part);
-            elog_w("TCPs", "there are too few data, header = %d, already_read =%d, want = %d", (int)header_,
-                   (int)already_read_, (int)(header_ - already_read_));
-            return;
-        }
-        memcpy(buffer_ + already_read_, data + pos, want);
-        const uint16_t frame_len = (uint16_t)header_;
-        header_ = 0;
-        already_read_ = 0;
-        pos = (uint16_t)(pos + want);
-        (void)ParsePbMessage(buffer_, frame_len);
+        pb_conn &c = conns_[slotFor(fd)];
+        osMutexAcquire(c.send_lock_, osWaitForever);
+        c.newconn_ = fd;
+        c.last_active_ = osKernelGetTickCount();
+        osMutexRelease(c.send_lock_);
+        elog_i("TCPs", "socket:%d con:%d connected (%s, %d)", sock_, fd,
+               sock_util_addr_text(&remote_address_, addr_text, sizeof(addr_text)),
+               (int)lwip_ntohs(remote_address_.sin_port));
+        sock_util_conn_options(fd);
+        (void)osSemaphoreRelease(c.go_);
     }
 }
 
-int tcp_server::ParsePbMessage(const uint8_t *data, uint16_t length)
+uint16_t pb_encode_frame(const pb_msgdesc_t *fields, const void *message, uint8_t *frame)
 {
-    ReqPbStruct_Def request;
-    pb_istream_t stream = pb_istream_from_buffer(data, length);
-
-    if (!pb_decode(&stream, MainArmRequestMsg_fields, &request))
-        return 0;
-    ReqParseHandler(&request);
-    return 1;
-}
-
-uint16_t tcp_server::SendPbMessage(const pb_msgdesc_t *fields, const void *message)
-{
-    uint8_t frame[PB_SEND_BUF_SIZE];
-
-    if (newconn_ < 0 || sock_ < 0)
-        return PB_SEND_NO_CLIENT;
-    memset(frame, 0, sizeof(frame));
+    memset(frame, 0, PB_SEND_BUF_SIZE);
     pb_ostream_t stream = pb_ostream_from_buffer(frame + PB_FRAME_HEAD_SIZE, PB_SEND_BUF_SIZE - PB_FRAME_HEAD_SIZE);
     if (!pb_encode(&stream, fields, message)) {
-        elog_e("TCPs", "con:%d encode failed", (int)newconn_);
+        elog_e("TCPs", "encode failed");
         return 0;
     }
     const PB_HEAD_TYPE head = reverse_bytes_uint32((PB_HEAD_TYPE)stream.bytes_written);
     memcpy(frame, &head, sizeof(head));
-    const uint16_t frame_len = (uint16_t)(stream.bytes_written + PB_FRAME_HEAD_SIZE);
+    return (uint16_t)(stream.bytes_written + PB_FRAME_HEAD_SIZE);
+}
 
-    osMutexAcquire(send_lock_, osWaitForever);
-    const int conn = newconn_;
-    const int written = (conn >= 0) ? (int)lwip_write(conn, frame, frame_len) : -1;
-    /* Written in part (the send time-out ran out) or not at all because
-     * the client does not read: the connection is given up. Other
-     * failures (no route while the cable is out) leave it to recover. */
-    const bool stalled = conn >= 0 && written < frame_len && (written > 0 || errno == EWOULDBLOCK || errno == EAGAIN);
-    int ended_conn = -1;
-    uint32_t ended = 0U;
-    bool first = false;
-    if (written == frame_len)
-        ended = sock_util_fail_end(&send_failures_, &ended_conn);
-    else
-        first = sock_util_fail_note(&send_failures_, conn, &ended_conn, &ended) != 0;
-    if (stalled)
-        giveUp(conn);
-    osMutexRelease(send_lock_);
-    sock_util_fail_report(ended_conn, ended);
-    if (first)
-        elog_e("TCPs", "con:%d send failed", conn);
-    return frame_len;
+uint16_t tcp_server::SendPbMessage(const pb_msgdesc_t *fields, const void *message)
+{
+    static uint8_t frame[PB_SEND_BUF_SIZE]; /* the publisher's alone */
+
+    bool any = false;
+    for (int i = 0; i < PB_CONN_SLOTS; i++)
+        any = any || conns_[i].newconn_ >= 0;
+    if (!any || sock_ < 0)
+        return PB_SEND_NO_CLIENT;
+    const uint16_t len = pb_encode_frame(fields, message, frame);
+    if (len == 0)
+        return 0;
+    for (int i = 0; i < PB_CONN_SLOTS; i++)
+        conns_[i].OfferState(frame, len);
+    return len;
 }

@@ -1,9 +1,12 @@
 /*
- * Framed protobuf server: one client at a time on its port, frames of a
- * 4-byte big-endian payload length followed by the encoding. Port 8007
- * carries requests and their answers, port 8006 the arm's state messages;
- * a request that arrives on either port is handled, and its answer goes out
- * on the port-8007 connection.
+ * Framed protobuf server: up to PB_CONN_SLOTS hosts at once on its port,
+ * frames of a 4-byte big-endian payload length followed by the encoding.
+ * Port 8007 carries requests and their answers, port 8006 the arm's state
+ * messages, which go to every host connected there; a request that arrives
+ * on either port is handled and answered on its own connection. One thread
+ * accepts; each connection slot has a thread of its own. When every slot is
+ * taken, the client idle for longest (at least 1 s, and not the host in
+ * control) gives way to a new one.
  */
 #ifndef TCP_SERVER_H
 #define TCP_SERVER_H
@@ -14,60 +17,48 @@
 #include "pb_socket_wrapper.h"
 
 #ifdef __cplusplus
-extern "C" {
-#endif
+#include "cmsis_os2.h"
+#include "lwip/sockets.h"
+#include "pb_conn.h"
 
-typedef uint32_t PB_HEAD_TYPE;
-
-#define PB_FRAME_HEAD_SIZE 4
-/* Largest request payload taken in; a frame announced longer is skipped
- * whole, its bytes discarded. */
-#define PB_RECV_BUF_SIZE 1500
-/* Outgoing frame buffer: the prefix and at most 508 bytes of encoding. */
-#define PB_SEND_BUF_SIZE 512
-
-#ifdef __cplusplus
-}
-
-#include "socket_server.h"
-
-class tcp_server final : public socket_server {
+class tcp_server final {
 public:
-    /* Opens, binds and listens; a failure is logged and leaves the object
+    /* Opens, binds and listens; a failure is logged and leaves the server
      * without a usable socket (its thread then only retries accept). */
     explicit tcp_server(uint16_t listen_port);
 
-    /* Starts the server's thread: accept, read and reassemble, close;
-     * forever. */
+    /* Starts the accept thread, named td_name, and the slots' threads. */
     void Process(const char *td_name);
-    /* Feeds the bytes of one read into the frame reassembly; every frame
-     * completed by them is decoded and handled in turn. A read may end
-     * anywhere, inside a length prefix too: what it leaves is kept for the
-     * next one. */
-    void Parse(const uint8_t *data, uint16_t length);
-    /* 1 when the payload decoded and was handled, 0 when it did not decode
-     * (dropped without an answer). */
-    int ParsePbMessage(const uint8_t *data, uint16_t length);
+    /* Encodes message once and offers it to every connection as a state
+     * (OfferState: never waits). */
     uint16_t SendPbMessage(const pb_msgdesc_t *fields, const void *message);
 
-    uint8_t buffer_[PB_RECV_BUF_SIZE];
-    /* Announced payload length of the frame being received; 0: the next
-     * byte starts a length prefix. */
-    PB_HEAD_TYPE header_;
-    uint16_t already_read_;
-    /* Bytes of a length prefix that a read ended inside of. */
-    uint8_t prefix_[PB_FRAME_HEAD_SIZE];
-    uint8_t prefix_have_;
-    /* Bytes still to discard of a frame announced above PB_RECV_BUF_SIZE. */
-    uint32_t skip_;
+    pb_conn *conn(int i) { return &conns_[i]; }
+    /* The servers built so far, for finding a request's connection. */
+    static int count();
+    static tcp_server *at(int i);
+
+    osThreadId_t TcpServerTaskHandle;
+    int sock_;
+    int size_;
+    struct sockaddr_in address_;
+    struct sockaddr_in remote_address_;
 
 private:
-    /* Reads and reassembles one client's frames. */
-    void serveClient(int conn) override;
-    /* Gives up a connection whose client stopped reading: a frame written
-     * in part would leave it out of step anyway. */
-    void giveUp(int conn);
+    static void acceptEntry(void *arg);
+    void acceptLoop();
+    int freeSlot() const;
+    /* A slot for the new client fd: a free one, else the one a client
+     * idle for long gives up; waits until there is one. */
+    int slotFor(int fd);
+
+    pb_conn conns_[PB_CONN_SLOTS];
+    bool listening_;
 };
+
+/* Encodes message as one frame into frame (PB_SEND_BUF_SIZE bytes): its
+ * length, or 0 when it does not fit (logged "encode failed"). */
+uint16_t pb_encode_frame(const pb_msgdesc_t *fields, const void *message, uint8_t *frame);
 
 /* The two servers; null until created. */
 extern tcp_server *net_interface;

@@ -24,12 +24,22 @@ typedef MainArmStates StatusPbStruct_Def;
 #define PB_UUID_STR_SIZE 64
 #define PB_ERR_STR_SIZE 128
 
-/* Acts on one request and sends exactly one answer with SendProto. Runs in
+/* Acts on one request and sends exactly one answer with SendProto; a
+ * refusal carries its reason in the answer's error text. Runs in
  * the thread of the server that received it and may block there (a pose
  * synchronisation until the move ends). The answer record is the call's
  * own, so requests handled on both servers at once keep their answers
  * apart. Always 0. */
 int8_t ReqParseHandler(const ReqPbStruct_Def *request);
+
+/* The request type of a payload that does not decode, when its field 1
+ * can still be read (the fields before it well formed); false otherwise. */
+bool ReqTypeOf(const uint8_t *data, uint16_t length, uint8_t *type);
+
+/* Answers a payload that did not decode with a refusal ("the request does
+ * not decode") when its type can be read: 0 then, -1 when it cannot (no
+ * answer). */
+int8_t ReqRefuseUndecodable(const uint8_t *data, uint16_t length);
 
 /* Encode callback of every string the arm writes: *arg holds a pointer to a
  * NUL-terminated text, written without its terminator. False when the

@@ -221,7 +221,7 @@ protected:
         written.clear();
         message_process();
         ASSERT_NE(net_interface, nullptr);
-        net_interface->newconn_ = kConn;
+        net_interface->conn(0)->newconn_ = kConn;
     }
 
     // Feeds the reads in order on a board thread; returns the answers'
@@ -230,7 +230,7 @@ protected:
     {
         runOnBoard([&] {
             for (const Bytes &r : reads)
-                net_interface->Parse(r.data(), uint16_t(r.size()));
+                net_interface->conn(0)->Parse(r.data(), uint16_t(r.size()));
         });
         std::vector<int> types;
         for (const Bytes &w : written) {
@@ -275,7 +275,9 @@ TEST_P(Reassembly, FramesAnsweredAndLogged)
     for (const std::string &line : c.logs)
         EXPECT_EQ(count(line), 1u) << line << "\n" << serial();
     EXPECT_EQ(count("con:7 Parse err"), c.parse_errors) << serial();
-    EXPECT_EQ(net_interface->header_, 0u) << "no frame left in progress";
+    EXPECT_EQ(count("too few data"), 0u) << "a frame in pieces is not a fault: " << serial();
+    EXPECT_EQ(count("E/TCPs"), 0u) << serial();
+    EXPECT_EQ(net_interface->conn(0)->header_, 0u) << "no frame left in progress";
 }
 
 const Bytes f50 = padded(7, 50);
@@ -287,12 +289,12 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{"PrefixAnd20ThenThe30Left",
                   {cat(prefix(50), Bytes(f50.begin(), f50.begin() + 20)), Bytes(f50.begin() + 20, f50.end())},
                   {7},
-                  {"there are too few data, header = 50, already_read =20, want = 30"},
+                  {},
                   0},
         SplitCase{"PrefixAloneThenPayload",
                   {prefix(30), f30},
                   {3},
-                  {"there are too few data, header = 30, already_read =0, want = 30"},
+                  {},
                   0},
         SplitCase{"PrefixOverThreeReads",
                   {hex("00"), hex("00 00"), cat(hex("1e"), f30), cat(prefix(30), f30)},
@@ -313,13 +315,16 @@ INSTANTIATE_TEST_SUITE_P(
                   {cat(cat(prefix(30), f30), cat(prefix(50), Bytes(f50.begin(), f50.begin() + 10))),
                    Bytes(f50.begin() + 10, f50.end())},
                   {3, 7},
-                  {"there are too few data, header = 50, already_read =10, want = 40"},
-                  0},
-        SplitCase{"UndecodableFrameDroppedNextStillAnswered",
-                  {cat(cat(prefix(uint32_t(angleRequest(7).size())), angleRequest(7)), cat(prefix(30), f30))},
-                  {3},
                   {},
                   0},
+        // Its type can be read: refused; one warning for the connection.
+        SplitCase{"UndecodableFrameRefusedNextStillAnswered",
+                  {cat(cat(prefix(uint32_t(angleRequest(7).size())), angleRequest(7)),
+                       cat(cat(prefix(30), f30), cat(prefix(uint32_t(angleRequest(8).size())), angleRequest(8))))},
+                  {2, 3, 2},
+                  {" bytes does not decode"},
+                  0},
+        SplitCase{"UndecodableTypeDropped", {cat(prefix(3), hex("08 ff ff")), cat(prefix(30), f30)}, {3}, {" bytes does not decode"}, 0},
         SplitCase{"FrameThenHalfAPrefix", {cat(cat(prefix(30), f30), hex("00 00")), cat(hex("00 32"), f50)}, {3, 7}, {}, 0},
         SplitCase{"EndOfStreamBetweenFrames", {Bytes()}, {}, {}, 1}),
     [](const ::testing::TestParamInfo<SplitCase> &i) { return std::string(i.param.name); });
@@ -342,17 +347,17 @@ TEST_F(PbServer, PipelinedFramesSplitAnywhere)
                 const size_t before = written.size();
                 // A read of 0 bytes is the end of the stream: none here.
                 if (cut > 0)
-                    net_interface->Parse(stream.data(), uint16_t(cut));
+                    net_interface->conn(0)->Parse(stream.data(), uint16_t(cut));
                 if (cut < stream.size())
-                    net_interface->Parse(stream.data() + cut, uint16_t(stream.size() - cut));
+                    net_interface->conn(0)->Parse(stream.data() + cut, uint16_t(stream.size() - cut));
                 answers[cut] = written.size() - before;
-                left[cut] = net_interface->header_ != 0 || net_interface->prefix_have_ != 0;
+                left[cut] = net_interface->conn(0)->header_ != 0 || net_interface->conn(0)->prefix_have_ != 0;
             }
             const size_t before = written.size();
             for (size_t i = 0; i < stream.size(); i++)
-                net_interface->Parse(stream.data() + i, 1);
+                net_interface->conn(0)->Parse(stream.data() + i, 1);
             bytewise = written.size() - before;
-            bytewise_left = net_interface->header_ != 0 || net_interface->prefix_have_ != 0;
+            bytewise_left = net_interface->conn(0)->header_ != 0 || net_interface->conn(0)->prefix_have_ != 0;
         },
         20000 * armtest::kNsPerMs);
     for (size_t cut = 0; cut <= stream.size(); cut++) {
@@ -374,7 +379,8 @@ TEST_F(PbServer, PipelinedFramesSplitAnywhere)
 TEST_F(PbServer, EndOfStreamInsideAFrameWarns)
 {
     EXPECT_TRUE(feed({cat(prefix(50), Bytes(f50.begin(), f50.begin() + 20)), Bytes()}).empty());
-    EXPECT_EQ(count("there are too few data, header = 50, already_read =20, want = 30"), 2u);
+    EXPECT_EQ(count("W/TCPs"), 1u) << "the end inside a frame warns, the pieces before it do not";
+    EXPECT_EQ(count("there are too few data, header = 50, already_read =20, want = 30"), 1u);
     EXPECT_EQ(count("Parse err"), 0u);
 }
 
@@ -382,23 +388,29 @@ TEST_F(PbServer, SendsWithoutClientOversizeAndBeforeTheServerExists)
 {
     static char big[600];
     memset(big, 'x', sizeof(big) - 1);
-    uint16_t no_client = 0, oversize = 1, none = 1, ok = 0;
+    uint16_t outside = 0, no_client = 0, oversize = 1, none = 1, ok = 0;
     runOnBoard([&] {
         MainArmRespMsg r = MainArmRespMsg_init_zero;
         r.RequestType = MainArmClientRequestType_GetMainArmId;
         r.which_RespBody = MainArmRespMsg_success_tag;
-        ok = SendProto(MainArmRespMsg_fields, &r);
+        // An answer goes to the connection whose request is being handled:
+        // outside a request there is none.
+        outside = SendProto(MainArmRespMsg_fields, &r);
+        uint8_t frame[PB_SEND_BUF_SIZE];
+        const uint16_t len = pb_encode_frame(MainArmRespMsg_fields, &r, frame);
+        ok = net_interface->conn(0)->SendFrame(frame, len);
         r.error.funcs.encode = encode_string;
         r.error.arg = big;
-        oversize = SendProto(MainArmRespMsg_fields, &r);
-        net_interface->newconn_ = -1;
-        no_client = SendProto(MainArmRespMsg_fields, &r);
+        oversize = pb_encode_frame(MainArmRespMsg_fields, &r, frame);
+        net_interface->conn(0)->newconn_ = -1;
+        no_client = net_interface->conn(0)->SendFrame(frame, len);
         none = SendProto2(MainArmRespMsg_fields, &r);
     });
+    EXPECT_EQ(outside, 0xFFFF);
     EXPECT_EQ(ok, 8) << "prefix and 08 01 18 00";
     EXPECT_EQ(oversize, 0);
     EXPECT_EQ(count("E/TCPs"), 2u) << serial();
-    EXPECT_EQ(count("con:7 encode failed"), 1u);
+    EXPECT_EQ(count("encode failed"), 1u);
     EXPECT_EQ(no_client, 0xFFFF);
     EXPECT_EQ(none, 0);
     EXPECT_EQ(count("send failed. NULL ptr"), 1u);

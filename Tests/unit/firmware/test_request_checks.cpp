@@ -123,6 +123,25 @@ int lastSuccess()
     return r.RespBody.success ? 1 : 0;
 }
 
+// The error text of the last answer ("" when it carries none).
+std::string lastError()
+{
+    if (written.empty())
+        return "(no answer)";
+    const Bytes &w = written.back();
+    std::string text;
+    MainArmRespMsg r = MainArmRespMsg_init_zero;
+    r.error.funcs.decode = [](pb_istream_t *s, const pb_field_t *, void **arg) {
+        auto *out = static_cast<std::string *>(*arg);
+        out->resize(s->bytes_left);
+        return pb_read(s, reinterpret_cast<pb_byte_t *>(&(*out)[0]), s->bytes_left);
+    };
+    r.error.arg = &text;
+    pb_istream_t s = pb_istream_from_buffer(w.data() + 4, w.size() - 4);
+    if (!pb_decode(&s, MainArmRespMsg_fields, &r))
+        return "(does not decode)";
+    return text;
+}
 
 const double kNan = std::nan("");
 const double kInf = INFINITY;
@@ -141,7 +160,7 @@ protected:
                 ASSERT_EQ(ArmStart(), 0);
                 StartMotorTask();
                 message_process();
-                net_interface->newconn_ = kConn;
+                net_interface->conn(0)->newconn_ = kConn;
                 osThreadAttr_t a = {};
                 a.name = "caller";
                 a.priority = osPriorityNormal;
@@ -164,7 +183,7 @@ protected:
         ASSERT_TRUE(finished_);
     }
 
-    static void send(const Bytes &b) { net_interface->Parse(b.data(), uint16_t(b.size())); }
+    static void send(const Bytes &b) { net_interface->conn(0)->Parse(b.data(), uint16_t(b.size())); }
 
     static double stored(int i) { return interpolator_ptr_->force_feedback_[i]; }
 
@@ -175,7 +194,8 @@ protected:
 struct Refusal {
     const char *name;
     Bytes request;
-    const char *line; // the one warning
+    const char *line;   // the one warning
+    const char *reason; // the answer's error text
 };
 
 TEST_F(RequestChecks, HostRequestsWithBadNumbersAreRefusedAndChangeNothing)
@@ -186,26 +206,32 @@ TEST_F(RequestChecks, HostRequestsWithBadNumbersAreRefusedAndChangeNothing)
     const double past[6] = {0, 0, 0, 0, 6.3, 0};
     const double stop2[6] = {0, -2.8, 0, 0, 0, 0};
     const std::vector<Refusal> cases = {
-        {"force x NaN", wrench(kNan, 0, 30), "force request refused: not a finite number"},
-        {"torque z infinite", wrench(0, 0, 30, 0, 0, kInf), "force request refused: not a finite number"},
-        {"force z 1e300", wrench(0, 0, 1e300), "force refused: 1e+300 N above 1000 N"},
-        {"force 2000 N", wrench(2000, 0, 0), "force refused: 2000 N above 1000 N"},
-        {"angle 3 NaN", angles(nan3), "sync refused: joint 3 target is not a finite number"},
-        {"angle 6 -inf", angles(inf6), "sync refused: joint 6 target is not a finite number"},
-        {"angle 1 10 rad", angles(ten1), "sync refused: joint 1 target 10.000000 outside its limits -6.280000 to 6.280000"},
-        {"angle 5 6.3 rad", angles(past), "sync refused: joint 5 target 6.300000 outside its limits -6.280000 to 6.280000"},
-        {"angle 2 -2.8 rad", angles(stop2), "sync refused: joint 2 target -2.800000 outside the arm's range -2.700000 to 2.700000"},
-        {"time -1", syncTime(-1), "time -1 refused: before 1970"},
-        {"time most negative", syncTime(INT64_MIN), "time -9223372036854775808 refused: before 1970"},
+        {"force x NaN", wrench(kNan, 0, 30), "force request refused: not a finite number", "not a finite number"},
+        {"torque z infinite", wrench(0, 0, 30, 0, 0, kInf), "force request refused: not a finite number", "not a finite number"},
+        {"force z 1e300", wrench(0, 0, 1e300), "force refused: 1e+300 N above 1000 N", "force above 1000 N"},
+        {"force 2000 N", wrench(2000, 0, 0), "force refused: 2000 N above 1000 N", "force above 1000 N"},
+        {"angle 3 NaN", angles(nan3), "sync refused: joint 3 target is not a finite number",
+         "a joint target is not a finite number"},
+        {"angle 6 -inf", angles(inf6), "sync refused: joint 6 target is not a finite number",
+         "a joint target is not a finite number"},
+        {"angle 1 10 rad", angles(ten1), "sync refused: joint 1 target 10.000000 outside its limits -6.280000 to 6.280000",
+         "the target is outside a joint's limits or was not reached"},
+        {"angle 5 6.3 rad", angles(past), "sync refused: joint 5 target 6.300000 outside its limits -6.280000 to 6.280000",
+         "the target is outside a joint's limits or was not reached"},
+        {"time -1", syncTime(-1), "time -1 refused: before 1970", "time before 1970"},
+        {"time most negative", syncTime(INT64_MIN), "time -9223372036854775808 refused: before 1970", "time before 1970"},
+        {"angle 2 -2.8 rad", angles(stop2), "sync refused: joint 2 target -2.800000 outside the arm's range -2.700000 to 2.700000",
+         "the target is outside a joint's limits or was not reached"},
         // What the calendar cannot hold: nothing set, the clock runs on.
-        {"time 0", syncTime(0), "time 0 refused: before 2000, the first year the calendar holds"},
+        {"time 0", syncTime(0), "time 0 refused: before 2000, the first year the calendar holds", "a time the calendar cannot hold (years 2000 to 2099)"},
         {"time in seconds", syncTime(1797601161),
-         "time 1797601161 refused: before 2000, the first year the calendar holds"},
-        {"time 1999", syncTime(946684799999), "time 946684799999 refused: before 2000, the first year the calendar holds"},
+         "time 1797601161 refused: before 2000, the first year the calendar holds", "a time the calendar cannot hold (years 2000 to 2099)"},
+        {"time 1999", syncTime(946684799999), "time 946684799999 refused: before 2000, the first year the calendar holds",
+         "a time the calendar cannot hold (years 2000 to 2099)"},
         {"time 2100", syncTime(4102444800000),
-         "time 4102444800000 refused: after 2099, the last year the calendar holds"},
+         "time 4102444800000 refused: after 2099, the last year the calendar holds", "a time the calendar cannot hold (years 2000 to 2099)"},
         {"time most positive", syncTime(INT64_MAX),
-         "time 9223372036854775807 refused: after 2099, the last year the calendar holds"},
+         "time 9223372036854775807 refused: after 2099, the last year the calendar holds", "a time the calendar cannot hold (years 2000 to 2099)"},
     };
     withArm([&] {
         send(syncTime(1797601161200));
@@ -225,6 +251,7 @@ TEST_F(RequestChecks, HostRequestsWithBadNumbersAreRefusedAndChangeNothing)
             EXPECT_LT(osKernelGetTickCount() - t0, 20u) << c.name << ": answered at once";
             EXPECT_EQ(written.size(), answers + 1) << c.name;
             EXPECT_EQ(lastSuccess(), 0) << c.name;
+            EXPECT_EQ(lastError(), c.reason) << c.name;
             const std::string text = serial();
             EXPECT_EQ(count(text, "W/"), 1u) << c.name << "\n" << text;
             EXPECT_EQ(count(text, c.line), 1u) << c.name << "\n" << text;

@@ -98,6 +98,23 @@ TEST_F(Shell, BackspaceAndDeleteDoNothingAtTheEdges)
     EXPECT_EQ(_default_sh.cursor_pos, 0);
 }
 
+// Sequences with parameters (a terminal's Ctrl-Left and Ctrl-Right, F5,
+// Page Up, a cursor report) are consumed whole, split or not: nothing of
+// them enters the line; an arrow with modifiers still moves the cursor.
+TEST_F(Shell, SequencesWithParametersAreConsumedWhole)
+{
+    type("abc");
+    EXPECT_EQ(type("\033[1;5D"), "\033[D" + Z);
+    EXPECT_EQ(type("\033[1;"), "");
+    EXPECT_EQ(type("5C"), "\033[C" + Z);
+    for (const char *seq : {"\033[15~", "\033[5~", "\033[24;80R", "\033[?25h", "\033[3;2~", "\033[1;5A"})
+        EXPECT_EQ(type(seq), "") << seq + 1;
+    EXPECT_EQ(line(), "abc");
+    EXPECT_EQ(_default_sh.state, ESnormal);
+    EXPECT_EQ(type("d"), "d");
+    EXPECT_EQ(line(), "abcd");
+}
+
 TEST_F(Shell, DeleteSequenceSplitAcrossChunksDeletesUnderTheCursor)
 {
     type("abc\033[D\033[D");

@@ -27,7 +27,7 @@ import time
 from typing import Optional, Sequence
 
 from .client import Arm
-from .errors import ArmError
+from .errors import ArmError, Refused
 from .follower import Box, Environment, Follower, Plane
 from .states import StateSubscriber
 
@@ -266,6 +266,8 @@ def run(args, out=sys.stdout) -> int:
     sent = 0
     touching = False
     hinted = False
+    refusal = None  # the last reason the arm gave, printed once per change
+    released_at = 0.0
     shown = 0.0
     arm_lock = threading.Lock()  # the view's buttons use the same connection
     try:
@@ -274,6 +276,16 @@ def run(args, out=sys.stdout) -> int:
             frame.start()   # once the arm is reached
             if view is not None:
                 view.attach(states, arm, arm_lock)
+            # Teleoperation holds control of the arm for its whole run, so
+            # it prepares what it needs itself: force feedback on here, drag
+            # teaching whenever the operator holds the grip (below).
+            try:
+                with arm_lock:
+                    arm.open_force_feedback(True)
+            except Refused as e:
+                refusal = e.reason
+                if not args.quiet:
+                    out.write("note: force feedback not switched on: %s\n" % e.reason)
             with arm_lock:  # the view's buttons may use the connection already
                 episode = open_episode(args, arm, args.follower) if args.record else None
             try:
@@ -285,13 +297,27 @@ def run(args, out=sys.stdout) -> int:
                     state = states.latest()
                     if state is not None and not hinted and not args.quiet:
                         hinted = True
-                        if state.holding or not state.force_feedback_on:
-                            out.write("note: the leader renders forces only in drag with force feedback on "
-                                      "(hold the grip, `armctl release`, `armctl force on`)\n")
+                        if not state.grip_held:
+                            out.write("note: the leader renders forces while the operator holds the grip "
+                                      "(teleop releases the arm to drag teaching then)\n")
+                    if (state is not None and not state.stale and state.grip_held and state.holding
+                            and now - released_at > 0.5):
+                        released_at = now
+                        try:
+                            with arm_lock:
+                                arm.release()
+                        except Refused:
+                            pass  # the grip let go meanwhile: tried again while it is held
                     force = loop.step(state, now - last)
                     last = now
-                    with arm_lock:
-                        arm.force_feedback(force)
+                    try:
+                        with arm_lock:
+                            arm.force_feedback(force)
+                        refusal = None
+                    except Refused as e:
+                        if e.reason != refusal and not args.quiet:
+                            out.write("note: force refused: %s\n" % e.reason)
+                        refusal = e.reason
                     sent += 1
                     contact = any(abs(f) > 0 for f in loop.contact)
                     if contact != touching and not args.quiet:

@@ -101,6 +101,27 @@ void shell_init(void)
     print_prompt(&_default_sh);
 }
 
+/* A byte of a control sequence past its first: parameters and
+ * intermediates (0x20 to 0x3F) keep the sequence going; a final byte
+ * (0x40 to 0x7E) ends it, an arrow's letter still moving the cursor
+ * whatever its modifiers. Anything else breaks the sequence and is
+ * swallowed. */
+static keycode_t csi_byte(line_shell *sh, uint8_t u)
+{
+    if (u >= 0x20u && u <= 0x3Fu) {
+        sh->state = ESparam;
+        return UNKNOWN;
+    }
+    switch (u) {
+    case 'C':
+        return RIGHT;
+    case 'D':
+        return LEFT;
+    default:
+        return UNKNOWN;
+    }
+}
+
 keycode_t get_keycode(line_shell *sh, char c)
 {
     uint8_t u = (uint8_t)c;
@@ -123,11 +144,14 @@ keycode_t get_keycode(line_shell *sh, char c)
             sh->state = ESwave;
             return UNKNOWN;
         default:
-            return UNKNOWN;
+            return csi_byte(sh, u);
         }
     case ESwave:
         sh->state = ESnormal;
-        return (u == '~') ? DELETE : UNKNOWN;
+        return (u == '~') ? DELETE : csi_byte(sh, u);
+    case ESparam:
+        sh->state = ESnormal;
+        return csi_byte(sh, u);
     case ESnormal:
     default:
         /* An unknown state (never set by this file) decodes as normal. */

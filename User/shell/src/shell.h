@@ -20,7 +20,9 @@ extern "C" {
 #define SHELL_PRINT_BUF_SIZE 1024
 
 /* Escape-sequence states of the key decoder. */
-enum { ESnormal = 0, ESesc = 1, ESsquare = 2, ESwave = 3 };
+/* ESparam: inside a control sequence with parameters (ESC [ 1 ; 5 D, a
+ * terminal's Ctrl-Left), consumed up to its final byte. */
+enum { ESnormal = 0, ESesc = 1, ESsquare = 2, ESwave = 3, ESparam = 4 };
 
 typedef enum {
     PRINTABLE_KEY = 0,
