@@ -294,7 +294,8 @@ class LiveView(unittest.TestCase):
         # the plot's strips and the stale stretch.
         self.simctl("grip", "press")
         self.assertTrue(wait_for(lambda: self.js("return v.latest.grip_held"), 5))
-        self.assertEqual(text("w-grip"), "yes")
+        # The panel's words follow at the page's next frame.
+        self.assertTrue(wait_for(lambda: text("w-grip") == "yes", 3), text("w-grip"))
         self.driver.find_element(By.CSS_SELECTOR, "button[data-request=release]").click()
         self.assertTrue(wait_for(lambda: text("w-arm") == "free to drag", 5), text("w-arm"))
         self.simctl("cable", "unplug")
