@@ -10,7 +10,7 @@ ARGS  ?=
 # CMake builds it from there.
 export QSIM_LWIP_SRC ?= $(or $(XDG_CACHE_HOME),$(HOME)/.cache)/quorbilant/lwip
 
-.PHONY: all deps deps-run deps-build deps-target build run test bench target fault-sweep flash-sweep python soak fuzz format clean view
+.PHONY: all deps deps-run deps-build deps-target build run test test-repeat bench target fault-sweep flash-sweep python soak fuzz format clean view
 
 all: build
 
@@ -40,6 +40,16 @@ test: deps view
 	@cmake -S . -B $(TBUILD) -DCMAKE_BUILD_TYPE=Debug -DQSIM_SANITIZE=ON >/dev/null
 	@cmake --build $(TBUILD) -j $(JOBS)
 	@cd $(TBUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# The whole suite N times in a row on one build (as `make test` builds it),
+# to see a flaky test before CI does: per run its failures, at the end per
+# test how often it failed, and the first failure's output of each kept in
+# $(TBUILD)/repeat (scripts/test-repeat).
+N ?= 10
+test-repeat: deps view
+	@cmake -S . -B $(TBUILD) -DCMAKE_BUILD_TYPE=Debug -DQSIM_SANITIZE=ON >/dev/null
+	@cmake --build $(TBUILD) -j $(JOBS)
+	@scripts/test-repeat --build $(TBUILD) --runs $(N) --jobs $(JOBS)
 
 # The firmware on the board's instruction set: cross build (warnings as
 # errors) and the control-cycle budget on QEMU; `make test` runs it too.
