@@ -253,14 +253,14 @@ class NetBoard:
         fall behind the wall clock on a loaded machine."""
         return float(self.status()["time"])
 
-    def wait(self, cond, board_s, what):
+    def wait(self, cond, board_s, what, poll=0.02):
         """cond()'s first true answer within board_s seconds of board time
         (see wait_for)."""
         def look():
             if self.proc.poll() is not None:
                 raise AssertionError("simulator ended: " + self.stderr())
             return cond()
-        return wait_for(look, board_s, self.board_time, what)
+        return wait_for(look, board_s, self.board_time, what, poll)
 
     def wait_log(self, needle, board_s, start=0, count=1):
         """The serial output past byte start once needle shows there count
