@@ -63,7 +63,7 @@ class Console(unittest.TestCase):
         # start a second in, and its first calendar read), so replies come in
         # one piece.
         cls.board.wait_serial(b"Start ArmStatusTask", 30)
-        time.sleep(0.3)
+        cls.board.let_run(0.3)
 
     @classmethod
     def tearDownClass(cls):
@@ -88,7 +88,7 @@ class Console(unittest.TestCase):
             # when the client's acknowledgements lag (a loaded machine) some
             # may not fit. Asked again on the now quiet connection, all come.
             if not whole(reply):
-                time.sleep(0.5)
+                b.let_run(0.5)
                 reply = command(c, "help")
             self.assertIn(b"help\r\n", reply)
             for cmd in cmds:
@@ -139,9 +139,7 @@ class Console(unittest.TestCase):
         # About 300 KB of console and log output for this client piles up
         # unread.
         slow.sendall(b"info\r" * 400)
-        deadline = time.time() + 30
-        while b.log()[start:].count(b"UUID:") < 400 and time.time() < deadline:
-            time.sleep(0.2)
+        b.wait_log(b"UUID:", 30, start, count=400)
         log = b.log()[start:]
         self.assertEqual(log.count(b"UUID:"), 400, "the board kept executing the slow client's commands")
         self.assertNotIn(b"task execution timeout", log, "the control cycle kept its 5 ms")
@@ -227,11 +225,10 @@ class Cable(unittest.TestCase):
                 # have gone out the reply comes whole (the console drops what
                 # its connection cannot queue).
                 command(c, "")
-                time.sleep(0.5)
+                b.let_run(0.5)
                 self.assertIn(b"UUID:", command(c, "info"))
                 # Typed during the outage: answered once the link is back.
-                while not os.path.exists(trace) or self.column(trace, "time_s")[-1:] < [self.UNPLUG + 0.5]:
-                    time.sleep(0.1)
+                b.wait(lambda: b.board_time() >= self.UNPLUG + 0.5, self.UNPLUG + 0.5, "the board's clock stopped")
                 c.sendall(b"info\r")
                 later = read_until(c, b"UUID:", 10)
                 self.assertIn(b"UUID:", later)
