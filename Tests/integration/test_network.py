@@ -104,10 +104,10 @@ class Console(unittest.TestCase):
             self.assertRegex(reply, rb"W/TS +\[\d+\] ts 1 outside rtc years 2000-2099, rtc unchanged")
             self.assertIn(b"set ts suc ", command(c, "ts %d" % int(time.time() * 1000)))
             # What was typed over TCP shows on the serial console as well.
-            self.assertTrue(b.wait_serial(b"info\r\n\0UUID:", 3))
+            b.wait_log(b"info\r\n\0UUID:", 3)
         finally:
             c.close()
-        self.assertTrue(b.wait_serial(b" close\r\n", 5))
+        b.wait_log(b" close\r\n", 5)
 
     def test_2_second_client_waits_for_the_first(self):
         b = self.board
@@ -120,15 +120,13 @@ class Console(unittest.TestCase):
         self.assertNotIn(b"UUID:", early, "the second client was served while the first is connected")
         self.assertEqual(command(first, "").endswith(PROMPT), True)
         first.close()
-        m = None
-        if b.wait_serial(b" close\r\n", 5, start):
-            m = re.search(rb"I/TCPs +\[\d+\] con:(\d+) close\r\n", b.log()[start:])
+        m = re.search(rb"I/TCPs +\[\d+\] con:(\d+) close\r\n", b.wait_log(b" close\r\n", 5, start))
         self.assertIsNotNone(m, "closing the first client logs con:N close")
         later = read_until(second, b"UUID:", 5) + read_until(second, PROMPT, 3)
         self.assertIn(b"connected", later)
         self.assertIn(b"UUID:", later, "the waiting client is served once the first closed")
         second.close()
-        b.wait_serial(b" close\r\n", 5, start + m.end())
+        b.wait_log(b" close\r\n", 5, start + m.end())
 
     def test_3_a_client_that_never_reads_does_not_stall_the_board(self):
         b = self.board
@@ -139,18 +137,24 @@ class Console(unittest.TestCase):
         # About 300 KB of console and log output for this client piles up
         # unread.
         slow.sendall(b"info\r" * 400)
-        b.wait_log(b"UUID:", 30, start, count=400)
+        # Every reply and its prompt out on the serial port too, and the
+        # port's last characters gone: a log line that finds the port busy
+        # with the shell's output is lost there, and the close below must
+        # not be (the logger drops rather than wait).
+        b.wait_log(PROMPT, 30, start, count=400)
+        b.let_run(0.01)
         log = b.log()[start:]
         self.assertEqual(log.count(b"UUID:"), 400, "the board kept executing the slow client's commands")
         self.assertNotIn(b"task execution timeout", log, "the control cycle kept its 5 ms")
         slow.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         slow.close()
-        self.assertTrue(b.wait_serial(b" close\r\n", 10, start))
+        b.wait_log(b" close\r\n", 10, start)
         c = b.connect()
         read_until(c, b"connected", 5)
         self.assertIn(b"UUID:", command(c, "info"))
+        closing = len(b.log())
         c.close()
-        b.wait_serial(b" close\r\n", 5, len(b.log()) - 200)
+        b.wait_log(b" close\r\n", 5, closing)
 
     def test_4_flood_resets_and_connect_close_cycles_leave_the_console_working(self):
         b = self.board
