@@ -10,7 +10,7 @@ ARGS  ?=
 # CMake builds it from there.
 export QSIM_LWIP_SRC ?= $(or $(XDG_CACHE_HOME),$(HOME)/.cache)/quorbilant/lwip
 
-.PHONY: all deps deps-run deps-build deps-target build run test test-repeat bench target fault-sweep flash-sweep python soak fuzz format clean view
+.PHONY: all deps deps-run deps-build deps-target build run test test-repeat bench target fault-sweep flash-sweep python soak fuzz format clean view net-test
 
 all: build
 
@@ -102,6 +102,13 @@ SOAK_SECONDS ?= 3600
 SOAK_SEED ?= 1
 soak: build
 	@scripts/soak --sim $(BUILD)/quorbilant-sim --seconds $(SOAK_SECONDS) --seed $(SOAK_SEED)
+
+# The host connections through the user-mode wire at full length (50 cable
+# replugs and more; `make test` runs a short version):
+# Tests/integration/test_net_hosts.py.
+net-test: build
+	@QSIM_NET_LONG=1 QSIM_BIN=$(BUILD)/quorbilant-sim QSIM_SRC=$(CURDIR) QSIM_BUILD=$(BUILD) \
+	  /usr/bin/python3 Tests/integration/test_net_hosts.py
 
 # The layout in .clang-format applied in place to the host port and the
 # world: their C++ sources and headers (Port/Host/arch included; the C PHY

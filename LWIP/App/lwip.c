@@ -9,6 +9,7 @@
 #include "lwip/netif.h"
 #include "lwip/sys.h"
 #include "lwip/tcpip.h"
+#include "tcp_link_resume.h"
 
 #define LINK_THREAD_STACK_SIZE 2048U
 
@@ -22,7 +23,8 @@ uint8_t GATEWAY_ADDRESS[4];
 
 void ethernet_link_status_updated(struct netif *netif)
 {
-    (void)netif;
+    if (netif_is_link_up(netif))
+        tcp_link_resume();
 }
 
 void MX_LWIP_Init(void)

@@ -52,7 +52,8 @@
 #define MEMP_NUM_NETCONN 16
 #define MEMP_NUM_TCPIP_MSG_API 8
 #define MEMP_NUM_TCPIP_MSG_INPKT 8
-#define MEMP_NUM_SYS_TIMEOUT 3
+/* The stack's own three and the board's request to its peers after a plug. */
+#define MEMP_NUM_SYS_TIMEOUT 4
 /* 16 buffers; each one's data area fits a full segment with its headers
  * (the default size, from TCP_MSS), 608 bytes an entry on the board. */
 #define PBUF_POOL_SIZE 16
@@ -99,6 +100,17 @@
 
 /* ---- interfaces to the application -------------------------------------- */
 #define LWIP_NETCONN 1
+/* A sender gives up a connection whose server thread is blocked reading it:
+ * the shut-down must wake that read (without this it would drain the
+ * receive box under the reader, which then waits for ever). Only one thread
+ * at a time waits on a connection's own operations: the servers write and
+ * close under their send lock. */
+#define LWIP_NETCONN_FULLDUPLEX 1
+#define LWIP_NETCONN_SEM_PER_THREAD 1
+#include "sys_thread_sem.h"
+#define LWIP_NETCONN_THREAD_SEM_GET() sys_thread_sem_get()
+#define LWIP_NETCONN_THREAD_SEM_ALLOC()
+#define LWIP_NETCONN_THREAD_SEM_FREE()
 #define LWIP_SOCKET 1
 /* The firmware calls the stack's own names (lwip_socket, lwip_read, ...):
  * no macros over the C library's names. */

@@ -114,7 +114,7 @@ class Console(unittest.TestCase):
         prio = {m.group(1): int(m.group(3)) for m in rows}
         self.assertEqual(len(prio), len(rows), table)
         apps = {"StartUp": 24, "ARM_CTRL": 48, "HMITask": 32, "ShellTask": 8, "TCPs8007": 24, "TCPs8006": 24,
-                "TCPs8022": 24, "tcpip_thread": 48, "EthIf": 48, "EthLink": 16}
+                "TCPs8022": 24, "TCPs8022out": 24, "tcpip_thread": 48, "EthIf": 48, "EthLink": 16}
         self.assertEqual({n: p for n, p in prio.items() if p > 2}, apps, table)
         self.assertEqual(len(rows), len(apps) + 2, "timer service and idle too: " + table)
         self.assertEqual([m.group(1) for m in rows if m.group(2) == "X"], ["ShellTask"], table)

@@ -100,23 +100,24 @@ class MotorBus(unittest.TestCase):
         first_fail_s = failed[0] / 1000.0
         self.assertGreaterEqual(first_fail_s - ones[0], 0.099)
 
-    def test_stuck_bus_refuses_sends_and_the_error_line_repeats_afterwards(self):
+    def test_stuck_bus_refuses_sends_and_the_error_line_ends_with_the_fault(self):
         data, frames = self.boot(1.6, scenario=["1.0 bus stuck", "1.3 bus ok"])
         lines = log_lines(data)
         stuck = [(tick, msg) for _, tag, tick, msg in lines if 1000 <= tick < 1300]
         refused = [tick for tick, msg in stuck if msg.startswith("send failed! ")]
         self.assertGreater(len(refused), 20)
         self.assertTrue(any(tag == "CAN" and lvl == "E" for lvl, tag, _, _ in lines))
-        self.assertGreater(data.count(b"Can err: "), len(refused))
+        self.assertEqual(data.count(b"Can err: "), 1, "a run of errors prints its first")
         # Motors become unreachable for the arm after 20 refused writes each.
         self.assertTrue(any("error_code=<5004>" in msg for _, _, tick, msg in lines if 1000 <= tick < 1300))
         self.assertFalse([t for t, _, _ in frames if 1.0005 < t < 1.3], "nothing goes out while stuck")
 
-        # Afterwards the controller keeps its error code, so every receive
-        # interrupt prints it again; no send is refused any more.
+        # Afterwards no send is refused any more, and the run of errors ends
+        # with one line that counts them.
         self.assertFalse([t for _, _, t, m in lines if t >= 1350 and m.startswith("send failed!")])
         tail = data[data.rfind(b"send failed! "):]
-        self.assertGreater(tail.count(b"Can err: "), 10)
+        self.assertEqual(tail.count(b"Can err cleared after "), 1, tail[-2000:])
+        self.assertNotIn(b"Can err: ", tail)
         self.assertTrue([f for f in frames if f[0] > 1.35 and 0x71 <= f[1] <= 0x76], "motors answer again")
 
     def test_over_voltage_fault_is_reported_with_code_4003(self):

@@ -323,9 +323,9 @@ class Limits(unittest.TestCase):
 
 class CablePulled(unittest.TestCase):
     """The cable out for 35 s of board time (board time runs 4 times as fast
-    as the wall): the state stream's failing sends are logged once and then
-    counted, the stack drops the dead connections, and after the cable is
-    back new clients are served at once."""
+    as the wall): no state is written into the pulled cable (so no send
+    fails), the stack's keep-alive drops the dead connection, and after the
+    cable is back new clients are served at once."""
 
     UNPLUG, PLUG = 8.0, 43.0
 
@@ -355,15 +355,12 @@ class CablePulled(unittest.TestCase):
             finally:
                 b.stop()
             lines = log_lines(b.log())
-            failed = [m for lv, tag, tick, m in lines
-                      if tag == "TCPs" and re.fullmatch(r"con:\d+ send failed", m)]
-            counted = [m for lv, tag, tick, m in lines
-                       if tag == "TCPs" and re.fullmatch(r"con:\d+ send failed \d+ more times", m)]
-            self.assertGreaterEqual(len(failed), 1, "the first failed send is logged")
-            self.assertLessEqual(len(failed), 3, failed)
-            self.assertTrue(counted, "the repeats are counted")
-            repeats = sum(int(re.search(r"failed (\d+) more", m).group(1)) for m in counted)
-            self.assertGreater(repeats, 100, counted)
+            failed = [m for lv, tag, tick, m in lines if tag == "TCPs" and "send failed" in m]
+            self.assertEqual(failed, [], "no state is sent into a pulled cable")
+            dropped = [tick for lv, tag, tick, m in lines
+                       if tag == "TCPs" and re.fullmatch(r"con:\d+ close", m)
+                       and self.UNPLUG * 1000 < tick < self.PLUG * 1000]
+            self.assertTrue(dropped, "keep-alive drops the state connection while the cable is out")
 
 
 if __name__ == "__main__":

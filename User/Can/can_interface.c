@@ -6,6 +6,7 @@
 
 #include <string.h>
 
+#include "cmsis_os2.h"
 #include "elog.h"
 #include "fdcan.h"
 #include "main.h"
@@ -16,6 +17,12 @@ static CAN_RxFifoXHandler fifo1_handler;
 static uint32_t fdcan_buffer_index;
 static volatile uint32_t tx_refused;
 static volatile uint32_t controller_errors;
+/* Error interrupts of the run in progress (0: none) and the tick of the
+ * last one; both touched only in the controller's interrupt. */
+static uint32_t error_run;
+static uint32_t error_run_last;
+/* A run ends when a frame arrives this long after its last error. */
+#define CAN_ERROR_QUIET_MS 100U
 
 uint32_t CanTxRefusedCount(void)
 {
@@ -97,6 +104,16 @@ int8_t CanSend(uint32_t can_id, const uint8_t *data, uint8_t size)
 
 /* One message per interrupt; the notification is armed again before the
  * handler runs so a frame arriving meanwhile raises the next one. */
+/* A frame came in: a run of errors that has been quiet for a while has
+ * cleared, and says so once with its count. */
+static void ErrorRunCheck(void)
+{
+    if (error_run != 0U && osKernelGetTickCount() - error_run_last >= CAN_ERROR_QUIET_MS) {
+        uart_printf("Can err cleared after %lu errors\r\n", (unsigned long)error_run);
+        error_run = 0U;
+    }
+}
+
 static void ReadOne(FDCAN_HandleTypeDef *hfdcan, uint32_t fifo, uint32_t notification, CAN_RxFifoXHandler handler)
 {
     FDCAN_RxHeaderTypeDef header;
@@ -108,6 +125,7 @@ static void ReadOne(FDCAN_HandleTypeDef *hfdcan, uint32_t fifo, uint32_t notific
     memset(data, 0, sizeof(data));
     (void)HAL_FDCAN_GetRxMessage(hfdcan, fifo, &header, data);
     (void)HAL_FDCAN_ActivateNotification(hfdcan, notification, fdcan_buffer_index);
+    ErrorRunCheck();
     if (handler != NULL) {
         handler(&header, data);
     }
@@ -131,8 +149,16 @@ void HAL_FDCAN_RxFifo1Callback(FDCAN_HandleTypeDef *hfdcan, uint32_t rx_fifo1_it
 
 void HAL_FDCAN_ErrorCallback(FDCAN_HandleTypeDef *hfdcan)
 {
+    const uint32_t code = hfdcan->ErrorCode;
+    /* The driver keeps its error code until it is cleared, and reports it
+     * at every interrupt: uncleared, one error would count and print for
+     * ever after the bus has recovered. */
+    hfdcan->ErrorCode = HAL_FDCAN_ERROR_NONE;
     controller_errors++;
-    /* Straight to the serial port: this runs in interrupts and must not
-     * depend on the logger's state. */
-    uart_printf("Can err: %x", (unsigned int)hfdcan->ErrorCode);
+    error_run_last = osKernelGetTickCount();
+    /* The first error of a run is printed, the rest counted. Straight to
+     * the serial port: this runs in interrupts and must not depend on the
+     * logger's state. */
+    if (error_run++ == 0U)
+        uart_printf("Can err: %x", (unsigned int)code);
 }

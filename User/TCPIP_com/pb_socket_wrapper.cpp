@@ -42,13 +42,13 @@ void startServer(const PbServer &s)
     elog_i("TCPs", "%s server start!", s.name);
 }
 
-uint16_t sendOn(const PbServer &s, const pb_msgdesc_t *fields, const void *message)
+uint16_t sendOn(const PbServer &s, const pb_msgdesc_t *fields, const void *message, bool skip_unrouted)
 {
     if (s.instance == NULL) {
         elog_e("TCPs", "send failed. NULL ptr");
         return 0;
     }
-    return s.instance->SendPbMessage(fields, message);
+    return s.instance->SendPbMessage(fields, message, skip_unrouted);
 }
 
 } // namespace
@@ -65,10 +65,12 @@ void message_process2(void)
 
 uint16_t SendProto(const pb_msgdesc_t *fields, const void *message)
 {
-    return sendOn(servers[kRequestServer], fields, message);
+    return sendOn(servers[kRequestServer], fields, message, false);
 }
 
 uint16_t SendProto2(const pb_msgdesc_t *fields, const void *message)
 {
-    return sendOn(servers[kStateServer], fields, message);
+    /* States are replaced every period: none is queued into a pulled
+     * cable. */
+    return sendOn(servers[kStateServer], fields, message, true);
 }

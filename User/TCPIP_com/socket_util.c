@@ -8,6 +8,7 @@
 #include "elog.h"
 #include "lwip/def.h"
 #include "lwip/inet.h"
+#include "lwip/netif.h"
 #include "lwip/sockets.h"
 
 /* Socket-level option numbers with the values the listening socket is
@@ -131,14 +132,12 @@ const char *sock_util_addr_text(const struct sockaddr_in *address, char *buf, si
     return buf;
 }
 
-int sock_util_send_nowait(int conn, const void *data, size_t len)
+int sock_util_route_up(void)
 {
-    int n = (int)lwip_send(conn, data, len, MSG_DONTWAIT);
-    if (n >= 0)
-        return n;
-    if (errno == EWOULDBLOCK || errno == EAGAIN)
-        return 0;
-    return -1;
+    /* Flags read without the core lock: a change just after the look is
+     * caught by the write's own result. */
+    const struct netif *n = netif_default;
+    return n != NULL && netif_is_up(n) && netif_is_link_up(n);
 }
 
 int sock_util_fail_note(sock_util_fail_run_t *run, int conn, int *ended_conn, uint32_t *ended_repeats)

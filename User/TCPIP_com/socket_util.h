@@ -1,7 +1,7 @@
 /* Socket helpers shared by the board's TCP servers (console and protobuf):
  * the listening socket, the receive thread, taking and dropping the one
  * client, the options of an accepted connection, the text of a peer
- * address, and a send that never waits on a slow peer. All log with
+ * address and whether the cable is in. All log with
  * the tag "TCPs" and must not be called with the stack's core lock held. */
 #ifndef SOCKET_UTIL_H
 #define SOCKET_UTIL_H
@@ -65,9 +65,9 @@ void sock_util_conn_options(int conn);
 /* Dotted text of an IPv4 address into buf (at least 16 bytes); returns buf. */
 const char *sock_util_addr_text(const struct sockaddr_in *address, char *buf, size_t len);
 
-/* Writes what fits of len bytes without waiting: the count written, 0 when
- * nothing fits now, -1 on a connection error. */
-int sock_util_send_nowait(int conn, const void *data, size_t len);
+/* 1 while the board's interface is up with its link (the cable in), so
+ * that a write can leave; 0 otherwise. */
+int sock_util_route_up(void);
 
 /* A send that fails again and again (the cable pulled: one failure per
  * message every 30 ms) is logged once, then counted: a run of failures on

@@ -16,7 +16,7 @@ void SSHServerStart(SSH_RECV_FUN recv_fun)
     if (ssh_srv != NULL)
         return;
     ssh_srv = new (ssh_srv_mem) ssh_server(SSH_SERVER_PORT, recv_fun);
-    ssh_srv->start("TCPs8022");
+    ssh_srv->start("TCPs8022", "TCPs8022out");
     elog_i("TCPs", "TCPs8022 ssh server start!");
 }
 
@@ -31,5 +31,5 @@ int SSHServerSendFromLog(const uint8_t *data, uint16_t len)
 {
     if (ssh_srv == NULL)
         return -1;
-    return ssh_srv->sendData(data, len, false);
+    return ssh_srv->sendData(data, len, true);
 }

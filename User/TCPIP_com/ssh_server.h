@@ -20,19 +20,19 @@ typedef bool (*SSH_RECV_FUN)(uint8_t *data, int len);
  * Called once by the shell task. */
 void SSHServerStart(SSH_RECV_FUN recv_fun);
 
-/* Sends len bytes to the console client: the count written, 0 when they did
- * not fit (a client that does not read; they are dropped), -1 with no
- * client or before the server exists. Never waits on the client. A failed
- * write is logged. Not from an interrupt handler. */
+/* Puts len bytes, whole, in the console client's output buffer: len when
+ * taken, 0 when dropped (a client that does not read: the buffer stayed
+ * full for CONSOLE_OUT_WAIT_MS), -1 with no client or before the server
+ * exists. The shell's output; not from an interrupt handler. */
 int SSHServerSend(const uint8_t *data, uint16_t len);
 
-/* The same for the logger's own output: a failure is not logged, since
- * that would re-enter the logger under its lock. */
+/* The same for the logger's own lines: they never wait for room. */
 int SSHServerSendFromLog(const uint8_t *data, uint16_t len);
 
 #ifdef __cplusplus
 }
 
+#include "console_out.h"
 #include "socket_server.h"
 
 class ssh_server final : public socket_server {
@@ -40,9 +40,10 @@ public:
     /* recv_fun is kept only when the server listens. */
     ssh_server(uint16_t listen_port, SSH_RECV_FUN recv_fun);
 
-    void start(const char *td_name);
-    /* report: log a failed write (false on the logger's own path). */
-    int sendData(const uint8_t *data, int len, bool report = true);
+    /* Starts the server's thread and its output writer's. */
+    void start(const char *td_name, const char *writer_name);
+    /* from_log: the logger's own line, which never waits for room. */
+    int sendData(const uint8_t *data, int len, bool from_log = false);
 
     SSH_RECV_FUN recv_fun_;
 
@@ -50,7 +51,7 @@ private:
     /* Hands every read to recv_fun_ until it declines. */
     void serveClient(int conn) override;
 
-    uint32_t dropped_;
+    console_out out_;
 };
 #endif
 

@@ -27,7 +27,9 @@ void tcp_server::Process(const char *td_name)
 
 void tcp_server::giveUp(int conn)
 {
-    /* Ends the server thread's read; it then closes as for any client. */
+    /* Ends the server thread's read; it then closes as for any client.
+     * Later sends before that close fail here too and only add to the
+     * run of failures. */
     (void)lwip_shutdown(conn, SHUT_RDWR);
 }
 
@@ -134,7 +136,7 @@ int tcp_server::ParsePbMessage(const uint8_t *data, uint16_t length)
     return 1;
 }
 
-uint16_t tcp_server::SendPbMessage(const pb_msgdesc_t *fields, const void *message)
+uint16_t tcp_server::SendPbMessage(const pb_msgdesc_t *fields, const void *message, bool skip_unrouted)
 {
     uint8_t frame[PB_SEND_BUF_SIZE];
 
@@ -152,11 +154,17 @@ uint16_t tcp_server::SendPbMessage(const pb_msgdesc_t *fields, const void *messa
 
     osMutexAcquire(send_lock_, osWaitForever);
     const int conn = newconn_;
+    if (conn >= 0 && skip_unrouted && !sock_util_route_up()) {
+        /* Cable out: a state that cannot leave now is stale by the time it
+         * could, and writing it would only fill the queue. */
+        osMutexRelease(send_lock_);
+        return frame_len;
+    }
     const int written = (conn >= 0) ? (int)lwip_write(conn, frame, frame_len) : -1;
-    /* Written in part (the send time-out ran out) or not at all because
-     * the client does not read: the connection is given up. Other
-     * failures (no route while the cable is out) leave it to recover. */
-    const bool stalled = conn >= 0 && written < frame_len && (written > 0 || errno == EWOULDBLOCK || errno == EAGAIN);
+    /* Anything but the whole frame leaves the stream cut: the stack may
+     * have queued part of it and still report a failure (no route). The
+     * connection is given up; the host reconnects on a clean stream. */
+    const bool cut = conn >= 0 && written != frame_len;
     int ended_conn = -1;
     uint32_t ended = 0U;
     bool first = false;
@@ -164,7 +172,7 @@ uint16_t tcp_server::SendPbMessage(const pb_msgdesc_t *fields, const void *messa
         ended = sock_util_fail_end(&send_failures_, &ended_conn);
     else
         first = sock_util_fail_note(&send_failures_, conn, &ended_conn, &ended) != 0;
-    if (stalled)
+    if (cut)
         giveUp(conn);
     osMutexRelease(send_lock_);
     sock_util_fail_report(ended_conn, ended);

@@ -48,7 +48,11 @@ public:
     /* 1 when the payload decoded and was handled, 0 when it did not decode
      * (dropped without an answer). */
     int ParsePbMessage(const uint8_t *data, uint16_t length);
-    uint16_t SendPbMessage(const pb_msgdesc_t *fields, const void *message);
+    /* Encodes message and writes it as one frame on the connection; a
+     * frame the stack does not take whole closes the connection.
+     * skip_unrouted: send nothing while the board has no route (the
+     * cable out), for messages that a later one replaces. */
+    uint16_t SendPbMessage(const pb_msgdesc_t *fields, const void *message, bool skip_unrouted = false);
 
     uint8_t buffer_[PB_RECV_BUF_SIZE];
     /* Announced payload length of the frame being received; 0: the next
@@ -64,8 +68,8 @@ public:
 private:
     /* Reads and reassembles one client's frames. */
     void serveClient(int conn) override;
-    /* Gives up a connection whose client stopped reading: a frame written
-     * in part would leave it out of step anyway. */
+    /* Gives up a connection whose stream a write left cut (a client that
+     * stopped reading, a cable pulled mid-frame). */
     void giveUp(int conn);
 };
 

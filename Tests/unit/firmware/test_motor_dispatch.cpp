@@ -138,11 +138,11 @@ TEST_F(Dispatch, FullTransmitFifoRefusesAndTheErrorLineRepeats)
     EXPECT_FALSE(write_ok);
     EXPECT_EQ(count(after_refusal, "E/CAN"), 2u) << after_refusal;
     EXPECT_EQ(count(after_refusal, "send failed! 200"), 2u) << after_refusal;
-    EXPECT_EQ(count(after_refusal, "Can err: 200"), 2u) << after_refusal;
+    EXPECT_EQ(count(after_refusal, "Can err: 200"), 1u) << "a run of errors prints its first: " << after_refusal;
     EXPECT_EQ(count(after_refusal, "write_err_count: {}"), 1u) << after_refusal;
     EXPECT_EQ(rec.got.size(), 1u);
-    EXPECT_EQ(count(after_frame, "Can err: 200"), 1u) << "the kept error code is reported at every interrupt: "
-                                                       << after_frame;
+    EXPECT_EQ(count(after_frame, "Can err"), 0u) << "an error is reported once, not at every interrupt after it: "
+                                                  << after_frame;
     EXPECT_TRUE(bus.sent.empty());
 }
 

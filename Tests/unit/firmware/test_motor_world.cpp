@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "arm_motor.h"
+#include "can_interface.h"
 #include "arm_world.h"
 #include "motor_task.h"
 #include "motor_test_support.h"
@@ -179,6 +180,7 @@ TEST_F(NoMotorWorld, EveryInitGivesUpAndUnacknowledgedFramesAreNotRepeated)
 TEST_F(WorldBoard, StuckBusRefusesSendsTakesMotorsOfflineAndTheyReturn)
 {
     int32_t offline_status[6] = {}, back_status[6] = {};
+    uint32_t errors_after = 0, errors_later = 0;
     std::string during, after;
     runOnBoard(
         [&] {
@@ -194,19 +196,29 @@ TEST_F(WorldBoard, StuckBusRefusesSendsTakesMotorsOfflineAndTheyReturn)
             during = serial();
             EXPECT_TRUE(world::world_command({"bus", "ok"}, err)) << err;
             serial_capture_clear();
-            osDelay(40);
+            osDelay(200);
             after = serial();
+            errors_after = CanErrorCount();
+            osDelay(200);
+            errors_later = CanErrorCount();
             for (int i = 0; i < 6; i++) back_status[i] = g_m[i]->getEnableStatus(en);
         },
         3000 * kNsPerMs);
     EXPECT_GE(count(during, "send failed! "), 20u) << during.substr(0, 2000);
-    EXPECT_GE(count(during, "Can err: "), 20u);
+    EXPECT_EQ(count(during, "Can err: "), 1u) << "the run's first error is printed, the rest counted";
     EXPECT_GE(count(during, "write_err_count: {}"), 20u);
     for (int i = 0; i < 6; i++) EXPECT_EQ(offline_status[i], 5004) << "after 20 refused writes, motor " << i + 1;
     for (int i = 0; i < 6; i++) EXPECT_EQ(back_status[i], 0) << "answers again, motor " << i + 1;
-    // The controller keeps its error code, so each reply's interrupt reports it.
-    EXPECT_GE(count(after, "Can err: "), 20u) << after.substr(0, 2000);
-    EXPECT_EQ(count(after, "send failed! "), 0u);
+    // Once the bus has recovered the run ends with one line and its count;
+    // the error counter holds.
+    EXPECT_EQ(count(after, "Can err: "), 0u) << after.substr(0, 2000);
+    EXPECT_EQ(count(after, "Can err cleared after "), 1u) << after.substr(0, 2000);
+    EXPECT_EQ(errors_later, errors_after);
+    // A send at the very tick of the recovery may still find the queue
+    // full; none after the motors answer again.
+    const size_t back = after.find(" answers again");
+    ASSERT_NE(back, std::string::npos) << after.substr(0, 2000);
+    EXPECT_EQ(count(after.substr(back), "send failed! "), 0u) << after.substr(0, 3000);
 }
 
 TEST_F(WorldBoard, OverVoltageFaultIsReportedAs4003)

@@ -1,14 +1,8 @@
 // The console TCP server on the real network stack, over the interface's
-// own-address loopback: a client that never reads must not make senders
-// (the logger's callers, the shell) wait; its output is dropped instead.
-// The stack's options header declares its lock functions without C linkage.
-extern "C" {
-#include "lwip/init.h"
-#include "lwip/netif.h"
-#include "lwip/sockets.h"
-#include "lwip/tcpip.h"
-}
-
+// own-address loopback: a client that reads gets every byte, however the
+// output comes; one that never reads must not make the logger's callers
+// wait, nor the shell for longer than its bound; its output is dropped and
+// the loss logged once.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -19,6 +13,7 @@ extern "C" {
 #include "elog.h"
 #include "host_kernel.h"
 #include "kernel_test_support.h"
+#include "loopback_net.h"
 #include "serial_capture.h"
 #include "ssh_server.h"
 #include "usart.h"
@@ -45,25 +40,10 @@ bool console_input(uint8_t *data, int len)
     return true;
 }
 
-// Frames to other hosts go nowhere; the test only talks to its own address.
-err_t drop_output(struct netif *, struct pbuf *, const ip4_addr_t *) { return ERR_OK; }
-err_t loop_only_init(struct netif *n)
-{
-    n->mtu = 1500;
-    n->output = drop_output;
-    n->flags |= NETIF_FLAG_BROADCAST;
-    return ERR_OK;
-}
-
 int connect_client()
 {
-    int s = lwip_socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in a;
-    memset(&a, 0, sizeof(a));
-    a.sin_family = AF_INET;
-    a.sin_port = lwip_htons(8022);
-    a.sin_addr.s_addr = lwip_htonl(0xC0A81728);  // 192.168.23.40
-    EXPECT_EQ(lwip_connect(s, reinterpret_cast<struct sockaddr *>(&a), sizeof(a)), 0);
+    const int s = loopnet::connect_client(8022);
+    EXPECT_GE(s, 0);
     return s;
 }
 
@@ -72,14 +52,8 @@ protected:
     void SetUp() override
     {
         ASSERT_NO_FATAL_FAILURE(boardtest::boot_with_log());
-        tcpip_init(nullptr, nullptr);
-        spawn([this] {
-            LOCK_TCPIP_CORE();
-            boardtest::add_board_netif(nif, loop_only_init, tcpip_input);
-            netif_set_default(&nif);
-            netif_set_up(&nif);
-            netif_set_link_up(&nif);
-            UNLOCK_TCPIP_CORE();
+        loopnet::start(nif);
+        spawn([] {
             EXPECT_EQ(SSHServerSend(reinterpret_cast<const uint8_t *>("x"), 1), -1) << "no server yet";
             SSHServerStart(console_input);
             EXPECT_EQ(SSHServerSend(reinterpret_cast<const uint8_t *>("x"), 1), -1) << "no client yet";
@@ -89,6 +63,69 @@ protected:
 
     struct netif nif = {};
 };
+
+// A client that reads everything it is sent, until it is told to stop.
+struct Reader {
+    int sock = -1;
+    std::string got;
+    volatile bool stop = false;
+
+    void start()
+    {
+        spawn([this] {
+            sock = connect_client();
+            lwip_write(sock, "a", 1);
+            uint8_t buf[512];
+            while (!stop) {
+                const int n = (int)lwip_recv(sock, buf, sizeof buf, MSG_DONTWAIT);
+                if (n > 0)
+                    got.append(reinterpret_cast<char *>(buf), size_t(n));
+                else if (n == 0 || (errno != EWOULDBLOCK && errno != EAGAIN))
+                    break;
+                else
+                    osDelay(1);
+            }
+        });
+        hostk::run_for(100 * kMs);
+        ASSERT_GE(sock, 0);
+        ASSERT_EQ(received, "a");
+        // What came so far is the log line of the connect.
+        EXPECT_NE(got.find(" connected ("), std::string::npos) << got;
+        got.clear();
+    }
+    void close()
+    {
+        stop = true;
+        hostk::run_for(10 * kMs);
+        spawn([this] { lwip_close(sock); });
+        hostk::run_for(100 * kMs);
+    }
+};
+
+// An echo a byte at a time, lines and log lines, far faster than one send
+// each could carry: the reading client gets them all, in order.
+TEST_F(SshServer, AReadingClientGetsEveryByte)
+{
+    Reader r;
+    ASSERT_NO_FATAL_FAILURE(r.start());
+    std::string sent;
+    spawn([&] {
+        for (int i = 0; i < 3000; i++) {
+            const std::string piece = (i % 10 == 9) ? "\r\nline " + std::to_string(i) + " of the reply\r\n"
+                                                    : std::string(1, char('a' + i % 26));
+            const bool log = i % 100 == 50;
+            const int n = log ? SSHServerSendFromLog(reinterpret_cast<const uint8_t *>(piece.data()), piece.size())
+                              : SSHServerSend(reinterpret_cast<const uint8_t *>(piece.data()), piece.size());
+            EXPECT_EQ(n, int(piece.size())) << i;
+            sent += piece;
+        }
+    });
+    hostk::run_for(3000 * kMs);
+    EXPECT_EQ(r.got.size(), sent.size());
+    EXPECT_TRUE(r.got == sent) << "the client got the output in order, nothing lost";
+    EXPECT_EQ(serial_capture_text().find(" lost "), std::string::npos) << serial_capture_text();
+    r.close();
+}
 
 TEST_F(SshServer, AClientThatNeverReadsDoesNotStallSenders)
 {
@@ -103,8 +140,8 @@ TEST_F(SshServer, AClientThatNeverReadsDoesNotStallSenders)
     EXPECT_EQ(received, "help\r") << "the client's bytes reach the console input unchanged";
     EXPECT_NE(serial_capture_text().find("connected (192.168.23.40, "), std::string::npos) << serial_capture_text();
 
-    // A sender at the control task's priority pushes far more than the
-    // connection can hold while the client reads nothing.
+    // The logger's path at the control task's priority pushes far more than
+    // the connection can hold while the client reads nothing.
     static uint8_t chunk[1000];
     memset(chunk, 'x', sizeof(chunk));
     size_t accepted = 0, calls = 0, dropped_calls = 0;
@@ -113,7 +150,7 @@ TEST_F(SshServer, AClientThatNeverReadsDoesNotStallSenders)
         [&] {
             for (int i = 0; i < 2000; i++) {
                 hostk::TimeNs t0 = hostk::now();
-                int n = SSHServerSend(chunk, sizeof(chunk));
+                int n = SSHServerSendFromLog(chunk, sizeof(chunk));
                 hostk::TimeNs d = hostk::now() - t0;
                 if (d > longest) longest = d;
                 calls++;
@@ -131,12 +168,32 @@ TEST_F(SshServer, AClientThatNeverReadsDoesNotStallSenders)
     EXPECT_LT(accepted, 2000u * sizeof(chunk)) << "what did not fit was dropped";
     EXPECT_GT(dropped_calls, 0u);
 
-    // The client goes; the server logs the close and sends find no client.
+    // The shell's output waits for room once, for its bound; while the
+    // client still takes nothing, later output does not wait again.
+    hostk::TimeNs first_wait = 0, second_wait = 0;
+    spawn([&] {
+        hostk::TimeNs t0 = hostk::now();
+        EXPECT_EQ(SSHServerSend(chunk, sizeof(chunk)), 0);
+        first_wait = hostk::now() - t0;
+        t0 = hostk::now();
+        EXPECT_EQ(SSHServerSend(chunk, sizeof(chunk)), 0);
+        second_wait = hostk::now() - t0;
+    });
+    hostk::run_for(1500 * kMs);
+    EXPECT_GE(first_wait, 999 * kMs);
+    EXPECT_LT(first_wait, 1100 * kMs);
+    EXPECT_LT(second_wait, 2 * kMs);
+
+    // The client goes; the server logs the close and the loss, once, and
+    // sends find no client.
     serial_capture_clear();
     spawn([&] { lwip_close(client); });
     hostk::run_for(200 * kMs);
-    EXPECT_NE(serial_capture_text().find("con:"), std::string::npos);
-    EXPECT_NE(serial_capture_text().find(" close\r\n"), std::string::npos) << serial_capture_text();
+    const std::string log = serial_capture_text();
+    EXPECT_NE(log.find(" close\r\n"), std::string::npos) << log;
+    const size_t lost = log.find(" bytes of output: the client did not read them\r\n");
+    EXPECT_NE(lost, std::string::npos) << log;
+    EXPECT_EQ(log.find(" bytes of output", lost + 1), std::string::npos) << "logged once: " << log;
     int after = 0;
     spawn([&] { after = SSHServerSend(chunk, 10); });
     hostk::run_for(10 * kMs);
@@ -164,48 +221,28 @@ TEST_F(SshServer, ASecondClientIsServedOnlyAfterTheFirstCloses)
     hostk::run_for(100 * kMs);
 }
 
-// A write that fails again and again (no route: the interface is down) is
-// logged once; the repeats are counted and reported when writing works again.
-TEST_F(SshServer, RepeatedSendFailuresAreLoggedOnceThenCounted)
+// Output while the cable is out waits for it; after the replug the client
+// gets all of it, and no send failed.
+TEST_F(SshServer, OutputDuringAnOutageArrivesWholeAfterTheReplug)
 {
-    int client = -1;
-    spawn([&] {
-        client = connect_client();
-        lwip_write(client, "a", 1);
-    });
-    hostk::run_for(100 * kMs);
-    ASSERT_EQ(received, "a");
-
+    Reader r;
+    ASSERT_NO_FATAL_FAILURE(r.start());
     serial_capture_clear();
-    int failed = 0, after = 0;
+    std::string sent;
     spawn([&] {
-        LOCK_TCPIP_CORE();
-        netif_set_down(&nif);
-        UNLOCK_TCPIP_CORE();
+        loopnet::set_cable(nif, false);
         for (int i = 0; i < 50; i++) {
-            if (SSHServerSend(reinterpret_cast<const uint8_t *>("x"), 1) < 0) failed++;
-            osDelay(1);
+            const std::string piece = "out " + std::to_string(i) + "\r\n";
+            EXPECT_EQ(SSHServerSend(reinterpret_cast<const uint8_t *>(piece.data()), piece.size()), int(piece.size()));
+            sent += piece;
+            osDelay(5);
         }
-        LOCK_TCPIP_CORE();
-        netif_set_up(&nif);
-        UNLOCK_TCPIP_CORE();
-        // What the failed calls left queued goes out with the next traffic.
-        lwip_write(client, "b", 1);
-        osDelay(20);
-        after = SSHServerSend(reinterpret_cast<const uint8_t *>("y"), 1);
+        loopnet::set_cable(nif, true);
     });
-    hostk::run_for(200 * kMs);
-    ASSERT_EQ(failed, 50);
-    EXPECT_EQ(received, "ab");
-    EXPECT_EQ(after, 1);
-    const std::string log = serial_capture_text();
-    const size_t first = log.find(" send failed\r\n");
-    EXPECT_NE(first, std::string::npos) << log;
-    EXPECT_EQ(log.find(" send failed\r\n", first + 1), std::string::npos) << "logged once: " << log;
-    // The 49 after the first, and the failure line's own copy for this client.
-    EXPECT_NE(log.find(" send failed 50 more times\r\n"), std::string::npos) << log;
-    spawn([&] { lwip_close(client); });
-    hostk::run_for(100 * kMs);
+    hostk::run_for(600 * kMs);
+    EXPECT_EQ(r.got, sent);
+    EXPECT_EQ(serial_capture_text().find("send failed"), std::string::npos) << serial_capture_text();
+    r.close();
 }
 
 } // namespace
