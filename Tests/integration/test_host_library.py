@@ -137,7 +137,16 @@ class Running(unittest.TestCase):
             # after a retransmission timeout, 1.4 to 1.9 s as a rule; the
             # budget, in board time, is what a user would still call coming
             # back, short of the keep-alive's 25 s give-up.
-            self.b.wait(lambda: not sub.latest().stale, 20.0, "states did not come back after the cable")
+            def going(cond):
+                if sub._ended:  # the reader's own reason, which says more than a timeout
+                    raise AssertionError("the state stream ended after the cable: %s" % sub._error)
+                return cond()
+            self.b.wait(lambda: going(lambda: not sub.latest().stale), 20.0,
+                        "states did not come back after the cable")
+            # And the stream goes on whole: a second's worth of states more
+            # (a frame cut short in the outage would end it on the host).
+            came = sub.received
+            self.b.wait(lambda: going(lambda: sub.received - came >= 30), 2.0, "the states stopped again")
             self.assertTrue(any(e.stale for e in events), "the callback saw the stale event")
             self.assertFalse(events[-1].stale or sub.latest().stale)
 

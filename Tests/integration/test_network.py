@@ -78,18 +78,9 @@ class Console(unittest.TestCase):
             self.assertRegex(hello, rb"I/TCPs +\[\d+\] socket:\d+ con:\d+ connected \(192\.168\.23\.2, \d+\)\r\n")
             self.assertTrue(command(c, "").endswith(PROMPT), "an empty line gets the prompt")
             cmds = (b"help", b"clear", b"reboot", b"info", b"log", b"param", b"ts", b"robot")
-
-            def whole(reply):
-                return all(re.search(rb"[\0\n]" + cmd + rb"\t", reply) for cmd in cmds)
-
+            # A client that reads gets the whole reply the first time, even
+            # while the boot's log lines are still going out to it.
             reply = command(c, "help")
-            # The console drops what its connection cannot queue rather than
-            # make the shell wait: help's lines go out as small segments, and
-            # when the client's acknowledgements lag (a loaded machine) some
-            # may not fit. Asked again on the now quiet connection, all come.
-            if not whole(reply):
-                b.let_run(0.5)
-                reply = command(c, "help")
             self.assertIn(b"help\r\n", reply)
             for cmd in cmds:
                 self.assertRegex(reply, rb"[\0\n]" + cmd + rb"\t")
@@ -225,11 +216,9 @@ class Cable(unittest.TestCase):
             try:
                 c = b.connect()
                 read_until(c, b"connected", 5)
-                # The boot's log lines reach the new client first; once they
-                # have gone out the reply comes whole (the console drops what
-                # its connection cannot queue).
+                # The boot's log lines reach the new client first, and then
+                # the whole reply.
                 command(c, "")
-                b.let_run(0.5)
                 self.assertIn(b"UUID:", command(c, "info"))
                 # Typed during the outage: answered once the link is back.
                 b.wait(lambda: b.board_time() >= self.UNPLUG + 0.5, self.UNPLUG + 0.5, "the board's clock stopped")
