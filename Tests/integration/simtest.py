@@ -142,6 +142,31 @@ class ScenarioRun:
         return [r for r in self.rows if t0 <= r["time_s"] <= t1]
 
 
+def control_lines(path, command):
+    """The answer lines of a simulator's control socket at path to one
+    command, up to its "ok" or "error: " line."""
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        s.connect(path)
+        s.sendall((command + "\n").encode())
+        lines = []
+        for line in s.makefile("r"):
+            lines.append(line.rstrip("\n"))
+            if line == "ok\n" or line.startswith("error: "):
+                break
+        return lines
+    finally:
+        s.close()
+
+
+def world_status(path):
+    """The world's status through the control socket at path, as a dict
+    (`time` is the world clock: board time)."""
+    lines = control_lines(path, "status")
+    assert lines and lines[-1] == "ok", lines
+    return dict(line.split(" ", 1) for line in lines[:-1])
+
+
 # The host-time safety net of every wait on a board: a simulator whose clock
 # stands still (hung, or starved) must not hang the suite. It is not what a
 # test judges, so it is generous: a loaded machine slows realtime pacing many
@@ -219,34 +244,16 @@ class NetBoard:
             time.sleep(0.05)
         return False
 
-    def _control_line(self, command):
-        """The control socket's answer lines to one command, up to its
-        "ok" or "error: " line."""
-        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        try:
-            s.connect(self.control)
-            s.sendall((command + "\n").encode())
-            lines = []
-            for line in s.makefile("r"):
-                lines.append(line.rstrip("\n"))
-                if line == "ok\n" or line.startswith("error: "):
-                    break
-            return lines
-        finally:
-            s.close()
-
     def world(self, command):
         """Sends one command to the control socket; it must be taken."""
-        answer = self._control_line(command)
+        answer = control_lines(self.control, command)
         assert answer == ["ok"], (command, answer)
 
     def status(self):
         """The world's status (`status` on the control socket) as a dict."""
-        lines = self._control_line("status")
         if self.proc.poll() is not None:
             raise AssertionError("simulator ended: " + self.stderr())
-        assert lines and lines[-1] == "ok", lines
-        return dict(line.split(" ", 1) for line in lines[:-1])
+        return world_status(self.control)
 
     def board_time(self):
         """The world clock, seconds: board time, which realtime pacing lets
