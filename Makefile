@@ -47,7 +47,7 @@ test: test-build
 # The whole suite N times in a row on one build (as `make test` builds it),
 # to see a flaky test before CI does: per run its failures, at the end per
 # test how often it failed, and the first failure's output of each kept in
-# $(TBUILD)/repeat (scripts/test-repeat).
+# a folder of its own below $(TBUILD)/repeat (scripts/test-repeat).
 N ?= 10
 test-repeat: test-build
 	@scripts/test-repeat --build $(TBUILD) --runs $(N) --jobs $(JOBS)
