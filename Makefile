@@ -10,7 +10,7 @@ ARGS  ?=
 # CMake builds it from there.
 export QSIM_LWIP_SRC ?= $(or $(XDG_CACHE_HOME),$(HOME)/.cache)/quorbilant/lwip
 
-.PHONY: all deps deps-run deps-build deps-target build run test bench target fault-sweep motion-sweep flash-sweep soak-sweep python soak fuzz format clean view net-test
+.PHONY: all deps deps-run deps-build deps-target build run test test-build test-repeat bench target fault-sweep motion-sweep flash-sweep soak-sweep python soak fuzz format clean view net-test
 
 all: build
 
@@ -36,10 +36,21 @@ run: deps-run
 	@cmake --build $(BUILD) -j $(JOBS) --target quorbilant-sim
 	@$(BUILD)/quorbilant-sim $(ARGS)
 
-test: deps view
+# The sanitizer build every test runs on (test and test-repeat).
+test-build: deps view
 	@cmake -S . -B $(TBUILD) -DCMAKE_BUILD_TYPE=Debug -DQSIM_SANITIZE=ON >/dev/null
 	@cmake --build $(TBUILD) -j $(JOBS)
+
+test: test-build
 	@cd $(TBUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# The whole suite N times in a row on one build (as `make test` builds it),
+# to see a flaky test before CI does: per run its failures, at the end per
+# test how often it failed, and the first failure's output of each kept in
+# a folder of its own below $(TBUILD)/repeat (scripts/test-repeat).
+N ?= 10
+test-repeat: test-build
+	@scripts/test-repeat --build $(TBUILD) --runs $(N) --jobs $(JOBS)
 
 # The firmware on the board's instruction set: cross build (warnings as
 # errors) and the control-cycle budget on QEMU; `make test` runs it too.

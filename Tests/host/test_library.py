@@ -92,9 +92,11 @@ class Stale(unittest.TestCase):
                 self.assertEqual([s.grip_held for s in fresh], [False, False, True, False])
                 self.assertFalse(any(s.stale for s in fresh))
                 self.assertAlmostEqual(fresh[3].angles[0], 0.3)
-                t_last = time.time()
+                # Counted from the last state's arrival as the subscriber
+                # stamped it: a test thread slow to take it from the queue
+                # must not shorten the wait it measures.
                 stale = sub.get(timeout=2)
-                waited = time.time() - t_last
+                waited = time.time() - fresh[3].host_time
                 self.assertTrue(stale.stale)
                 self.assertEqual(stale.board_ms, 1150, "the stale event repeats the last state")
                 self.assertGreaterEqual(waited, 0.14, "stale only after three periods")

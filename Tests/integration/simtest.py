@@ -2,9 +2,10 @@
 library's in Tests/host: where the source, the build and the simulator are,
 the serial console's log lines, reading a socket up to a marker, and a
 simulator started in realtime on the user-mode wire with forwarded ports
-chosen per run so scripts can go in parallel, optionally with its control
-socket; for the host library's tests, the library on the path and a fake
-state port."""
+chosen per run so scripts can go in parallel, with its control socket; the
+one way a test waits on such a board (wait_for, and NetBoard's wait, wait_log,
+wait_state and let_run), with budgets in board time; for the host library's
+tests, the library on the path and a fake state port."""
 
 import csv
 import os
@@ -141,12 +142,70 @@ class ScenarioRun:
         return [r for r in self.rows if t0 <= r["time_s"] <= t1]
 
 
+def control_lines(path, command):
+    """The answer lines of a simulator's control socket at path to one
+    command, up to its "ok" or "error: " line."""
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        s.connect(path)
+        s.sendall((command + "\n").encode())
+        lines = []
+        for line in s.makefile("r"):
+            lines.append(line.rstrip("\n"))
+            if line == "ok\n" or line.startswith("error: "):
+                break
+        return lines
+    finally:
+        s.close()
+
+
+def world_status(path):
+    """The world's status through the control socket at path, as a dict
+    (`time` is the world clock: board time)."""
+    lines = control_lines(path, "status")
+    assert lines and lines[-1] == "ok", lines
+    return dict(line.split(" ", 1) for line in lines[:-1])
+
+
+# The host-time safety net of every wait on a board: a simulator whose clock
+# stands still (hung, or starved) must not hang the suite. It is not what a
+# test judges, so it is generous: a loaded machine slows realtime pacing many
+# times over before a board-time budget runs out.
+HOST_CAP_S = 120.0
+
+
+def wait_for(cond, budget, clock, what, poll=0.02):
+    """The tests' one way of waiting on the board: calls cond() until it
+    gives something true and returns that. budget is in seconds of clock, a
+    callable reading the board's time (NetBoard.board_time: the world clock);
+    once that much has passed since the call and cond() is still false, the
+    wait fails with what. A realtime board that the machine's load slows
+    down thus gets the board time the test means, not the host's."""
+    t0 = clock()
+    host_end = time.monotonic() + HOST_CAP_S + 20 * budget
+    while True:
+        # The clock before the look: a false look taken after the budget
+        # had passed is a fair verdict.
+        now = clock()
+        got = cond()
+        if got:
+            return got
+        if now - t0 > budget:
+            raise AssertionError("%s (waited %.3f s of board time)" % (what, now - t0))
+        if time.monotonic() > host_end:
+            raise AssertionError("%s: the board's clock ran only %.3f s in %.0f s of host time"
+                                 % (what, now - t0, HOST_CAP_S + 20 * budget))
+        if poll:
+            time.sleep(poll)
+
+
 class NetBoard:
     """One simulator process with the slirp wire on a free port base, its
-    serial output in a file of the folder tmp; with control, a control socket
-    there too, for world()."""
+    serial output in a file of the folder tmp and its control socket there
+    (world() sends a command, status() reads the world, and the waits below
+    count their budgets on its clock)."""
 
-    def __init__(self, tmp, args=(), until=300, pacing="realtime", control=False):
+    def __init__(self, tmp, args=(), until=300, pacing="realtime", control=True):
         self.tmp = tmp
         self.base = free_base()
         self.serial = os.path.join(tmp, "serial.log")
@@ -172,7 +231,10 @@ class NetBoard:
             return b""
 
     def wait_serial(self, needle, timeout, start=0):
-        """Whether needle showed on the serial port (past byte start) in time."""
+        """Whether needle showed on the serial port (past byte start) within
+        timeout seconds of host time. For the boot only (the control socket
+        may not be there yet), where the budgets are generous; once the
+        board runs, wait_log counts board time."""
         end = time.time() + timeout
         while time.time() < end:
             if needle in self.log()[start:]:
@@ -184,12 +246,62 @@ class NetBoard:
 
     def world(self, command):
         """Sends one command to the control socket; it must be taken."""
-        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        s.connect(self.control)
-        s.sendall((command + "\n").encode())
-        answer = s.makefile("r").readline().strip()
-        s.close()
-        assert answer == "ok", (command, answer)
+        answer = control_lines(self.control, command)
+        assert answer == ["ok"], (command, answer)
+
+    def status(self):
+        """The world's status (`status` on the control socket) as a dict."""
+        if self.proc.poll() is not None:
+            raise AssertionError("simulator ended: " + self.stderr())
+        return world_status(self.control)
+
+    def board_time(self):
+        """The world clock, seconds: board time, which realtime pacing lets
+        fall behind the wall clock on a loaded machine."""
+        return float(self.status()["time"])
+
+    def wait(self, cond, board_s, what, poll=0.02):
+        """cond()'s first true answer within board_s seconds of board time
+        (see wait_for)."""
+        def look():
+            if self.proc.poll() is not None:
+                raise AssertionError("simulator ended: " + self.stderr())
+            return cond()
+        return wait_for(look, board_s, self.board_time, what, poll)
+
+    def wait_log(self, needle, board_s, start=0, count=1):
+        """The serial output past byte start once needle shows there count
+        times, within board_s seconds of board time."""
+        def look():
+            tail = self.log()[start:]
+            return tail if tail.count(needle) >= count else None
+        return self.wait(look, board_s, "%r x%d not on the serial port; its end: %r"
+                         % (needle, count, self.log()[-600:]))
+
+    def wait_state(self, cond, board_s, what, read=None):
+        """The first state for which cond(state) holds, within board_s
+        seconds of board time. read() gives the next state of a stream the
+        test has open (the state port serves one client at a time); without
+        it, one is opened for the wait (states as the host library's
+        StateStream reads them: pb.MainArmStates)."""
+        if read is not None:
+            def look():
+                st = read()
+                return (st,) if cond(st) else None
+            return wait_for(look, board_s, self.board_time, what, poll=0)[0]
+        use_host_library()
+        from quorbilant import StateStream
+        with StateStream("127.0.0.1", self.base + 6) as stream:
+            return self.wait_state(cond, board_s, what, read=lambda: stream.read()[1])
+
+    def let_run(self, board_s):
+        """Returns once board_s seconds of board time have passed: where a
+        test needs the board to have run for a while (a filter to build up,
+        a trace window to fill, a late second answer to have had its
+        chance), not as a stand-in for a signal."""
+        t0 = self.board_time()
+        wait_for(lambda: self.board_time() - t0 >= board_s, board_s + 1, self.board_time,
+                 "%.3f s of board time never passed" % board_s)
 
     def stop(self):
         if self.proc.poll() is None:

@@ -16,7 +16,6 @@ import socket
 import struct
 import sys
 import tempfile
-import time
 import unittest
 
 from simtest import SRC, NetBoard, log_lines
@@ -29,21 +28,15 @@ T = pb.MainArmClientRequestType
 
 
 def setUpModule():
-    global TMP, BOARD, TRACE, CONTROL
+    global TMP, BOARD, TRACE
     TMP = tempfile.TemporaryDirectory(prefix="qsim-bad-")
     TRACE = os.path.join(TMP.name, "trace.csv")
-    CONTROL = os.path.join(TMP.name, "ctl.sock")
-    BOARD = NetBoard(TMP.name, ["--trace", TRACE + ":100", "--control", CONTROL])
+    BOARD = NetBoard(TMP.name, ["--trace", TRACE + ":100"])
     assert BOARD.wait_serial(b"Start ArmStatusTask", 60), BOARD.log()[-2000:]
 
 
 def world(command):
-    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    s.connect(CONTROL)
-    s.sendall((command + "\n").encode())
-    reply = s.makefile("r").readline().strip()
-    s.close()
-    assert reply == "ok", (command, reply)
+    BOARD.world(command)
 
 
 def trace_rows():
@@ -77,16 +70,19 @@ class Drag(unittest.TestCase):
             self.assertTrue(arm.init().success)
             self.assertTrue(arm.open_force_feedback(True).success)
             world("grip press")
-            time.sleep(0.3)
+            BOARD.wait_state(lambda st: not st.gripSignal, 1.0, "the board never saw the grip held")
             self.assertTrue(arm.enable_power(False).success)
-            time.sleep(1.0)
+            # Settled in drag: a second of board time floating still.
+            BOARD.wait(lambda: trace_rows()[-1]["mode2"] == 1.0, 1.0, "drag: torque mode")
+            BOARD.let_run(1.0)
             before = trace_rows()[-1]
             self.assertEqual(before["mode2"], 1.0, "drag: torque mode")
             for force in ((nan, 0.0, 0.0), (0.0, 0.0, 1e300)):
                 m = ArmClient.message(T.ForceFeedback)
                 m.forceFeedback.Force.x, m.forceFeedback.Force.y, m.forceFeedback.Force.z = force
                 self.assertFalse(arm.request(m).success, force)
-            time.sleep(1.0)
+            # The torques judged over a second of board time after the refusals.
+            BOARD.let_run(1.0)
             t_refused = before["time_s"]
             after = [r for r in trace_rows() if r["time_s"] > t_refused]
             self.assertGreater(len(after), 20)
@@ -98,15 +94,17 @@ class Drag(unittest.TestCase):
                     self.assertLess(abs(r["pos%d" % j] - before["pos%d" % j]), 0.02, (j, r["time_s"]))
             # Force feedback still works: a sideways force builds up on the
             # shoulder through the low-pass (briefly: nobody holds the arm).
+            t_pushed = BOARD.board_time()
             self.assertTrue(arm.force_feedback((0.0, 20.0, 0.0)).success)
-            time.sleep(0.5)
-            pushed = trace_rows()[-1]
+            BOARD.let_run(0.5)
+            pushed = [r for r in trace_rows() if r["time_s"] <= t_pushed + 0.5][-1]
             self.assertGreater(abs(pushed["cmd_tau2"] - after[-1]["cmd_tau2"]), 0.3, (after[-1], pushed))
             self.assertTrue(arm.force_feedback((0.0, 0.0, 0.0)).success)
             self.assertTrue(arm.open_force_feedback(False).success)
             self.assertTrue(arm.enable_power(True).success)
             world("grip release")
-            time.sleep(0.5)
+            BOARD.wait_state(lambda st: st.gripSignal and st.enablePower, 1.0,
+                             "the arm never held again with the grip released")
 
 
 class Framing(unittest.TestCase):
@@ -127,17 +125,15 @@ class Framing(unittest.TestCase):
             start = len(BOARD.log())
             for cut in range(1, len(stream)):
                 arm.send_raw(stream[:cut])
-                # Its own segment: the board reads it before the rest comes.
-                time.sleep(0.02)
+                # Its own segment: the board reads it before the rest comes
+                # (20 ms of its time; the stack takes it in well within).
+                BOARD.let_run(0.02)
                 arm.send_raw(stream[cut:])
                 got = [answer(arm).RequestType for _ in kinds]
                 self.assertEqual(got, kinds, "cut after %d bytes" % cut)
             # Read while still connected: closing ends the stream, which the
             # board reports too. Every round's id request is logged once.
-            end = time.time() + 5
-            while BOARD.log()[start:].count(b"I/CALL") < len(stream) - 1 and time.time() < end:
-                time.sleep(0.05)
-            seen = BOARD.log()[start:]
+            seen = BOARD.wait_log(b"I/CALL", 5.0, start, count=len(stream) - 1)
         self.assertEqual(seen.count(b"I/CALL"), len(stream) - 1, seen.decode(errors="replace"))
         self.assertNotIn(b"Parse err", seen)
 
@@ -149,10 +145,13 @@ class Framing(unittest.TestCase):
             arm.send_raw(encode_frame(ArmClient.message(T.GetMainArmId).SerializeToString()))
             r = answer(arm)
             self.assertEqual((r.RequestType, r.WhichOneof("RespBody")), (T.GetMainArmId, "id"))
-            arm.sock.settimeout(0.5)
+            # Half a second of board time for a stray answer to come.
+            BOARD.let_run(0.5)
+            arm.sock.settimeout(0.1)
             with self.assertRaises(socket.timeout):
                 arm.sock.recv(1)
-        time.sleep(0.2)
+        BOARD.wait_log(b"skipped", 1.0, start)
+        BOARD.let_run(0.2)  # a second warning would be in the log by now
         warned = [m for _, tag, _, m in log_lines(BOARD.log()[start:]) if "skipped" in m]
         self.assertEqual(len(warned), 1, BOARD.log()[start:].decode(errors="replace"))
         self.assertIn("frame of 1501 bytes above 1500, skipped", warned[0])
@@ -161,13 +160,14 @@ class Framing(unittest.TestCase):
 class Numbers(unittest.TestCase):
     def refused(self, arm, msg, reason):
         start = len(BOARD.log())
-        t0 = time.time()
+        t0 = BOARD.board_time()
         r = arm.request(msg)
-        took = time.time() - t0
+        took = BOARD.board_time() - t0
         self.assertEqual(r.WhichOneof("RespBody"), "success")
         self.assertFalse(r.success, reason)
-        self.assertLess(took, 1.0, reason + ": answered at once")
-        time.sleep(0.1)
+        self.assertLess(took, 1.0, reason + ": answered at once (board seconds)")
+        BOARD.wait_log(b"W/", 1.0, start)
+        BOARD.let_run(0.1)  # a second warning would be in the log by now
         tail = BOARD.log()[start:]
         warnings = [m for level, _, _, m in log_lines(tail) if level == "W"]
         self.assertEqual(len(warnings), 1, tail.decode(errors="replace"))

@@ -8,6 +8,7 @@ fades out of the commanded torques with one warning, and the next request
 renders again."""
 import csv
 import os
+import sys
 import tempfile
 import time
 import unittest
@@ -26,11 +27,12 @@ class Board(NetBoard):
         assert self.wait_serial(b"TCPs8006 server start!", 30), self.log()[-2000:]
 
     def console(self, line):
-        """Types a console line and waits for its echo to come back."""
+        """Types a console line and waits for its echo and then the prompt
+        after its reply: the command has run."""
         start = len(self.log())
         self.world('type "%s\\r"' % line.replace('"', '\\"'))
-        assert self.wait_serial(b"\r\n", 10, start), self.log()[-500:]
-        time.sleep(0.3)
+        echoed = self.wait_log(b"\r\n", 10, start)
+        self.wait_log(PROMPT, 10, start + echoed.index(b"\r\n"))
 
     def arm(self, **kw):
         return Arm("127.0.0.1", self.base, **kw)
@@ -41,6 +43,9 @@ class Board(NetBoard):
 
     def warnings(self, text):
         return [m for lvl, tag, tick, m in log_lines(self.log()) if text in m]
+
+
+PROMPT = b"mirewind@quorbilant: \0"
 
 
 def gaps(states):
@@ -104,22 +109,23 @@ class HealthAndStaleForce(unittest.TestCase):
             self.assertIsNotNone(a.health)
             self.assertEqual([(m.online, m.fault) for m in a.health.motors], [(True, 0)] * 6)
             self.assertEqual(a.health.last_force_ms, 0, "no force asked for yet")
-            time.sleep(1.0)
-            z = collect(sub, 1)[0]
+
+            def state(cond, what):
+                return b.wait_state(cond, 5.0, what, read=lambda: collect(sub, 1)[0])
+
+            # A second of the arm's clock later (the states' own stamps: no
+            # time is set on this board).
+            z = state(lambda s: s.board_ms - a.board_ms >= 1000, "no state a second later")
             # One control cycle every 5 ms of the arm's clock.
             cycles = z.health.cycles - a.health.cycles
             self.assertAlmostEqual(cycles, (z.board_ms - a.board_ms) / 5.0, delta=6)
             b.world("motor 4 silent")
-            end = time.time() + 5
-            while collect(sub, 1)[0].health.motors[3].online:
-                self.assertLess(time.time(), end, "motor 4 never showed offline")
+            state(lambda s: not s.health.motors[3].online, "motor 4 never showed offline")
             s = collect(sub, 1)[0]
             self.assertEqual([m.online for m in s.health.motors], [True, True, True, False, True, True])
             self.assertGreater(s.health.bus_missed_replies, z.health.bus_missed_replies)
             b.world("motor 4 answer")
-            end = time.time() + 5
-            while not collect(sub, 1)[0].health.motors[3].online:
-                self.assertLess(time.time(), end, "motor 4 never came back")
+            state(lambda s: s.health.motors[3].online, "motor 4 never came back")
             self.assertEqual(s.health.overruns, 0)
 
     def test_2_stale_force_fades_and_the_next_renders(self):
@@ -129,46 +135,65 @@ class HealthAndStaleForce(unittest.TestCase):
             arm.init()
             arm.open_force_feedback(True)
             b.world("grip press")
-            time.sleep(0.3)
+            b.wait_state(lambda st: not st.gripSignal, 1.0, "the board never saw the grip held")
             arm.enable_power(False)
             # The hand holds every joint where it is, so the commanded
             # torques change only with the rendered force.
             for j in range(1, 7):
                 b.world("move %d 0 30" % j)
-            time.sleep(1.0)
+            b.let_run(1.0)
             base = b.trace_rows()[-1]["cmd_tau2"]
-            sent_at = time.time()
-            while time.time() - sent_at < 1.5:
-                arm.force_feedback((0.0, 20.0, 0.0))
-                time.sleep(0.02)
-            stopped = time.time()
+            # Renewed every 20 ms of the host's time for 1.5 s of the
+            # board's; the host's longest pause between two is kept, since
+            # a pause past the board's 200 ms timeout fades the force.
+            pause = self.renew(b, arm, 1.5)
             pressed = b.trace_rows()[-1]["cmd_tau2"]
+            stopped, log_stopped = b.board_time(), len(b.log())
             self.assertGreater(abs(pressed - base), 0.3, (base, pressed))
             with arm.states() as sub:
                 s = collect(sub, 1)[0]
-            self.assertLess(abs(s.health.last_force_ms / 1000.0 - stopped), 0.5)
+            # The last renewal's time on the arm's clock, just before this
+            # state's (both on the time set from the host).
+            self.assertLess(abs(s.board_ms - s.health.last_force_ms), 500, (s.board_ms, s.health.last_force_ms))
             fx, fy, fz = s.health.rendered_force
             self.assertGreater(fy, 1.0, "the state carries the force being rendered")
             self.assertLessEqual(fy, 20.0 + 1e-9)
             self.assertEqual((fx, fz), (0.0, 0.0))
-            time.sleep(1.0)
-            rows = b.trace_rows()
+            # Judged over the board's second after the last renewal.
+            b.wait(lambda: b.trace_rows()[-1]["time_s"] >= stopped + 1.0, 1.5, "the trace stopped")
+            rows = [r for r in b.trace_rows() if r["time_s"] <= stopped + 1.0]
             end_t = rows[-1]["time_s"]
             faded = [r["cmd_tau2"] for r in rows if r["time_s"] > end_t - 0.5]
             self.assertLess(max(abs(x - base) for x in faded), 0.05, (base, faded[:5]))
-            self.assertEqual(len(b.warnings("force not renewed for")), 1, b.log()[-1500:])
+            # One warning for the fade, none while the force was renewed
+            # (unless the host itself paused near the timeout).
+            log = b.log()
+            self.assertEqual(log[log_stopped:].count(b"force not renewed for"), 1, log[-1500:])
+            if pause < 0.15:
+                self.assertEqual(len(b.warnings("force not renewed for")), 1, log[-1500:])
+            else:
+                print("the host paused %.3f s while renewing the force" % pause, file=sys.stderr)
             with arm.states() as sub:
                 self.assertEqual(collect(sub, 1)[0].health.rendered_force, (0.0, 0.0, 0.0), "faded out")
             # The next request renders again (building up through the filter).
-            t = time.time()
-            while time.time() - t < 0.5:
-                arm.force_feedback((0.0, 20.0, 0.0))
-                time.sleep(0.02)
+            self.renew(b, arm, 0.5)
             self.assertGreater(abs(b.trace_rows()[-1]["cmd_tau2"] - base), 0.1)
             arm.force_feedback((0.0, 0.0, 0.0))
             arm.open_force_feedback(False)
             arm.enable_power(True)
             b.world("grip release")
+
+    @staticmethod
+    def renew(board, arm, board_s):
+        """The same force sent every 20 ms of host time until board_s of
+        board time passed; the longest host pause between two sends."""
+        t0, last, pause = board.board_time(), time.time(), 0.0
+        while board.board_time() - t0 < board_s:
+            arm.force_feedback((0.0, 20.0, 0.0))
+            now = time.time()
+            pause, last = max(pause, now - last), now
+            time.sleep(0.02)
+        return pause
 
 
 if __name__ == "__main__":

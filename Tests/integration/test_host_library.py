@@ -62,14 +62,13 @@ class NotStarted(unittest.TestCase):
             b = Board(tmp, ["--motors", "none"], until=60)
             try:
                 start = len(b.log())
-                t0 = time.time()
+                t0 = b.board_time()
                 with socket.create_connection(("127.0.0.1", b.base + 7), timeout=5), \
                         socket.create_connection(("127.0.0.1", b.base + 6), timeout=5):
-                    while b.log()[start:].count(b"connected (") < 2 and time.time() < t0 + 5:
-                        time.sleep(0.02)
-                    took = time.time() - t0
+                    b.wait_log(b"connected (", 5.0, start, count=2)
+                    took = b.board_time() - t0
                 self.assertEqual(b.log()[start:].count(b"connected ("), 2, b.log()[start:].decode(errors="replace"))
-                self.assertLess(took, 1.5)
+                self.assertLess(took, 1.5, "board seconds until both were taken")
             finally:
                 b.stop()
 
@@ -80,16 +79,14 @@ class Running(unittest.TestCase):
         cls.tmp = tempfile.TemporaryDirectory()
         cls.b = Board(cls.tmp.name)
         # The arm answers once it has started (about 1 s after its servers).
-        end = time.time() + 40
-        while True:
+
+        def answers():
             try:
                 with cls.b.arm(timeout=10) as arm:
-                    arm.get_id()
-                break
+                    return arm.get_id()
             except Refused:
-                if time.time() > end:
-                    raise
-                time.sleep(0.5)
+                return None
+        cls.b.wait(answers, 40, "the arm never answered", poll=0.2)
 
     @classmethod
     def tearDownClass(cls):
@@ -123,9 +120,7 @@ class Running(unittest.TestCase):
                 self.assertLess(lag, 0.5)
                 self.assertLess(abs(sub.timebase.offset()), 1.0)
                 self.b.world("grip press")
-                end = time.time() + 3
-                while not sub.get(timeout=5).grip_held:
-                    self.assertLess(time.time(), end, "grip never showed held")
+                self.b.wait_state(lambda s: s.grip_held, 3.0, "grip never showed held", read=lambda: sub.get(timeout=5))
                 self.b.world("grip release")
 
     def test_2_stale_while_the_cable_is_out(self):
@@ -136,21 +131,26 @@ class Running(unittest.TestCase):
             s = sub.get(timeout=5)
             while not s.stale:
                 s = sub.get(timeout=5)
-            # Marked three periods after the last state came, not sooner.
+            # Marked three periods after the last state came, not sooner
+            # (the host library's rule, on the host's clock).
             self.assertGreaterEqual(time.time() - s.host_time, 0.09)
             self.assertTrue(sub.latest().stale)
-            time.sleep(0.5)
+            self.b.let_run(0.5)
             self.b.world("cable plug")
             # TCP retransmits what was held back: fresh states come again
-            # after a retransmission timeout, 1.4 to 1.9 s as a rule. In full
-            # test runs it has now and then taken longer than 9.5 s (a backed
-            # off retransmission; not traced yet), so the budget is what a
-            # user would still call coming back, short of the keep-alive's
-            # 25 s give-up.
-            end = time.time() + 20
-            while sub.latest().stale:
-                self.assertLess(time.time(), end, "states did not come back after the cable")
-                time.sleep(0.05)
+            # after a retransmission timeout, 1.4 to 1.9 s as a rule; the
+            # budget, in board time, is what a user would still call coming
+            # back, short of the keep-alive's 25 s give-up.
+            def going(cond):
+                if sub._ended:  # the reader's own reason, which says more than a timeout
+                    raise AssertionError("the state stream ended after the cable: %s" % sub._error)
+                return cond()
+            self.b.wait(lambda: going(lambda: not sub.latest().stale), 20.0,
+                        "states did not come back after the cable")
+            # And the stream goes on whole: a second's worth of states more
+            # (a frame cut short in the outage would end it on the host).
+            came = sub.received
+            self.b.wait(lambda: going(lambda: sub.received - came >= 30), 2.0, "the states stopped again")
             self.assertTrue(any(e.stale for e in events), "the callback saw the stale event")
             self.assertFalse(events[-1].stale or sub.latest().stale)
 

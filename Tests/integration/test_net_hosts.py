@@ -31,17 +31,6 @@ ARMCTL = os.path.join(SRC, "Tools", "bin", "armctl")
 LONG = os.environ.get("QSIM_NET_LONG") == "1"
 
 
-def board_time(b):
-    """The world's clock in seconds, from the control socket's status."""
-    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    s.connect(b.control)
-    s.sendall(b"status\n")
-    line = s.makefile("r").readline().split()
-    s.close()
-    assert line[0] == "time", line
-    return float(line[1])
-
-
 class StateReader(threading.Thread):
     """Reads the state port, reconnecting when the board closes it; every
     frame must decode as a state (a frame cut off by a close is dropped, as
@@ -100,7 +89,7 @@ class Replug(unittest.TestCase):
         rng = random.Random(25)
         outages = [rng.uniform(0.2, 5.0) for _ in range(50)] if LONG else [0.2, 1.3, 3.0]
         with tempfile.TemporaryDirectory(prefix="qsim-replug-") as tmp:
-            b = NetBoard(tmp, [], until=30 + 8 * len(outages), control=True)
+            b = NetBoard(tmp, [], until=30 + 8 * len(outages))
             try:
                 self.assertTrue(b.wait_serial(b"Start ArmStatusTask", 30), b.stderr())
                 reader = StateReader(b.base + 6)
@@ -109,21 +98,18 @@ class Replug(unittest.TestCase):
                 requests.get_id()
                 for i, outage in enumerate(outages):
                     b.world("cable unplug")
-                    time.sleep(0.1)
+                    b.let_run(0.1)
                     requests.send_raw(bytes.fromhex("000000020801"))  # GetMainArmId
-                    time.sleep(outage)
+                    b.let_run(outage)
                     b.world("cable plug")
-                    plugged = board_time(b)
+                    plugged = b.board_time()
                     answer = requests.read_answer()
-                    waited = board_time(b) - plugged
+                    waited = b.board_time() - plugged
                     self.assertEqual(answer.RequestType, 1)
                     self.assertLess(waited, 1.0, "outage %d of %.1f s: answered %.2f s after the plug"
                                     % (i, outage, waited))
                     seen = len(reader.states)
-                    end = time.time() + 10
-                    while len(reader.states) < seen + 5:
-                        self.assertLess(time.time(), end, "no states after the plug of outage %d" % i)
-                        time.sleep(0.05)
+                    b.wait(lambda: len(reader.states) >= seen + 5, 10.0, "no states after the plug of outage %d" % i)
                 reader.stop = True
                 reader.join(5)
                 requests.close()

@@ -63,7 +63,7 @@ class Console(unittest.TestCase):
         # start a second in, and its first calendar read), so replies come in
         # one piece.
         cls.board.wait_serial(b"Start ArmStatusTask", 30)
-        time.sleep(0.3)
+        cls.board.let_run(0.3)
 
     @classmethod
     def tearDownClass(cls):
@@ -78,18 +78,9 @@ class Console(unittest.TestCase):
             self.assertRegex(hello, rb"I/TCPs +\[\d+\] socket:\d+ con:\d+ connected \(192\.168\.23\.2, \d+\)\r\n")
             self.assertTrue(command(c, "").endswith(PROMPT), "an empty line gets the prompt")
             cmds = (b"help", b"clear", b"reboot", b"info", b"log", b"param", b"ts", b"robot")
-
-            def whole(reply):
-                return all(re.search(rb"[\0\n]" + cmd + rb"\t", reply) for cmd in cmds)
-
+            # A client that reads gets the whole reply the first time, even
+            # while the boot's log lines are still going out to it.
             reply = command(c, "help")
-            # The console drops what its connection cannot queue rather than
-            # make the shell wait: help's lines go out as small segments, and
-            # when the client's acknowledgements lag (a loaded machine) some
-            # may not fit. Asked again on the now quiet connection, all come.
-            if not whole(reply):
-                time.sleep(0.5)
-                reply = command(c, "help")
             self.assertIn(b"help\r\n", reply)
             for cmd in cmds:
                 self.assertRegex(reply, rb"[\0\n]" + cmd + rb"\t")
@@ -105,10 +96,10 @@ class Console(unittest.TestCase):
             self.assertIn(b"set ts failed", reply)
             self.assertIn(b"set ts suc ", command(c, "ts %d" % int(time.time() * 1000)))
             # What was typed over TCP shows on the serial console as well.
-            self.assertTrue(b.wait_serial(b"info\r\n\0UUID:", 3))
+            b.wait_log(b"info\r\n\0UUID:", 3)
         finally:
             c.close()
-        self.assertTrue(b.wait_serial(b" close\r\n", 5))
+        b.wait_log(b" close\r\n", 5)
 
     def test_2_second_client_waits_for_the_first(self):
         b = self.board
@@ -121,15 +112,13 @@ class Console(unittest.TestCase):
         self.assertNotIn(b"UUID:", early, "the second client was served while the first is connected")
         self.assertEqual(command(first, "").endswith(PROMPT), True)
         first.close()
-        m = None
-        if b.wait_serial(b" close\r\n", 5, start):
-            m = re.search(rb"I/TCPs +\[\d+\] con:(\d+) close\r\n", b.log()[start:])
+        m = re.search(rb"I/TCPs +\[\d+\] con:(\d+) close\r\n", b.wait_log(b" close\r\n", 5, start))
         self.assertIsNotNone(m, "closing the first client logs con:N close")
         later = read_until(second, b"UUID:", 5) + read_until(second, PROMPT, 3)
         self.assertIn(b"connected", later)
         self.assertIn(b"UUID:", later, "the waiting client is served once the first closed")
         second.close()
-        b.wait_serial(b" close\r\n", 5, start + m.end())
+        b.wait_log(b" close\r\n", 5, start + m.end())
 
     def test_3_a_client_that_never_reads_does_not_stall_the_board(self):
         b = self.board
@@ -140,20 +129,24 @@ class Console(unittest.TestCase):
         # About 300 KB of console and log output for this client piles up
         # unread.
         slow.sendall(b"info\r" * 400)
-        deadline = time.time() + 30
-        while b.log()[start:].count(b"UUID:") < 400 and time.time() < deadline:
-            time.sleep(0.2)
+        # Every reply and its prompt out on the serial port too, and the
+        # port's last characters gone: a log line that finds the port busy
+        # with the shell's output is lost there, and the close below must
+        # not be (the logger drops rather than wait).
+        b.wait_log(PROMPT, 30, start, count=400)
+        b.let_run(0.01)
         log = b.log()[start:]
         self.assertEqual(log.count(b"UUID:"), 400, "the board kept executing the slow client's commands")
         self.assertNotIn(b"task execution timeout", log, "the control cycle kept its 5 ms")
         slow.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         slow.close()
-        self.assertTrue(b.wait_serial(b" close\r\n", 10, start))
+        b.wait_log(b" close\r\n", 10, start)
         c = b.connect()
         read_until(c, b"connected", 5)
         self.assertIn(b"UUID:", command(c, "info"))
+        closing = len(b.log())
         c.close()
-        b.wait_serial(b" close\r\n", 5, len(b.log()) - 200)
+        b.wait_log(b" close\r\n", 5, closing)
 
     def test_4_flood_resets_and_connect_close_cycles_leave_the_console_working(self):
         b = self.board
@@ -224,15 +217,12 @@ class Cable(unittest.TestCase):
             try:
                 c = b.connect()
                 read_until(c, b"connected", 5)
-                # The boot's log lines reach the new client first; once they
-                # have gone out the reply comes whole (the console drops what
-                # its connection cannot queue).
+                # The boot's log lines reach the new client first, and then
+                # the whole reply.
                 command(c, "")
-                time.sleep(0.5)
                 self.assertIn(b"UUID:", command(c, "info"))
                 # Typed during the outage: answered once the link is back.
-                while not os.path.exists(trace) or self.column(trace, "time_s")[-1:] < [self.UNPLUG + 0.5]:
-                    time.sleep(0.1)
+                b.wait(lambda: b.board_time() >= self.UNPLUG + 0.5, self.UNPLUG + 0.5, "the board's clock stopped")
                 c.sendall(b"info\r")
                 later = read_until(c, b"UUID:", 10)
                 self.assertIn(b"UUID:", later)

@@ -29,14 +29,13 @@ PROMPT = b"mirewind@quorbilant: \0"
 ID_FRAME = encode_frame(ArmClient.message(T.GetMainArmId).SerializeToString())
 FORCE_FRAME = encode_frame(ArmClient.message(T.ForceFeedback, wrench=((1.0, 2.0, 3.0), (0.0, 0.0, 0.0)))
                            .SerializeToString())
-# An answer once nothing is queued ahead of it.
+# An answer once nothing is queued ahead of it, in board seconds.
 PROMPT_ANSWER_S = 0.1
 
 
 class Board(NetBoard):
     def __init__(self, tmp, extra=(), until=300, pacing="realtime"):
-        self.control = os.path.join(tmp, "ctl.sock")
-        super().__init__(tmp, ["--control", self.control] + list(extra), until=until, pacing=pacing)
+        super().__init__(tmp, extra, until=until, pacing=pacing)
         assert self.wait_serial(b"TCPs8022 ssh server start!", 30), self.log()[-2000:]
 
     def client(self, timeout=10):
@@ -49,15 +48,16 @@ class Board(NetBoard):
 
 
 def console_info_s(board):
-    """Seconds the console took to answer `info` on a fresh connection, and
-    the free kernel heap it reported."""
+    """Board seconds the console took to answer `info` on a fresh
+    connection (up to its prompt; 10 s of host time at most), and the free
+    kernel heap it reported."""
     c = board.console()
     try:
         read_until(c, b"connected", 5)
-        t0 = time.time()
+        t0 = board.board_time()
         c.sendall(b"info\r")
         reply = read_until(c, PROMPT, 10)
-        took = time.time() - t0
+        took = board.board_time() - t0 if PROMPT in reply else float("inf")
     finally:
         c.close()
     m = re.search(rb"FreeHeapSize: (\d+)", reply)
@@ -65,64 +65,65 @@ def console_info_s(board):
 
 
 def prompt_answer_s(board):
-    """Seconds from sending one identifier request on a new connection to
-    its answer (the connection already taken by the server)."""
+    """Board seconds from sending one identifier request on a new
+    connection to its answer (the connection already taken by the server)."""
     with board.client() as arm:
         arm.sock.settimeout(10)
         arm.get_id()  # the server has taken this connection
-        t0 = time.time()
+        t0 = board.board_time()
         r = arm.get_id()
-        took = time.time() - t0
+        took = board.board_time() - t0
     assert len(r.id) == 32, r
     return took
 
 
 class Answers(threading.Thread):
-    """Reads answers on a connection in the background: arrival times and
-    the answers, until `expected` have come."""
+    """Reads answers on a connection in the background: their arrival in
+    board time and the answers, until `expected` have come."""
 
-    def __init__(self, sock, expected):
+    def __init__(self, board, sock, expected):
         super().__init__(daemon=True)
-        self.sock, self.expected, self.times, self.msgs = sock, expected, [], []
+        self.board, self.sock, self.expected, self.times, self.msgs = board, sock, expected, [], []
 
     def run(self):
         try:
             while len(self.times) < self.expected:
                 self.msgs.append(pb.MainArmRespMsg.FromString(read_frame(self.sock)))
-                self.times.append(time.time())
+                self.times.append(self.board.board_time())
         except Exception:
             pass
 
-    def settle(self, timeout):
-        """Waits until `expected` answers came, or none for a second."""
-        end = time.time() + timeout
-        while len(self.times) < self.expected and time.time() < end:
+    def settle(self, board_s):
+        """Waits until `expected` answers came, or none for a second of
+        board time, board_s at most."""
+        t0 = self.board.board_time()
+        while len(self.times) < self.expected and self.board.board_time() - t0 < board_s:
             n = len(self.times)
-            time.sleep(1.0)
+            self.board.let_run(1.0)
             if len(self.times) == n:
                 break
 
 
 class States(threading.Thread):
-    """Arrival times of state messages while it runs."""
+    """Arrival of state messages in board time while it runs."""
 
     def __init__(self, board):
         super().__init__(daemon=True)
+        self.board = board
         self.stream = StateStream("127.0.0.1", board.base + 6)
         self.times, self.stop_flag = [], False
 
     def run(self):
         try:
             while not self.stop_flag:
-                self.times.append(self.stream.read()[0])
+                self.stream.read()
+                self.times.append(self.board.board_time())
         except Exception:
             pass
 
-    def wait_first(self, timeout=5):
+    def wait_first(self, board_s=5):
         """Until the stream has started."""
-        end = time.time() + timeout
-        while not self.times and time.time() < end:
-            time.sleep(0.02)
+        self.board.wait(lambda: self.times, board_s, "no state came")
 
     def stop(self):
         self.stop_flag = True
@@ -162,11 +163,11 @@ class Limits(unittest.TestCase):
             with self.b.client(timeout=30) as arm:
                 self.assertTrue(arm.init().success)
                 move = ArmClient.message(T.PostJointAngle, angle=[0.6, -0.5, 0.6, 0.4, -0.4, 0.7])
-                t_sent = time.time()
+                t_sent = self.b.board_time()
                 arm.send_raw(encode_frame(move.SerializeToString()) + ID_FRAME * 5)
                 # The server thread is busy with the move: the console is not.
                 console_s, _ = console_info_s(self.b)
-                answers = Answers(arm.sock, 6)
+                answers = Answers(self.b, arm.sock, 6)
                 answers.run()
                 self.assertEqual(len(answers.times), 6, "the move's answer and the five queued ones")
                 self.assertGreater(answers.times[0] - t_sent, 1.0, "the sync answer comes after the move")
@@ -218,13 +219,12 @@ class Limits(unittest.TestCase):
     def test_3_thousand_pipelined_requests(self):
         start = len(self.b.log())
         with self.b.client(timeout=30) as arm:
-            answers = Answers(arm.sock, 1000)
+            answers = Answers(self.b, arm.sock, 1000)
             answers.start()
             arm.send_raw(ID_FRAME * 1000)
             answers.settle(60)
             dropped = self.split_prefixes_dropped(start)
-        if dropped:
-            self.skipTest("the request parser drops length prefixes split across reads")
+        self.assertFalse(dropped, "the request parser kept the length prefixes split across reads")
         self.assertEqual(len(answers.msgs), 1000, "every pipelined request answered")
         self.assertTrue(all(len(m.id) == 32 for m in answers.msgs), "each with the identifier")
 
@@ -234,18 +234,19 @@ class Limits(unittest.TestCase):
             arm.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
             self.assertTrue(arm.open_force_feedback(True).success)
             sent = 0
-            answers = Answers(arm.sock, 1 << 30)
+            answers = Answers(self.b, arm.sock, 1 << 30)
             answers.start()
             t0 = time.time()
-            # 3000 a second for 2 s, in bursts every half millisecond.
+            # 3000 a second for 2 s of the host's time, in bursts every half
+            # millisecond: the host's sending rate is the point here.
             while time.time() - t0 < 2.0:
                 due = int((time.time() - t0) * 3000)
                 if due > sent:
                     arm.send_raw(FORCE_FRAME * (due - sent))
                     sent = due
                 time.sleep(0.0005)
-            t_end = time.time()
-            rate = sent / (t_end - t0)
+            rate = sent / (time.time() - t0)
+            t_end = self.b.board_time()
             answers.expected = sent
             answers.settle(30)
             drained_s = (answers.times[-1] - t_end) if answers.times else None
@@ -256,11 +257,11 @@ class Limits(unittest.TestCase):
         with self.b.client(timeout=30) as arm:
             self.assertTrue(arm.open_force_feedback(False).success)
         self.assertGreater(rate, 2000)
-        if dropped:
-            self.skipTest("the request parser drops length prefixes split across reads")
+        self.assertFalse(dropped, "the request parser kept the length prefixes split across reads")
         self.assertEqual(len(answers.times), sent, "every request of the flood answered")
         self.assertTrue(all(m.RequestType == T.ForceFeedback and m.success for m in answers.msgs))
-        # What the host had queued ahead is worked off at the board's pace.
+        # What the host had queued ahead is worked off at the board's pace
+        # (board seconds).
         self.assertLess(drained_s, 15.0)
 
     def test_5_client_that_never_reads(self):
@@ -275,24 +276,26 @@ class Limits(unittest.TestCase):
         slow = socket.create_connection(("127.0.0.1", self.b.base + 7), timeout=5)
         slow.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         try:
-            t0 = time.time()
-            # About 50 KB of answers that nobody reads.
+            t0 = self.b.board_time()
+            # About 50 KB of answers that nobody reads, piling up for a
+            # second of board time.
             slow.sendall(ID_FRAME * 2500)
-            time.sleep(1.0)
+            self.b.let_run(1.0)
             console_s, _ = console_info_s(self.b)
-            gap = states.longest_gap(t0 + 0.5, time.time())
+            gap = states.longest_gap(t0 + 0.5, self.b.board_time())
         finally:
             states.stop()
             slow.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             slow.close()
         self.assertLess(console_s, 1.0, "the console answered while the request port was stuck")
         self.assertLess(gap, 0.5, "states kept coming")
-        t_close = time.time()
+        t_close = self.b.board_time()
         with self.b.client(timeout=10) as arm:
             self.assertEqual(len(arm.get_id().id), 32)
-        self.assertLess(time.time() - t_close, 1.0, "the next client was served once the stuck one went")
+        self.assertLess(self.b.board_time() - t_close, 1.0, "the next client was served once the stuck one went")
 
     def test_6_reconnects_leave_nothing_behind(self):
+        start = len(self.b.log())
         for i in range(300):
             s = socket.create_connection(("127.0.0.1", self.b.base + 7), timeout=10)
             if i % 3 == 0:
@@ -302,8 +305,17 @@ class Limits(unittest.TestCase):
                 pb.MainArmRespMsg.FromString(read_frame(s))
             s.close()
             time.sleep(0.005)
-        # Let the last closes settle, then compare with the start.
-        time.sleep(1.0)
+        # Every request answered and the last connection closed on the
+        # board (it serves them one after another; a reset one may end on
+        # the wire before the board sees it), and a second of its time for
+        # the stack to let go of them; then compare with the start.
+        def last_closed():
+            tail = self.b.log()[start:]
+            conns = list(re.finditer(rb"con:(\d+) connected \(", tail))
+            return (tail.count(b"I/CALL") >= 200 and conns
+                    and re.search(rb"con:" + conns[-1].group(1) + rb" close\r\n", tail[conns[-1].end():]))
+        self.b.wait(last_closed, 10.0, "the last connection was not closed on the board")
+        self.b.let_run(1.0)
         _, heap = console_info_s(self.b)
         self.assertIsNotNone(heap)
         self.assertLess(abs(self.heap_at_start - heap), 2048, "300 connections left the kernel heap where it was")
@@ -322,27 +334,24 @@ class CablePulled(unittest.TestCase):
             scn = os.path.join(tmp, "events.scn")
             with open(scn, "w") as f:
                 f.write(f"{self.UNPLUG} cable unplug\n{self.PLUG} cable plug\n")
-            trace = os.path.join(tmp, "trace.csv")
-            b = Board(tmp, ["--scenario", scn, "--trace", trace + ":10"], until=60, pacing="realtime:4")
+            b = Board(tmp, ["--scenario", scn], until=60, pacing="realtime:4")
             try:
                 assert b.wait_serial(b"Start ArmStatusTask", 30)
                 states = States(b)
                 states.start()
-                deadline = time.time() + 60
-                while time.time() < deadline and self.board_time(trace) < self.PLUG + 2:
-                    time.sleep(0.2)
+                b.wait(lambda: b.board_time() >= self.PLUG + 2, self.PLUG + 2, "the board's clock stopped")
                 states.stop()
                 with b.client(timeout=10) as arm:
                     arm.get_id()
-                    t0 = time.time()
+                    t0 = b.board_time()
                     self.assertEqual(len(arm.get_id().id), 32)
-                    # Board time runs 4 times faster: the bound is the wall's.
-                    self.assertLess(time.time() - t0, PROMPT_ANSWER_S)
+                    # The way through the host's wire takes its wall-clock
+                    # time, which is 4 times as much board time here.
+                    self.assertLess(b.board_time() - t0, 4 * PROMPT_ANSWER_S)
                 fresh = States(b)
                 fresh.start()
-                time.sleep(1.0)
+                b.wait(lambda: len(fresh.times) > 5, 4.0, "no new state stream after the cable is back")
                 fresh.stop()
-                self.assertGreater(len(fresh.times), 5, "a new state stream after the cable is back")
             finally:
                 b.stop()
             lines = log_lines(b.log())
@@ -352,20 +361,6 @@ class CablePulled(unittest.TestCase):
                        if tag == "TCPs" and re.fullmatch(r"con:\d+ close", m)
                        and self.UNPLUG * 1000 < tick < self.PLUG * 1000]
             self.assertTrue(dropped, "keep-alive drops the state connection while the cable is out")
-
-    @staticmethod
-    def board_time(trace):
-        """Board seconds of the trace's last whole row (0 before the first)."""
-        try:
-            with open(trace) as f:
-                rows = f.read().splitlines()
-        except FileNotFoundError:
-            return 0.0
-        for row in reversed(rows[1:]):
-            cells = row.split(",")
-            if len(cells) == len(rows[0].split(",")):
-                return float(cells[0])
-        return 0.0
 
 
 if __name__ == "__main__":

@@ -12,6 +12,7 @@ in a bounded loop while states stream. Ports are chosen per test."""
 import csv
 import os
 import random
+import re
 import socket
 import statistics
 import struct
@@ -148,7 +149,8 @@ class Protocol(unittest.TestCase):
             self.assertEqual((r.RequestType, r.success), (T.PostEnablePower, False))
             r = arm.request(ArmClient.message(T.PostJointAngle, enablePower=True))
             self.assertFalse(r.success)
-            time.sleep(0.2)
+            self.b.wait_log(b"refused", 1.0, start, count=2)
+            self.b.let_run(0.2)  # what the refused bodies did would be in the log by now
             tail = self.b.log()[start:]
             self.assertNotIn(b"ARM Enable", tail)
             self.assertNotIn(b"Sync Arm Pose", tail)
@@ -161,7 +163,7 @@ class Protocol(unittest.TestCase):
         c = Collector(self.b)
         c.start()
         try:
-            time.sleep(3)
+            self.b.let_run(3.0)
             # A request on the state port: handled and answered on that
             # connection, among its states (an answer begins with field 1 as
             # a number, a state with field 1 as bytes), while another
@@ -174,7 +176,7 @@ class Protocol(unittest.TestCase):
                         break
                 r = pb.MainArmRespMsg.FromString(payload)
                 self.assertEqual(r.WhichOneof("RespBody"), "id")
-            time.sleep(0.5)
+            self.b.let_run(0.5)
         finally:
             c.stop()
         states = [s for _, s in c.items]
@@ -202,9 +204,12 @@ class Protocol(unittest.TestCase):
             c = Collector(self.b)
             c.start()
             try:
-                time.sleep(0.3)
+                self.b.wait(lambda: c.items, 1.0, "no state came")
                 r = arm.sync_pose(target)
-                time.sleep(0.2)
+                # The state after the move: idle again.
+                n = len(c.items)
+                self.b.wait(lambda: len(c.items) > n and c.items[-1][1].state == pb.MainArmState.Value("IDLE"), 1.0,
+                            "no idle state after the move")
             finally:
                 c.stop()
             self.assertTrue(r.success)
@@ -226,9 +231,10 @@ class Protocol(unittest.TestCase):
             self.assertTrue(arm.init().success)
             self.assertTrue(arm.open_force_feedback(True).success)
             b.world("grip press")
-            time.sleep(0.3)
+            b.wait_state(lambda st: not st.gripSignal, 1.0, "the board never saw the grip held")
             self.assertTrue(arm.enable_power(False).success)
-            time.sleep(1.5)
+            # Settled in drag for 1.5 s of board time.
+            b.let_run(1.5)
             with b.states() as st:
                 _, s = st.read()
             self.assertFalse(s.enablePower)
@@ -238,25 +244,23 @@ class Protocol(unittest.TestCase):
             before = b.trace_rows()[-1]
             # Inside the 10 N dead band: nothing to render.
             self.assertTrue(arm.force_feedback((0.0, 0.0, 5.0)).success)
-            time.sleep(1.5)
+            b.let_run(1.5)
             small = b.trace_rows()[-1]
             # At the zero posture the torque model maps a vertical force onto
             # no joint (runs before any move, so the arm is exactly there).
             self.assertTrue(arm.force_feedback((0.0, 0.0, 20.0)).success)
-            time.sleep(1.5)
+            b.let_run(1.5)
             vertical = b.trace_rows()[-1]
             # A sideways one does, on the shoulder and elbow, building up
             # through the low-pass.
             self.assertTrue(arm.force_feedback((0.0, 20.0, 0.0)).success)
-            time.sleep(0.5)
+            b.let_run(0.5)
             sideways = b.trace_rows()[-1]
             self.assertTrue(arm.force_feedback((0.0, 0.0, 0.0)).success)
             self.assertTrue(arm.open_force_feedback(False).success)
             self.assertTrue(arm.enable_power(True).success)
             b.world("grip release")
-            time.sleep(1.0)
-            with b.states() as st:
-                _, s = st.read()
+            s = b.wait_state(lambda st: st.enablePower and st.gripSignal, 1.0, "the arm never held again")
             self.assertTrue(s.enablePower)
             self.assertFalse(s.isForceFeedbackOpen)
         # In drag the joints run in torque mode; the wrench adds to the
@@ -269,17 +273,19 @@ class Protocol(unittest.TestCase):
             ["%.3f" % d for d in x] for x in (inside, up, side)), file=sys.stderr)
         self.assertLess(max(abs(d) for d in inside), 0.05, inside)
         self.assertLess(max(abs(d) for d in up), 0.05, up)
-        # How far the low-pass has built up depends on how much board time
-        # the 0.5 s of wall time gave (realtime pacing slips under load).
+        # Built up over 0.5 s of board time.
         self.assertGreater(abs(side[1]), 0.3, side)
         self.assertGreater(abs(side[2]), 0.1, side)
         with b.client() as arm:
             arm.sync_pose([0.0] * 6)
 
     def test_5_half_frame_then_reconnect_and_cli_states(self):
+        start = len(self.b.log())
         with self.b.client(timeout=5) as arm:
             arm.send_raw(struct.pack(">I", 40) + b"\x08\x01")
-        time.sleep(0.3)
+        # The board has given the half frame's connection up.
+        self.b.wait(lambda: re.search(rb"header = 40,.*? close\r\n", self.b.log()[start:], re.S), 1.0,
+                    "the half frame's connection was not closed: %r" % self.b.log()[-500:])
         with self.b.client(timeout=5) as arm:
             r = arm.get_id()
             self.assertEqual(r.WhichOneof("RespBody"), "id")
@@ -355,7 +361,7 @@ class Protocol(unittest.TestCase):
         finally:
             stop.set()
             t.join(5)
-            time.sleep(0.3)
+            self.b.let_run(0.3)
             c.stop()
         self.assertIsNone(b.proc.poll())
         tail = b.log()[start:]

@@ -108,8 +108,8 @@ class LiveView(unittest.TestCase):
     def start(self, board_args=(), teleop=False, follower="kinematic"):
         self.tmp = tempfile.mkdtemp(prefix="qview-")
         self.addCleanup(shutil.rmtree, self.tmp, True)
-        self.sock = os.path.join(self.tmp, "ctl.sock")
-        self.board = NetBoard(self.tmp, ["--control", self.sock] + list(board_args), until=120)
+        self.board = NetBoard(self.tmp, list(board_args), until=120)
+        self.sock = self.board.control
         self.addCleanup(self.board.stop)
         if teleop:
             self.url = self.teleop_view(follower)
@@ -206,7 +206,7 @@ class LiveView(unittest.TestCase):
         self.assertTrue(wait_for(lambda: link.text == "disconnected", 5), link.text)
         # A board back on the same ports: the page carries on by itself.
         seen = self.js("return v.states")
-        self.board = board_on(self.board.base, self.tmp, ["--control", self.sock])
+        self.board = board_on(self.board.base, self.tmp, [])
         self.addCleanup(self.board.stop)
         self.assertTrue(wait_for(lambda: link.text == "connected" and self.js("return v.states") > seen + 3, 30,
                                  0.2), "%s, %s states" % (link.text, self.js("return v.states")))

@@ -11,7 +11,7 @@ import tempfile
 import time
 import unittest
 
-from simtest import SIM, SRC
+from simtest import SIM, SRC, wait_for, world_status
 
 SIMCTL = os.path.join(SRC, "Tools", "simctl")
 
@@ -22,6 +22,10 @@ JOINT_COLUMNS = [c + str(j) for j in range(1, 7)
 def simctl(sock, *args, stdin=None):
     return subprocess.run(["/usr/bin/python3", SIMCTL, sock] + list(args), input=stdin,
                           capture_output=True, text=True, timeout=30)
+
+
+def world_time(sock):
+    return float(world_status(sock)["time"])
 
 
 def read_trace(path):
@@ -71,7 +75,10 @@ class WorldControl(unittest.TestCase):
             self.assertEqual(r.stdout.splitlines()[0], "ok")
             self.assertTrue(r.stdout.splitlines()[1].startswith("error: unknown command"))
             self.assertEqual(r.stdout.splitlines()[2], "ok")
-            time.sleep(0.5)
+            # The hand pushes for half a second of board time.
+            pushed_at = world_time(sock)
+            wait_for(lambda: world_time(sock) - pushed_at >= 0.5, 1.0, lambda: world_time(sock),
+                     "the world's clock stood still")
             self.assertEqual(simctl(sock, "push", "1", "0").returncode, 0)
             self.assertEqual(sim.wait(timeout=30), 0, sim.stderr.read())
         finally:
