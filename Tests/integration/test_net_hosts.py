@@ -161,11 +161,11 @@ class Hosts(unittest.TestCase):
             self.assertTrue(b.request(b.message(T.OpenForceFeedback, openForceFeedback=False)).success,
                             "released when its connection closes")
             # B goes quiet: after 2 s of the board's time another host takes over.
-            t0 = board_time(self.b)
+            t0 = self.b.board_time()
             c = RequestClient("127.0.0.1", self.req, timeout=30)
             r = c.request(c.message(T.OpenForceFeedback, openForceFeedback=False))
             self.assertEqual(r.error, "another host has control")
-            while board_time(self.b) - t0 < 2.1:
+            while self.b.board_time() - t0 < 2.1:
                 time.sleep(0.05)
             self.assertTrue(c.request(c.message(T.OpenForceFeedback, openForceFeedback=False)).success,
                             "released after 2 s without a control request")
@@ -262,9 +262,9 @@ class Hosts(unittest.TestCase):
         for i in range(cycles):
             s = socket.create_connection(("127.0.0.1", self.req if i % 2 else self.st), timeout=10)
             s.close()
-        t0 = board_time(self.b)
+        t0 = self.b.board_time()
         self.assertEqual(len(ask(self.req, T.GetMainArmId).id), 32)
-        self.assertLess(board_time(self.b) - t0, 1.0, "answered at once after %d connect-and-close cycles" % cycles)
+        self.assertLess(self.b.board_time() - t0, 1.0, "answered at once after %d connect-and-close cycles" % cycles)
 
 
 class Answers(unittest.TestCase):
