@@ -142,6 +142,12 @@ def build(k) -> str:
 
 
 def main(argv):
+    if len(argv) > 3 or any(a.startswith("-") for a in argv[1:]):
+        # Options are none: a word such as --help is not taken for a path.
+        asked = len(argv) == 2 and argv[1] in ("-h", "--help")
+        (sys.stdout if asked else sys.stderr).write(__doc__ if asked else
+                                                    "usage: Tools/model/build_urdf.py [OUT.urdf [OUT.xml]]\n")
+        return 0 if asked else 2
     path = argv[1] if len(argv) > 1 else OUT
     # The scene goes beside the URDF unless named.
     scene = argv[2] if len(argv) > 2 else os.path.join(os.path.dirname(os.path.abspath(path)),
