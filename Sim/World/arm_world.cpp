@@ -57,6 +57,7 @@ public:
         p.apply_model_error(o.model_error_percent / 100.0);
         p.scale_friction(o.friction_scale);
         arm_ = ArmDynamics(p);
+        operator_arm_.set_params(o.operator_arm);
         for (int j = 0; j < o.motors && j < kJoints; ++j) {
             motors_[j] = std::make_unique<MotorNode>(*this, j, (uint32_t)(j + 1), kDefaultModels[j]);
             bus_.add_node(motors_[j].get());
@@ -97,8 +98,28 @@ public:
             for (int j = 0; j < kJoints; ++j) changed |= hand_.law(j, t_end, hand_laws_[j]);
             hand_laws_zero_ = !hand_.acting();
         }
+        const TorqueLaw *hand = hand_laws_;
+        TorqueLaw held[kJoints];
+        if (operator_arm_.holding()) {
+            // The grip's law adds to the hand's on each joint (limited as
+            // that is, when it holds the joint itself).
+            double th[kJoints], w[kJoints];
+            for (int j = 0; j < kJoints; ++j) {
+                th[j] = arm_.pos(j);
+                w[j] = arm_.vel(j);
+            }
+            operator_arm_.step(dt, t_end, th, w, held);
+            for (int j = 0; j < kJoints; ++j) {
+                held[j].c += hand_laws_[j].c;
+                held[j].k += hand_laws_[j].k;
+                held[j].d += hand_laws_[j].d;
+                held[j].limit = hand_laws_[j].limit;
+            }
+            hand = held;
+            changed = true;
+        }
         double mt[kJoints], ht[kJoints];
-        arm_.step(dt, motor_laws_, hand_laws_, mt, ht, !changed);
+        arm_.step(dt, motor_laws_, hand, mt, ht, !changed);
         for (int j = 0; j < n_motors_; ++j) motors_[j]->m.applied(mt[j]);
         for (int j = 0; j < kJoints; ++j) hand_.applied(j, ht[j]);
     }
@@ -157,6 +178,42 @@ public:
     {
         sync();
         hand_.flick(j, arm_.pos(j), vel, hostk::now(), seconds);
+    }
+
+    void shafts(double th[kJoints], double w[kJoints]) const
+    {
+        for (int j = 0; j < kJoints; ++j) {
+            th[j] = arm_.pos(j);
+            w[j] = arm_.vel(j);
+        }
+    }
+
+    void take_tool()
+    {
+        sync();
+        double th[kJoints], w[kJoints], v[3];
+        shafts(th, w);
+        ToolPoint tp;
+        tool_point(th, tp);
+        tool_velocity(tp, w, v);
+        operator_arm_.take(tp, v);
+    }
+
+    ToolView tool()
+    {
+        sync();
+        ToolView v;
+        double th[kJoints], w[kJoints];
+        shafts(th, w);
+        ToolPoint tp;
+        tool_point(th, tp);
+        operator_arm_.grip_force(th, w, v.grip);
+        for (int i = 0; i < 3; ++i) {
+            v.p[i] = tp.p[i];
+            v.hand[i] = operator_arm_.holding() ? operator_arm_.hand_point()[i] : tp.p[i];
+        }
+        v.held = operator_arm_.holding();
+        return v;
     }
 
     void power_cycle(MotorNode &n, double seconds)
@@ -223,6 +280,7 @@ public:
     std::unique_ptr<MotorNode> motors_[kJoints];
     int n_motors_ = 0; // on joints 0 .. n_motors_ - 1
     OperatorHand hand_;
+    OperatorArm operator_arm_;
     TorqueLaw motor_laws_[kJoints], hand_laws_[kJoints]; // of the last step
     bool hand_laws_zero_ = true;                         // every one of hand_laws_
     hostk::TimeNs t_ = 0;
@@ -329,6 +387,40 @@ std::string save_motors() { return g_world ? g_world->save_motors() : std::strin
 void restore_motors(const std::string &line)
 {
     if (g_world) g_world->restore_motors(line);
+}
+
+ToolView tool_view() { return g_world ? g_world->tool() : ToolView{}; }
+
+bool operator_takes_tool(const OperatorArmParams &p)
+{
+    if (!g_world) return false;
+    g_world->operator_arm_.set_params(p);
+    g_world->take_tool();
+    return true;
+}
+
+bool operator_pushes(const double f[3], double seconds)
+{
+    if (!g_world || !g_world->operator_arm_.holding()) return false;
+    g_world->sync();
+    g_world->operator_arm_.push(f, hostk::now(), seconds);
+    return true;
+}
+
+void operator_lets_go()
+{
+    if (!g_world) return;
+    g_world->sync();
+    g_world->operator_arm_.let_go();
+}
+
+const OperatorArmParams *operator_arm_params() { return g_world ? &g_world->operator_arm_.params() : nullptr; }
+
+std::string save_operator_arm() { return g_world ? g_world->operator_arm_.save() : std::string(); }
+
+void restore_operator_arm(const std::string &line)
+{
+    if (g_world) g_world->operator_arm_.restore(line);
 }
 
 std::string save_hand() { return g_world ? g_world->hand_.save() : std::string(); }
