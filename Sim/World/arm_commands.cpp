@@ -221,6 +221,20 @@ void declare()
                          g_opt.friction_scale = f;
                          return true;
                      }});
+    sim::add_option({"motor-rate", "HZ|ideal",
+                     "each motor runs its MIT law HZ times a second, a tick late, from the angle its reply "
+                     "quantises (default 10000); ideal: continuously",
+                     [](const std::string &v, std::string &err) {
+                         if (v == "ideal") {
+                             g_opt.motor_rate = 0;
+                             return true;
+                         }
+                         if (!sim::parse_number(v, 100, 1e6, g_opt.motor_rate)) {
+                             err = "--motor-rate takes 100 to 1000000 (Hz) or ideal";
+                             return false;
+                         }
+                         return true;
+                     }});
     sim::add_option(range_option("hand-mass", "KG", "mass of the operator's arm on the grip (`hand hold`), default 2",
                                  kOperatorMass, g_opt.operator_arm.mass));
     sim::add_option(range_option("hand-stiffness", "N_PER_M", "its stiffness, default 600", kOperatorStiffness,

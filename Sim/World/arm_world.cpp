@@ -6,6 +6,7 @@
 #include "arm_world.h"
 
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <sstream>
 #include <vector>
@@ -57,9 +58,12 @@ public:
         p.apply_model_error(o.model_error_percent / 100.0);
         p.scale_friction(o.friction_scale);
         arm_ = ArmDynamics(p);
+        if (o.motor_rate > 0) tick_ = (hostk::TimeNs)std::llround(1e9 / o.motor_rate);
         operator_arm_.set_params(o.operator_arm);
         for (int j = 0; j < o.motors && j < kJoints; ++j) {
             motors_[j] = std::make_unique<MotorNode>(*this, j, (uint32_t)(j + 1), kDefaultModels[j]);
+            ServoMotor &m = motors_[j]->m;
+            m.set_loop(o.motor_rate, m.ranges().t_max / WorldOptions::kMotorSlewSeconds);
             bus_.add_node(motors_[j].get());
             n_motors_ = j + 1;
         }
@@ -70,19 +74,73 @@ public:
         schedule_tick();
     }
 
-    // Integrates the arm up to the present in steps of at most kStep.
+    // Integrates the arm up to the present in steps of at most kStep. While
+    // a motor runs its sampled loop, steps end on its ticks (every motor
+    // ticks on the same grid of world time) and the motors read the arm
+    // there.
     void sync()
     {
         const hostk::TimeNs now = hostk::now();
+        // Set once a tick has left every motor's loop as the next would and
+        // the arm at rest with nobody's hand on it: up to the next event
+        // nothing changes, so the ticks need not be run.
+        bool idle = idle_ && quiet() && settled();
+        // Which motors tick changes only in events, never within a sync.
+        const bool ticking_now = tick_ > 0 && ticking();
         while (t_ < now) {
-            hostk::TimeNs dt = now - t_;
-            if (dt > kStep) dt = kStep;
-            step(dt);
-            t_ += dt;
+            hostk::TimeNs end = now - t_ > kStep ? t_ + kStep : now;
+            const bool ticks = !idle && ticking_now;
+            if (ticks) {
+                const hostk::TimeNs next = (t_ / tick_ + 1) * tick_;
+                if (next < end) end = next;
+            }
+            const bool still = step(end - t_);
+            t_ = end;
+            if (ticks && t_ % tick_ == 0) idle = tick_motors() && still && quiet();
+            if (!still) idle = false;
         }
+        idle_ = idle;
     }
 
-    void step(hostk::TimeNs dt_ns)
+    // Nothing acts on the arm whose law changes over time by itself: no
+    // hand, and every motor either off or running its sampled loop.
+    bool quiet() const
+    {
+        if (hand_.acting() || operator_arm_.holding()) return false;
+        for (int j = 0; j < n_motors_; ++j) {
+            const ServoMotor &m = motors_[j]->m;
+            if (m.enabled() && !m.ticking()) return false;
+        }
+        return true;
+    }
+
+    bool settled() const
+    {
+        for (int j = 0; j < n_motors_; ++j) {
+            const ServoMotor &m = motors_[j]->m;
+            if (m.ticking() && !m.tick_settled(arm_.pos(j), arm_.vel(j))) return false;
+        }
+        return true;
+    }
+
+    bool ticking() const
+    {
+        for (int j = 0; j < n_motors_; ++j)
+            if (motors_[j]->m.ticking()) return true;
+        return false;
+    }
+
+    // Ticks every motor that runs its loop; true when each is then settled.
+    bool tick_motors()
+    {
+        for (int j = 0; j < n_motors_; ++j)
+            if (motors_[j]->m.ticking()) motors_[j]->m.tick(arm_.pos(j), arm_.vel(j));
+        return settled();
+    }
+
+    // One step; true when it left the arm's state as it was, to the bit
+    // (false when that is not known).
+    bool step(hostk::TimeNs dt_ns)
     {
         const double dt = (double)dt_ns / 1e9;
         const hostk::TimeNs t_end = t_ + dt_ns;
@@ -122,6 +180,7 @@ public:
         arm_.step(dt, motor_laws_, hand, mt, ht, !changed);
         for (int j = 0; j < n_motors_; ++j) motors_[j]->m.applied(mt[j]);
         for (int j = 0; j < kJoints; ++j) hand_.applied(j, ht[j]);
+        return arm_.resting();
     }
 
     void schedule_tick()
@@ -281,6 +340,8 @@ public:
     int n_motors_ = 0; // on joints 0 .. n_motors_ - 1
     OperatorHand hand_;
     OperatorArm operator_arm_;
+    hostk::TimeNs tick_ = 0; // the motors' loop period (0: continuous laws)
+    bool idle_ = false;      // the last sync ended with nothing to tick (sync())
     TorqueLaw motor_laws_[kJoints], hand_laws_[kJoints]; // of the last step
     bool hand_laws_zero_ = true;                         // every one of hand_laws_
     hostk::TimeNs t_ = 0;

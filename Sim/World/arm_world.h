@@ -28,6 +28,12 @@ struct WorldOptions {
     double model_error_percent = 0; // gravity moments scaled by 1 + p/100
     double friction_scale = 1;      // every joint's friction (Coulomb and viscous) scaled by it
     FILE *can_log = nullptr;        // not owned
+    // The motors' own loop: the MIT law evaluated motor_rate times a second
+    // (0: continuously, solved with the arm's step), its torque reaching
+    // full scale in no less than kMotorSlewSeconds.
+    double motor_rate = kMotorRate;
+    static constexpr double kMotorRate = 10000; // Hz
+    static constexpr double kMotorSlewSeconds = 0.001;
     OperatorArmParams operator_arm;
 };
 

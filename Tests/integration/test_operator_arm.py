@@ -67,7 +67,8 @@ class OperatorArm(unittest.TestCase):
         for scenario, extra, what in (("1 hand hold 5 300 10\n", [], "KG (1..3)"),
                                       ("1 hand force 1 2\n", [], "FX FY FZ"),
                                       ("1 hand grab\n", [], "hand hold|force|free"),
-                                      ("", ["--hand-stiffness", "2000"], "from 200 to 1000")):
+                                      ("", ["--hand-stiffness", "2000"], "from 200 to 1000"),
+                                      ("", ["--motor-rate", "fast"], "or ideal")):
             with self.subTest(what=what):
                 r = ScenarioRun(self.tmp, "bad%d" % len(os.listdir(self.tmp)), scenario or "1 type x\n", 1, 10, extra)
                 p = subprocess.run(r.cmd, stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
