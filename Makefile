@@ -10,7 +10,7 @@ ARGS  ?=
 # CMake builds it from there.
 export QSIM_LWIP_SRC ?= $(or $(XDG_CACHE_HOME),$(HOME)/.cache)/quorbilant/lwip
 
-.PHONY: all deps deps-run deps-build deps-target build run test bench target fault-sweep flash-sweep python soak fuzz format clean view
+.PHONY: all deps deps-run deps-build deps-target build run test bench target fault-sweep motion-sweep flash-sweep soak-sweep python soak fuzz format clean view
 
 all: build
 
@@ -46,10 +46,20 @@ test: deps view
 target: deps-target
 	@scripts/target-check build/target
 
-# Every motor faulted, silenced and power-cycled in every mode of the arm
-# (`make test` tries each mode and kind on one motor).
+# The sweeps go through scripts/sweep on Dask's scheduler: a local cluster of
+# this machine's cores, or a cluster with SWEEP_ARGS="--scheduler tcp://HOST:PORT";
+# each writes a report (JSON, table, plot) under build/sweeps/.
+SWEEP_ARGS ?=
+
+# Every motor faulted, silenced and power-cycled in every mode of the arm,
+# each case a process (`make test` tries each mode and kind on one motor).
 fault-sweep: build
-	@QSIM_BIN=$(BUILD)/quorbilant-sim QSIM_FAULT_SWEEP=full /usr/bin/python3 Tests/integration/test_motor_faults.py
+	@scripts/sweep faults --sim $(BUILD)/quorbilant-sim $(SWEEP_ARGS)
+
+# Flicks let go, host forces, resets and faults at four postures with the
+# world's friction and gravity off the model (`make test` runs a sample).
+motion-sweep: build
+	@QSIM_BIN=$(BUILD)/quorbilant-sim QSIM_MOTION_SWEEP=full /usr/bin/python3 Tests/integration/test_motion_sweep.py
 
 # Coverage-guided fuzzing with clang's libFuzzer, each target FUZZ_SECONDS
 # (default 180) on its corpus in Tests/fuzz/corpus/, which grows in the tree.
@@ -62,12 +72,10 @@ bench: build
 	@scripts/run-benchmarks $(BUILD)
 
 # Power cuts at every pair of byte positions of two saves in a row, from each
-# starting state of the flash (`make test` cuts the second save at a sample
-# of positions). One process per starting state.
+# starting state of the flash, in shards of the first save's positions
+# (`make test` cuts the second save at a sample of positions).
 flash-sweep: build
-	@pids=; for s in BothCopies RecordOnly CopyOnly; do \
-	  QSIM_POWERCUT_SWEEP=full $(BUILD)/Tests/ut_test_param_powercut --gtest_filter="*/$$s" & pids="$$pids $$!"; \
-	done; fail=0; for p in $$pids; do wait $$p || fail=1; done; exit $$fail
+	@scripts/sweep flash --build $(BUILD) $(SWEEP_ARGS)
 
 # The live view's page (`armctl view`): its npm packages installed from the
 # lock file (from npm's cache when offline) and copied with the page into
@@ -92,6 +100,11 @@ SOAK_SECONDS ?= 3600
 SOAK_SEED ?= 1
 soak: build
 	@scripts/soak --sim $(BUILD)/quorbilant-sim --seconds $(SOAK_SECONDS) --seed $(SOAK_SEED)
+
+# Soaks of SOAK_SEEDS seeds (default 1-200), SOAK_SECONDS each, one a process.
+SOAK_SEEDS ?= 1-200
+soak-sweep: build
+	@scripts/sweep soak --sim $(BUILD)/quorbilant-sim --seeds $(SOAK_SEEDS) --seconds $(SOAK_SECONDS) $(SWEEP_ARGS)
 
 # The layout in .clang-format applied in place to the host port and the
 # world: their C++ sources and headers (Port/Host/arch included; the C PHY

@@ -6,6 +6,7 @@
 // current virtual time. A `reset` is answered once the world is saved, just
 // before the simulator re-executes itself (the connection then ends).
 #include <errno.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -35,6 +36,17 @@ namespace {
 std::string g_path;
 ino_t g_ino = 0;          // of the socket this process bound, so exit removes only that
 int g_reset_client = -1;  // answered "ok" just before the re-execution
+
+// The path again, in storage a signal handler may read.
+char g_signal_path[sizeof(sockaddr_un::sun_path)];
+constexpr int kEndSignals[] = {SIGINT, SIGTERM, SIGHUP};
+struct sigaction g_previous[sizeof kEndSignals / sizeof kEndSignals[0]];
+
+void remove_own_socket()
+{
+    struct stat now;
+    if (::lstat(g_signal_path, &now) == 0 && now.st_ino == g_ino) ::unlink(g_signal_path);
+}
 
 struct Result {
     std::mutex mu;
@@ -163,6 +175,33 @@ void serve(int lfd)
     }
 }
 
+// A kill or Ctrl-C ends the process without its shutdown hooks; the socket
+// goes all the same (lstat and unlink may be called in a handler), and then
+// whatever handled the signal before (the terminal's restore, or the default
+// end) runs.
+void on_end_signal(int sig)
+{
+    int saved = errno;
+    remove_own_socket();
+    for (size_t i = 0; i < sizeof kEndSignals / sizeof kEndSignals[0]; i++)
+        if (kEndSignals[i] == sig) ::sigaction(sig, &g_previous[i], nullptr);
+    ::raise(sig); // delivered once this handler returns
+    errno = saved;
+}
+
+void remove_on_end_signals()
+{
+    for (size_t i = 0; i < sizeof kEndSignals / sizeof kEndSignals[0]; i++) {
+        struct sigaction act{};
+        ::sigaction(kEndSignals[i], nullptr, &g_previous[i]);
+        // A signal the caller ignores (a background job's SIGINT) stays ignored.
+        if (g_previous[i].sa_handler == SIG_IGN) continue;
+        act.sa_handler = on_end_signal;
+        sigemptyset(&act.sa_mask);
+        ::sigaction(kEndSignals[i], &act, nullptr);
+    }
+}
+
 [[noreturn]] void refuse(const char *what)
 {
     std::fprintf(stderr, "quorbilant-sim: --control %s: %s\n", g_path.c_str(), what);
@@ -202,10 +241,9 @@ void start()
         refuse(std::strerror(errno));
     struct stat st;
     if (::stat(g_path.c_str(), &st) == 0) g_ino = st.st_ino;
-    hostk::on_shutdown([] {
-        struct stat now;
-        if (::lstat(g_path.c_str(), &now) == 0 && now.st_ino == g_ino) ::unlink(g_path.c_str());
-    });
+    std::memcpy(g_signal_path, g_path.c_str(), g_path.size() + 1);
+    hostk::on_shutdown(remove_own_socket);
+    remove_on_end_signals();
     sim::on_reexec([] {
         if (g_reset_client >= 0) write_all(g_reset_client, "ok\n");
     });

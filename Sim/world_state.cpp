@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "board_stdio.h"
+#include "host_cpu.h"
 #include "console.h"
 #include "sim_config.h"
 #include "sim_registry.h"
@@ -83,18 +84,18 @@ bool save_world(std::string &err)
     return true;
 }
 
-// Every descriptor but the standard ones and the console's ends with this
-// process image: whatever a part left open would otherwise pile up, one set
-// per reset.
+// Every descriptor but the standard ones, the console's, the state folder's
+// lock and the host CPU's claim ends with this process image: whatever a
+// part left open would otherwise pile up, one set per reset.
 void close_on_exec_all()
 {
-    int keep = console_kept_fd(), lock = state_lock_fd();
+    int keep = console_kept_fd(), lock = state_lock_fd(), cpu = hostk::host_cpu_claim_fd();
     DIR *d = opendir("/proc/self/fd");
     if (!d) return;
     int self = dirfd(d);
     while (struct dirent *e = readdir(d)) {
         int fd = atoi(e->d_name);
-        if (e->d_name[0] < '0' || e->d_name[0] > '9' || fd <= 2 || fd == keep || fd == lock || fd == self) continue;
+        if (e->d_name[0] < '0' || e->d_name[0] > '9' || fd <= 2 || fd == keep || fd == lock || fd == cpu || fd == self) continue;
         int flags = fcntl(fd, F_GETFD);
         if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
     }

@@ -11,6 +11,7 @@
 #include "arm_world.h"
 #include "arm_world_control.h"
 #include "can_log_file.h"
+#include "host_kernel.h"
 #include "sim_hooks.h"
 
 namespace world {
@@ -25,7 +26,7 @@ bool need_world(std::string &err)
     return false;
 }
 
-// motor ID fault CODE | motor ID silent | answer | powercycle [SECONDS]
+// motor ID fault CODE | motor ID silent | motor ID answer | motor ID powercycle [SECONDS]
 bool motor_cmd(const std::vector<std::string> &a, bool run, std::string &err)
 {
     long long id = 0, code = 0;
@@ -36,12 +37,19 @@ bool motor_cmd(const std::vector<std::string> &a, bool run, std::string &err)
     }
     const std::string &what = a[2];
     if (what == "fault") {
-        if (a.size() != 4 || !sim::parse_number(a[3], 0, 14, code) || (code != 0 && code < 8)) {
+        if (a.size() != 4) {
+            err = "fault takes one CODE, 8..14 (0 clears); only powercycle takes SECONDS";
+            return false;
+        }
+        if (!sim::parse_number(a[3], 0, 14, code) || (code != 0 && code < 8)) {
             err = "fault CODE must be 8..14 (0 clears)";
             return false;
         }
     } else if (what == "silent" || what == "answer") {
-        if (a.size() != 3) return false;
+        if (a.size() != 3) {
+            err = what + " takes nothing after it";
+            return false;
+        }
     } else if (what == "powercycle") {
         if (a.size() > 4 || (a.size() == 4 && !sim::parse_number(a[3], 0, 3600, secs))) {
             err = "powercycle takes an off time in seconds";
@@ -168,6 +176,22 @@ bool hand_cmd(const std::vector<std::string> &a, bool run, std::string &err, con
 
 // ---- the simulator's component -------------------------------------------------------
 
+// A joint as a trace row sees it: the row reads its eight columns at one
+// instant, so the joint is brought up to date and looked at once a row.
+const JointView &row_view(int j)
+{
+    static JointView views[kJoints + 1];
+    static hostk::TimeNs seen_at[kJoints + 1];
+    static bool seen[kJoints + 1];
+    const hostk::TimeNs now = hostk::now();
+    if (!seen[j] || seen_at[j] != now) {
+        views[j] = joint_view(j);
+        seen_at[j] = now;
+        seen[j] = true;
+    }
+    return views[j];
+}
+
 WorldOptions g_opt;
 std::string g_can_log_path;
 
@@ -250,7 +274,8 @@ void declare()
             sim::CommandFn([fn](const std::vector<std::string> &a, std::string &e) { return fn(a, false, e); }));
     };
     auto m = run_of(motor_cmd);
-    sim::add_command("motor", "motor ID fault CODE|silent|answer|powercycle [SECONDS]", m.first, m.second);
+    sim::add_command("motor", "motor ID fault CODE | motor ID silent|answer | motor ID powercycle [SECONDS]",
+                     m.first, m.second);
     auto b = run_of(bus_cmd);
     sim::add_command("bus", "bus stuck|ok", b.first, b.second);
     auto p = run_of(push_cmd);
@@ -273,7 +298,7 @@ void declare()
     for (int j = 1; j <= kJoints; ++j) {
         const std::string s = std::to_string(j);
         auto get = [j](double (*f)(const JointView &)) {
-            return [j, f]() { return arm_world_running() ? f(joint_view(j)) : 0.0; };
+            return [j, f]() { return arm_world_running() ? f(row_view(j)) : 0.0; };
         };
         cols.push_back({"pos" + s, get([](const JointView &v) { return v.pos; })});
         cols.push_back({"vel" + s, get([](const JointView &v) { return v.vel; })});
@@ -330,12 +355,14 @@ std::string motor_status(const ServoMotor &m)
 void start()
 {
     if (!g_can_log_path.empty()) {
+        static CanLogFile log; // lives for the rest of the process
         std::string err;
-        g_opt.can_log = can_log_open(g_can_log_path, sim::resuming(), err);
-        if (!g_opt.can_log) {
+        if (!log.open(g_can_log_path, sim::resuming(), err)) {
             std::fprintf(stderr, "quorbilant-sim: %s; give a writable path to --can-log\n", err.c_str());
             std::exit(2);
         }
+        sim::add_output_flush([] { log.flush(); });
+        g_opt.can_log = &log;
     }
     arm_world_start(g_opt);
     sim::add_status("bus", [] { return std::string(bus() && bus()->stuck() ? "stuck" : "ok"); });

@@ -27,7 +27,7 @@ struct WorldOptions {
     int motors = 6;                 // 0..6
     double model_error_percent = 0; // gravity moments scaled by 1 + p/100
     double friction_scale = 1;      // every joint's friction (Coulomb and viscous) scaled by it
-    FILE *can_log = nullptr;        // not owned
+    CanLogFile *can_log = nullptr;  // not owned
     // The motors' own loop: the MIT law evaluated motor_rate times a second
     // (0: continuously, solved with the arm's step), its torque reaching
     // full scale in no less than kMotorSlewSeconds.

@@ -136,17 +136,7 @@ void CanBus::end_of_frame()
 void CanBus::log_frame(const Frame &f)
 {
     if (!log_) return;
-    // Buffered: a write per frame would be a large share of a run's time.
-    const uint64_t t = (uint64_t)((int64_t)hostk::now() + log_epoch_ns_);
-    char data[17];
-    static const char hex[] = "0123456789ABCDEF";
-    for (int i = 0; i < f.len && i < 8; ++i) {
-        data[2 * i] = hex[f.data[i] >> 4];
-        data[2 * i + 1] = hex[f.data[i] & 15];
-    }
-    data[2 * (f.len > 8 ? 8 : f.len)] = 0;
-    std::fprintf(log_, "(%010" PRIu64 ".%06" PRIu64 ") can0 %03" PRIX32 "#%s\n", t / hostk::kNsPerSec,
-                 (t % hostk::kNsPerSec) / hostk::kNsPerUs, f.id, data);
+    log_->frame((uint64_t)((int64_t)hostk::now() + log_epoch_ns_), f);
 }
 
 } // namespace world

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "board_fdcan.h"
+#include "can_log_file.h"
 #include "host_kernel.h"
 
 namespace world {
@@ -67,7 +68,7 @@ public:
     // Every frame that went out is written to the log in candump -L form,
     // stamped epoch_ns + world time (Unix time, so outside tools and other
     // recordings line up). Not owned; whoever owns it flushes it.
-    void set_log(FILE *f, int64_t epoch_ns = 0)
+    void set_log(CanLogFile *f, int64_t epoch_ns = 0)
     {
         log_ = f;
         log_epoch_ns_ = epoch_ns;
@@ -115,7 +116,7 @@ private:
     bool busy_ = false;
     CanNode *cur_from_ = nullptr; // nullptr: the controller
     Frame cur_{};
-    FILE *log_ = nullptr;
+    CanLogFile *log_ = nullptr;
     int64_t log_epoch_ns_ = 0;
     std::function<void()> before_;
     uint64_t frames_ = 0;

@@ -1,40 +1,31 @@
 #include "can_log_file.h"
 
-#include <cerrno>
-#include <chrono>
 #include <cstring>
-#include <thread>
 
-#include "sim_hooks.h"
+#include "number_text.h"
 
 namespace world {
 
-namespace {
-
-constexpr size_t kBufferBytes = 64 * 1024;
-constexpr auto kFlushPeriod = std::chrono::milliseconds(100);
-
-} // namespace
-
-FILE *can_log_open(const std::string &path, bool resume, std::string &err)
+bool CanLogFile::open(const std::string &path, bool resume, std::string &err)
 {
-    FILE *f = std::fopen(path.c_str(), resume ? "ae" : "we");
-    if (!f) {
-        err = "cannot open the CAN log " + path + ": " + std::strerror(errno);
-        return nullptr;
-    }
-    static char buffer[kBufferBytes];
-    std::setvbuf(f, buffer, _IOFBF, sizeof buffer);
-    sim::add_output_flush([f] { std::fflush(f); });
-    // stdio locks the stream, so flushing from this thread while the world
-    // writes frames is safe; the thread ends with the process.
-    std::thread([f] {
-        for (;;) {
-            std::this_thread::sleep_for(kFlushPeriod);
-            std::fflush(f);
-        }
-    }).detach();
-    return f;
+    if (out_.open(path, resume, err)) return true;
+    err = "cannot open the CAN log " + path + ": " + err;
+    return false;
+}
+
+void CanLogFile::frame(uint64_t unix_ns, const board_fdcan::Frame &f)
+{
+    using namespace sim::text;
+    // As "(%010llu.%06llu) can0 %03X#%s\n" with two hex digits a byte.
+    char *p = out_.begin_line(80);
+    *p++ = '(';
+    p = six_digits(seconds_.put(p, int64_t(unix_ns / 1000000000u)), uint32_t(unix_ns % 1000000000u / 1000u));
+    std::memcpy(p, ") can0 ", 7);
+    p = hex3(p + 7, f.id);
+    *p++ = '#';
+    p = hex_bytes8(p, f.data, f.len > 8 ? 8 : f.len);
+    *p++ = '\n';
+    out_.end_line(p);
 }
 
 } // namespace world

@@ -18,6 +18,7 @@ from simtest import SRC, FakeStatePort, state_frame, use_host_library  # noqa: E
 use_host_library()
 from quorbilant import (ArmError, ConnectionClosed, FrameError, FrameReader, StaleRule, State, StateSubscriber,  # noqa: E402
                         TimeBase, encode_frame, pb, read_frame)
+from quorbilant.timebase import sync_ms  # noqa: E402
 
 
 class Framing(unittest.TestCase):
@@ -174,6 +175,50 @@ class Clock(unittest.TestCase):
             TimeBase().board_to_host(0)
 
 
+class SyncTimeValue(unittest.TestCase):
+    """What sync_time() sends: milliseconds kept, seconds and datetimes
+    converted, and a time outside the arm's calendar (2000 to 2099) refused
+    before anything is sent, naming the unit it was given in."""
+
+    def test_units_and_the_calendars_years(self):
+        import datetime
+        utc = datetime.timezone.utc
+        taken = [
+            ((1700000000123, None), 1700000000123),
+            ((None, 1700000000.123), 1700000000123),
+            ((datetime.datetime(2023, 11, 14, 22, 13, 20, 123000, tzinfo=utc), None), 1700000000123),
+            ((datetime.datetime(2023, 11, 15, 0, 13, 20, tzinfo=datetime.timezone(datetime.timedelta(hours=2))), None),
+             1700000000000),
+            ((946684800000, None), 946684800000),        # 2000-01-01, the first
+            ((None, 4102444799.999), 4102444799999),     # the last millisecond of 2099
+        ]
+        for (ms, unix_s), want in taken:
+            with self.subTest(ms=ms, unix_s=unix_s):
+                self.assertEqual(sync_ms(ms, unix_s), want)
+        now = sync_ms()
+        self.assertLess(abs(now - time.time() * 1000), 5000)
+        refused = [
+            ((1700000000, None), "ms=1700000000 ms is before (1970-01-20 16:13:20 UTC), outside the years 2000 to "
+                                 "2099 the arm's calendar holds; a Unix time in seconds goes in unix_s="),
+            ((0, None), "ms=0 ms is before (1970-01-01 00:00:00 UTC)"),
+            ((-1, None), "ms=-1 ms is before"),
+            ((2 ** 63 - 1, None), "ms=9223372036854775807 ms is after, outside"),
+            ((None, 1700000000123.0), "unix_s=1700000000123.0 s is after"),
+            ((None, 1.0), "unix_s=1.0 s is before (1970-01-01 00:00:01 UTC)"),
+            ((None, float("nan")), "unix_s=nan is not a time in seconds"),
+            ((1.5, None), "ms=1.5 is not a whole number"),
+            ((datetime.datetime(2023, 11, 14), None), "has no time zone"),
+            ((datetime.datetime(1999, 12, 31, 23, 59, 59, tzinfo=utc), None), "the datetime 1999-12-31T23:59:59+00:00 "
+                                                                              "is before"),
+            ((1700000000123, 1700000000.0), "give ms or unix_s, not both"),
+        ]
+        for (ms, unix_s), text in refused:
+            with self.subTest(ms=ms, unix_s=unix_s):
+                with self.assertRaises(ValueError) as cm:
+                    sync_ms(ms, unix_s)
+                self.assertIn(text, str(cm.exception))
+
+
 class CommandLine(unittest.TestCase):
     ARMCTL = os.path.join(SRC, "Tools", "bin", "armctl")
 
@@ -190,7 +235,8 @@ class CommandLine(unittest.TestCase):
             ["sync", "1", "2"], ["sync", "0", "0", "nan", "0", "0", "0"], ["wrench", "1", "2"],
             ["wrench", "1", "x", "3"], ["--ports", "70000", "id"], ["--ports", "abc", "id"], ["--port", "0", "id"],
             ["--timeout", "-1", "id"], ["states", "--count", "-3"], ["states", "--csv", "/no/such/folder/s.csv"],
-            ["states", "--plot", "/"], ["time", "soon"], ["force", "maybe"], ["teleop", "--rate", "0"],
+            ["states", "--plot", "/"], ["time", "soon"], ["time", "1700000000"], ["force", "maybe"],
+            ["teleop", "--rate", "0"],
             ["teleop", "--plane", "1,2"], ["teleop", "--box-size", "0,1,1"], ["frobnicate"],
             ["--port", str(unused), "id"],
         ]
@@ -201,6 +247,22 @@ class CommandLine(unittest.TestCase):
                 self.assertNotIn("Traceback", r.stderr)
                 self.assertEqual(len(r.stderr.strip().splitlines()), 1, r.stderr)
                 self.assertTrue(r.stderr.startswith("armctl: "), r.stderr)
+
+    def test_every_command_and_option_says_what_it_does(self):
+        from quorbilant.cli import build_parser
+        import argparse
+        parser = build_parser()
+        commands = next(a for a in parser._actions if isinstance(a, argparse._SubParsersAction))
+        self.assertIn("identify", commands.choices)
+        for name, sub in [("armctl", parser)] + sorted(commands.choices.items()):
+            for action in sub._actions:
+                if isinstance(action, (argparse._HelpAction, argparse._SubParsersAction)):
+                    continue
+                with self.subTest(command=name, option=action.dest):
+                    self.assertTrue(action.help, "no help for %s %s" % (name, action.dest))
+        for choice in commands._choices_actions:
+            with self.subTest(command=choice.dest):
+                self.assertTrue(choice.help, "no summary for %s" % choice.dest)
 
     def test_help_names_every_command(self):
         r = self.run_armctl("--help")

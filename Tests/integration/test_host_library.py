@@ -47,6 +47,10 @@ class NotStarted(unittest.TestCase):
                         self.assertEqual(cm.exception.reason, "not ready")
                     # The raw connection still hands out the answer as it came.
                     self.assertFalse(arm.raw.init().success)
+                # The identification goes through the console, which refuses it too.
+                r = b.armctl("identify")
+                self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+                self.assertIn("refused: Arm not ready", r.stdout)
             finally:
                 b.stop()
 
@@ -159,6 +163,21 @@ class Running(unittest.TestCase):
         r = self.b.armctl("states", "--count", "3")
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(len(r.stdout.splitlines()), 3, r.stdout)
+        # A move shows where it is on standard error (one line a second
+        # when that is no terminal), then how it ended.
+        with self.b.arm() as arm, arm.states() as sub:
+            target = list(sub.get(timeout=5).angles)
+        target[0] += 0.3
+        r = self.b.armctl("sync", *["%.4f" % a for a in target])
+        self.assertEqual((r.returncode, r.stdout), (0, "ok\n"), r.stderr)
+        lines = r.stderr.splitlines()
+        self.assertRegex(lines[0], r"^moving: 0\.\d s, 0\.[123]\d\d rad to go \(joint 1 base\)$")
+        self.assertRegex(lines[-1], r"^move ended after \d+\.\d s$")
+        # Its reader gone, armctl ends without a traceback.
+        r = subprocess.run("/usr/bin/python3 %s --ports %d states | head -n 2" % (ARMCTL, self.b.base), shell=True,
+                           capture_output=True, text=True, timeout=30, executable="/bin/bash")
+        self.assertEqual(len(r.stdout.splitlines()), 2, r.stdout)
+        self.assertEqual(r.stderr, "")
         r = subprocess.run(["/usr/bin/python3", ARMCTL, "--base", str(self.b.base), "wrench", "0", "0", "1"],
                            capture_output=True, text=True, timeout=30)
         self.assertEqual((r.returncode, r.stdout), (0, "ok\n"), r.stderr)
@@ -182,6 +201,37 @@ class Running(unittest.TestCase):
             self.assertAlmostEqual(float(row["fz"]), 2000 * (plane_z - float(row["tool_z"])), delta=0.5)
             self.assertAlmostEqual(float(row["fz"]), 16.0, delta=2.0)
         self.assertTrue(all(float(x["fx"]) == 0 and float(x["fy"]) == 0 for x in rows))
+
+    def test_5_calibrate_refuses_a_joint_off_its_mark_then_sets_zero(self):
+        def run(answers, pose):
+            """calibrate with the hand putting the joints at pose (shaft angles) once it asks."""
+            p = subprocess.Popen(["/usr/bin/python3", ARMCTL, "--ports", str(self.b.base), "calibrate"],
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            seen = []
+            for line in p.stdout:
+                seen.append(line)
+                if line.startswith("2. Put every joint"):
+                    break
+            for j, a in enumerate(pose):
+                self.b.world("move %d %g 0.4" % (j + 1, a))
+            # calibrate reads the pose once the arm has stood still a while.
+            out, err = p.communicate("\n" + answers, timeout=60)
+            return p.returncode, "".join(seen) + out, err
+
+        self.b.world("grip press")
+        rc, out, err = run("", [0.4, 0, 0, 0, 0, 0])
+        self.assertEqual(rc, 1, out + err)
+        self.assertIn("refused: joint 1 base is 0.40", out)
+        self.assertIn("nothing changed", out)
+        rc, out, err = run("y\n", [0.0, 0.05, -0.04, 0.02, 0.0, 0.03])
+        self.assertEqual(rc, 0, out + err)
+        self.assertRegex(out, r"3\. Each joint's offset[^\n]*\n(.*\n){1}  joint 2 shoulder\s+-0\.05\d\d rad")
+        self.assertIn("ok: zero set", out)
+        with self.b.arm() as arm, arm.states() as sub:
+            st = sub.get(timeout=5)
+        self.assertLess(max(abs(a) for a in st.angles), 0.01, st.angles)
+        self.assertTrue(st.holding)
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

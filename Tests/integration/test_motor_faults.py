@@ -9,7 +9,8 @@ leaving drag, during `robot init`) and asks: was it noticed and logged within
 20 ms, did the other joints keep their last command meanwhile (nothing new
 computed from stale data), and did the arm recover once it cleared? By
 default each mode and kind is tried on one motor, the motors taking turns;
-QSIM_FAULT_SWEEP=full (`make fault-sweep`) tries all six motors everywhere.
+QSIM_FAULT_SWEEP=full tries all six motors everywhere (`make fault-sweep`
+runs each of those cases as a process of its own through scripts/sweep).
 """
 
 import os
@@ -91,12 +92,19 @@ KINDS = {
 SETTLE = 1.2
 
 
-def sweep_cases():
+def sweep_cases(full=FULL):
+    """(mode, kind, motor) of every case; QSIM_FAULT_CASE=MODE/KIND/MOTOR
+    keeps only that one (scripts/sweep runs each case as a process)."""
     cases = []
     for i, mode in enumerate(MODES):
         for k, kind in enumerate(KINDS):
-            motors = range(1, 7) if FULL else [1 + (3 * i + k) % 6]
+            motors = range(1, 7) if full else [1 + (3 * i + k) % 6]
             cases += [(mode, kind, m) for m in motors]
+    only = os.environ.get("QSIM_FAULT_CASE")
+    if only:
+        cases = [c for c in cases if f"{c[0]}/{c[1]}/{c[2]}" == only]
+        if not cases:
+            raise SystemExit(f"test_motor_faults: no case {only} (MODE/KIND/MOTOR, e.g. drag/silent/3)")
     return cases
 
 

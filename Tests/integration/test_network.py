@@ -101,7 +101,8 @@ class Console(unittest.TestCase):
             # Log lines reach the TCP console too: a time the calendar cannot
             # hold is refused with a warning, then a sound one is set back.
             reply = command(c, "ts 1")
-            self.assertRegex(reply, rb"W/TS +\[\d+\] ts 1 outside rtc years 2000-2099, rtc unchanged")
+            self.assertRegex(reply, rb"W/TS +\[\d+\] time 1 refused: before 2000, the first year the calendar holds")
+            self.assertIn(b"set ts failed", reply)
             self.assertIn(b"set ts suc ", command(c, "ts %d" % int(time.time() * 1000)))
             # What was typed over TCP shows on the serial console as well.
             self.assertTrue(b.wait_serial(b"info\r\n\0UUID:", 3))

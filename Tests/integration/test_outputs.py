@@ -1,11 +1,13 @@
 #!/usr/bin/python3
 """What a run writes, read with the outside tools people use on it: the CAN
 log with python-can and can-utils' log2asc, the trace with pandas; the one
-time base (epoch + world time) both share, a fresh file per run, and the
-CAN log reaching the disk while the board runs and before a reset."""
+time base (epoch + world time) both share, a fresh file per run, both files
+reaching the disk while the board runs and before a reset, and every line
+written up to a SIGTERM that ends the run."""
 
 import os
 import re
+import signal
 import subprocess
 import tempfile
 import time
@@ -136,6 +138,62 @@ class Outputs(unittest.TestCase):
             self.assertLess(seen_at, 1.5)
         finally:
             sim.kill()
+            sim.wait()
+            sim.stderr.close()
+
+
+    def status_time(self, sock):
+        """The world time the control socket reports, or None before it answers."""
+        if not os.path.exists(sock):
+            return None
+        r = subprocess.run(["/usr/bin/python3", SIMCTL, sock, "status"], capture_output=True, text=True, timeout=30)
+        if r.returncode != 0:
+            return None
+        return float(dict(l.split(" ", 1) for l in r.stdout.splitlines()[:-1])["time"])
+
+    def last_trace_time(self):
+        with open(self.path("trace.csv"), "rb") as f:
+            lines = f.read().split(b"\n")
+        rows = [l for l in lines[1:] if l]
+        return float(rows[-1].split(b",")[0]) if rows else None, lines[-1]
+
+    def test_a_followed_trace_is_nearly_live_and_complete_after_sigterm(self):
+        # The trace's rows reach the disk while the board runs (well within
+        # 0.3 s of world time in realtime pacing, far less than its buffer
+        # holds), and a SIGTERM leaves every row up to the moment it came,
+        # each whole, in both files.
+        sock = self.path("ctl.sock")
+        sim = subprocess.Popen([SIM, "--time", "realtime", "--net", "off", "--until", "60", "--motors", "none",
+                                "--serial", self.path("serial.txt"), "--usb", "off", "--state", self.path("state"),
+                                "--control", sock, "--can-log", self.path("can.log"),
+                                "--trace", self.path("trace.csv") + ":100"],
+                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        try:
+            deadline = time.time() + 30
+            lags = []
+            while len(lags) < 5 and time.time() < deadline:
+                time.sleep(0.05)
+                now = self.status_time(sock)
+                if now is None or now < 1.0:
+                    continue
+                last, _ = self.last_trace_time()
+                self.assertIsNotNone(last, "no row reached the file")
+                lags.append(now - last)
+            self.assertEqual(len(lags), 5, "the board did not reach 1 s of world time")
+            self.assertLess(max(lags), 0.3, lags)
+
+            stopped_at = self.status_time(sock)
+            sim.send_signal(signal.SIGTERM)
+            self.assertEqual(sim.wait(30), -signal.SIGTERM)
+            last, tail = self.last_trace_time()
+            self.assertEqual(tail, b"", "the last row is cut short")
+            # Every row due before the status answer was written.
+            self.assertGreaterEqual(last, stopped_at - 0.0101)
+            with open(self.path("can.log"), "rb") as f:
+                self.assertTrue(f.read().endswith(b"\n"))
+        finally:
+            if sim.poll() is None:
+                sim.kill()
             sim.wait()
             sim.stderr.close()
 

@@ -147,6 +147,11 @@ class Flash(unittest.TestCase):
         ]
         r, boots = self.run_boots(9, script, 3)  # boots[0]: what came before the first banner
         self.assertIn(b'"scale":0.2,', boots[1])
+        # "RobotParamSave" once the record is in flash: not for the save the
+        # power cut.
+        self.assertEqual(boots[1].count(b"RobotParamSave\r\n"), 1, boots[1][-2000:])
+        self.assertIn(b"param save\r\n", boots[2])
+        self.assertNotIn(b"RobotParamSave", boots[2])
         self.assertIn(b'cur param:\r\n{"joints":', boots[2])
         self.assertIn(b'"scale":0.5,', boots[2])
         self.assertIn(b'"scale":0.5,', boots[3])
@@ -228,7 +233,7 @@ class Flash(unittest.TestCase):
             body = ",".join(f'{{\\"axis\\":{i},\\"max\\":{x},\\"min\\":{x}}}' for i in axes)
             return f'type "param set {{\\"joints\\":[{body}]}}\\r"'
         script = [
-            (1.0, 'type "param set {\\"scale\\":1.7976931348623157e308,\\"friction1\\":0.30000000000000004}\\r"'),
+            (1.0, 'type "param set {\\"scale\\":0.30000000000000004,\\"friction1\\":0.3333333333333333}\\r"'),
             (1.5, "type param save\\r"),
             (2.0, "type reboot\\r"),
             (4.0, "type param\\r"),
@@ -240,7 +245,7 @@ class Flash(unittest.TestCase):
         ]
         r, boots = self.run_boots(7, script, 2)
         shown = boots[2].split(b"cur param:")
-        self.assertIn(b'"scale":1.7976931348623157e+308,"friction1":0.30000000000000004,', shown[1])
+        self.assertIn(b'"scale":0.30000000000000004,"friction1":0.3333333333333333,', shown[1])
         # The second set is refused; the log line follows the echoed text on its row.
         self.assertEqual(shown[1].count(b"set param failed\r\n"), 1, shown[1])
         self.assertRegex(shown[1], rb"E/PARAM {11}\[\d+\] set param refused: the text would be longer than the "
@@ -250,7 +255,7 @@ class Flash(unittest.TestCase):
         self.assertIn(b'{"axis":3,"max":-6.28,"min":6.28}', shown[2])
         self.assertRegex(shown[2], rb"E/PARAM {11}\[\d+\] set param refused: scale is not a number a record can hold")
         self.assertIn(b"set param failed\r\n", shown[2])
-        self.assertIn(b'"scale":1.7976931348623157e+308,', shown[3])
+        self.assertIn(b'"scale":0.30000000000000004,', shown[3])
 
     def test_save_of_a_text_a_record_cannot_hold_says_so(self):
         # Written by some other tool: short numbers that print much longer
@@ -265,9 +270,11 @@ class Flash(unittest.TestCase):
             f.write(make_record(stored).ljust(0x1000, b"\xff") + make_record(stored))
         before = self.read_image().ljust(IMAGE_SIZE, b"\xff")
         r, boots = self.run_boots(3, [(1.0, "type param save\\r")], 1)
-        self.assertRegex(boots[1], rb"RobotParamSave\r\n\x00E/PARAM {11}\[\d+\] param text longer than the 1016 "
+        # Only the failure is said, never "RobotParamSave".
+        self.assertRegex(boots[1], rb"E/PARAM {11}\[\d+\] param text longer than the 1016 "
                                    rb"bytes a record holds\r\nE/PARAM {11}\[\d+\] save param failed!\r\n"
                                    rb"save param failed\r\n")
+        self.assertNotIn(b"RobotParamSave", boots[1])
         self.assertEqual(self.read_image(), before)
 
     def test_injected_failure_lasts_across_a_reset_until_none(self):

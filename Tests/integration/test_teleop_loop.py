@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """The force loop end to end in the simulator, realtime, from scenario
-commands only: in drag with force feedback on, the operator's hand holds
+commands only (the board's parameters as they come; teleop itself sets the
+force frame for its session): in drag with force feedback on, the operator's hand holds
 joints 1 and 3 to 6 where they are and pushes joint 2 toward a plane 2 cm
 from the tool; `armctl teleop` (default gains) runs the follower on the
 state stream. The follower touches the plane, the commanded torque of
@@ -27,7 +28,6 @@ PLANE = "0,0.02,0"
 NORMAL = "0,-1,0"
 SCENARIO = """
 2 type robot init\\r
-3 type "param set {\\"force_type\\":0}\\r"
 3 grip press
 3.5 type robot enable 0\\r
 3.7 type robot force 1\\r
@@ -61,6 +61,7 @@ class ForceLoop(unittest.TestCase):
                                     "--csv", rec] + EXTRA, capture_output=True, text=True, timeout=60)
                 self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
                 b.proc.wait(30)
+                log = b.log()
             finally:
                 b.stop()
             with open(trace) as f:
@@ -69,6 +70,14 @@ class ForceLoop(unittest.TestCase):
             with open(rec) as f:
                 forces = [float(x["fy"]) for x in csv.DictReader(f)]
 
+        # The board's default frame is the tool's: teleop sends base-frame
+        # forces and sets force_type 0 for its session only, in memory.
+        self.assertIn("force_type 0 (base frame) for this session, was 1", r.stdout)
+        self.assertIn("force_type back to 1", r.stdout)
+        at0 = log.find(b'param set {"force_type":0}')
+        self.assertGreaterEqual(at0, 0, log[-3000:])
+        self.assertGreater(log.find(b'param set {"force_type":1}', at0), at0)
+        self.assertNotIn(b"param save", log)
         self.assertIn("contact at tool", r.stdout)
         self.assertLess(min(forces), -3.0, "the plane pushed the follower's tool back")
         pushed = window(rows, PUSH_AT, LET_GO_AT)

@@ -19,6 +19,7 @@ use_host_library()
 VIEW_DIR = os.path.join(SRC, "Tools", "view", "dist")
 SIMCTL = os.path.join(SRC, "Tools", "simctl")
 ARMCTL = os.path.join(SRC, "Tools", "bin", "armctl")
+FOLLOWER = os.path.join(simtest.BUILD, "quorbilant-follower")
 
 try:
     from selenium import webdriver
@@ -75,6 +76,20 @@ def wait_for(fn, timeout, step=0.02):
     return fn()
 
 
+def colour_counts(png, box, colours, tolerance=14):
+    """How many pixels inside box are within tolerance (0..255) of each colour."""
+    from matplotlib import image
+    a = image.imread(io.BytesIO(png), format="png")[:, :, :3] * 255
+    x0, y0, x1, y1 = box
+    part = a[y0:y1, x0:x1]
+    return {name: int((abs(part - rgb).max(axis=2) <= tolerance).sum()) for name, rgb in colours.items()}
+
+
+def element_box(el):
+    r = el.rect
+    return (int(r["x"]), int(r["y"]), int(r["x"] + r["width"]), int(r["y"] + r["height"]))
+
+
 def cropped_diff(png_a, png_b, box):
     """Share of pixels inside box (x0, y0, x1, y1) that differ."""
     from matplotlib import image
@@ -90,17 +105,18 @@ def cropped_diff(png_a, png_b, box):
 @unittest.skipIf(not os.path.isfile(os.path.join(VIEW_DIR, "index.html")), "the page is not built: make view")
 class LiveView(unittest.TestCase):
 
-    def start(self, board_args=(), teleop=False):
+    def start(self, board_args=(), teleop=False, follower="kinematic"):
         self.tmp = tempfile.mkdtemp(prefix="qview-")
         self.addCleanup(shutil.rmtree, self.tmp, True)
         self.sock = os.path.join(self.tmp, "ctl.sock")
         self.board = NetBoard(self.tmp, ["--control", self.sock] + list(board_args), until=120)
         self.addCleanup(self.board.stop)
         if teleop:
-            self.url = self.teleop_view()
+            self.url = self.teleop_view(follower)
         else:
             from quorbilant import view as viewmod
-            self.app = viewmod.App("127.0.0.1", self.board.base + 7, self.board.base + 6, "127.0.0.1:0", VIEW_DIR)
+            self.app = viewmod.App("127.0.0.1", self.board.base + 7, self.board.base + 6, "127.0.0.1:0", VIEW_DIR,
+                                   record_dir=self.tmp)
             self.url = self.app.start()
             self.addCleanup(self.app.stop)
         self.driver = browser(self.tmp)
@@ -109,7 +125,7 @@ class LiveView(unittest.TestCase):
         self.assertTrue(wait_for(lambda: self.js("return v.connected && v.states > 3 && v.jointAngles() !== null"),
                                  30, 0.2), "the page never showed states: %s" % self.js("return v.states"))
 
-    def teleop_view(self):
+    def teleop_view(self, follower):
         """`armctl teleop --view` on the board; the URL it prints."""
         from quorbilant import ArmError, StateStream
         for _ in range(60):  # the board streams states a moment after start
@@ -120,7 +136,9 @@ class LiveView(unittest.TestCase):
             except (ArmError, OSError):
                 time.sleep(0.3)
         proc = subprocess.Popen([sys.executable, ARMCTL, "--ports", str(self.board.base), "teleop", "--view",
-                                 "--seconds", "60"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+                                 "--seconds", "60", "--follower", follower], stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, text=True,
+                                env=dict(os.environ, QUORBILANT_FOLLOWER=FOLLOWER))
         self.addCleanup(proc.stdout.close)
         self.addCleanup(proc.wait, 10)
         self.addCleanup(proc.terminate)
@@ -238,6 +256,91 @@ class LiveView(unittest.TestCase):
         self.assertGreater(frames, 20, "the page hardly drew")
         self.assertLess(age, 100, "displayed state %.0f ms old at %.0f states/s" % (age, rate))
 
+
+    def test_the_arm_in_words_a_recording_and_a_zero_that_asks_first(self):
+        self.start()
+        text = lambda i: self.driver.find_element(By.ID, i).text  # noqa: E731
+        self.assertEqual(text("w-grip"), "no")
+        self.assertRegex(text("w-motor1"), r"^ok, \d+ °C$")
+        self.assertIn("1 base", self.driver.find_element(By.ID, "plot-angles").text)
+        self.assertIn("6 tool roll", self.driver.find_element(By.ID, "plot-angles").text)
+        self.assertEqual(self.js("return v.axisLabels()"), ["time (s), 0 = the newest state", "angle (rad)",
+                                                            "force (N)"])
+        # A fault in words, on its joint's row.
+        self.simctl("motor", "3", "fault", "9")
+        self.assertTrue(wait_for(lambda: text("w-motor3").startswith("fault: under-voltage (4004)"), 3),
+                        text("w-motor3"))
+        row = self.driver.find_element(By.ID, "w-motor3").find_element(By.XPATH, "..")
+        self.assertIn("alarm", row.get_attribute("class"))
+        self.simctl("motor", "3", "fault", "0")
+
+        # Zero asks first; dismissed, nothing is sent.
+        zero = self.driver.find_element(By.CSS_SELECTOR, "button[data-request=zero]")
+        zero.click()
+        alert = wait_for(lambda: self._alert(), 3)
+        self.assertIn("zero", alert.text)
+        alert.dismiss()
+        self.assertEqual(self.driver.find_element(By.ID, "answer-zero").text, "not sent")
+        self.assertNotIn(b"set zero", self.board.log())
+
+        # The record button writes the states the page showed.
+        button = self.driver.find_element(By.ID, "record")
+        button.click()
+        answer = self.driver.find_element(By.ID, "answer-record")
+        started = wait_for(lambda: answer.text if answer.text.startswith("recording to") else None, 5)
+        self.assertTrue(started, answer.text)
+        self.assertEqual(button.text, "stop recording")
+        # The grip held and the arm let go, then the cable out for a moment:
+        # the plot's strips and the stale stretch.
+        self.simctl("grip", "press")
+        self.assertTrue(wait_for(lambda: self.js("return v.latest.grip_held"), 5))
+        self.assertEqual(text("w-grip"), "yes")
+        self.driver.find_element(By.CSS_SELECTOR, "button[data-request=release]").click()
+        self.assertTrue(wait_for(lambda: text("w-arm") == "free to drag", 5), text("w-arm"))
+        self.simctl("cable", "unplug")
+        self.assertTrue(wait_for(lambda: self.js("return v.staleGaps") > 0, 3))
+        time.sleep(1.0)
+        self.simctl("cable", "plug")
+        self.assertTrue(wait_for(lambda: not self.driver.find_element(By.ID, "stale").is_displayed(), 20))
+        time.sleep(1.0)
+        button.click()
+        done = wait_for(lambda: answer.text if answer.text.startswith("wrote") else None, 5)
+        self.assertTrue(done, answer.text)
+        steps, path = int(done.split()[1]), done.split(" to ", 1)[1]
+        import h5py
+        with h5py.File(path, "r") as f:
+            self.assertEqual(f["observations/qpos"].shape, (steps, 6))
+            self.assertGreater(steps, 30)
+            self.assertEqual(int(f["observations/grip"][-1]), 1)
+
+        # The picture: the grip's blue strip, the drag's orange strip and
+        # the grey stretch without states, each plainly there on the plot.
+        time.sleep(0.3)
+        counts = colour_counts(self.driver.get_screenshot_as_png(),
+                               element_box(self.driver.find_element(By.ID, "plot-angles")),
+                               {"grip": (155, 208, 250), "drag": (255, 208, 140), "stale": (206, 206, 206)})
+        sys.stderr.write("view: plot pixels %s\n" % counts)
+        for name, n in counts.items():
+            self.assertGreater(n, 300, "the %s band is not on the plot: %s" % (name, counts))
+        self.assertEqual(self.severe_console(), [])
+
+    def _alert(self):
+        try:
+            return self.driver.switch_to.alert
+        except Exception:
+            return None
+
+    @unittest.skipUnless(os.access(FOLLOWER, os.X_OK), "quorbilant-follower not built (libmujoco-dev missing)")
+    def test_teleop_shows_the_mujoco_follower_and_its_box(self):
+        self.start(teleop=True, follower="mujoco")
+        self.assertTrue(wait_for(lambda: self.js("return v.followerAngles() !== null && v.shapes === 2 && "
+                                                 "v.boxAt !== null"), 8),
+                        self.js("return [v.shapes, v.followerAngles(), v.boxAt]"))
+        # The engine's follower stands where the leader does, and the box on its table.
+        lead, fol, box = self.js("return [v.jointAngles(), v.followerAngles(), v.boxAt]")
+        self.assertLess(max(abs(a - b) for a, b in zip(lead, fol)), 0.02)
+        self.assertAlmostEqual(box[2], 0.0175, delta=0.005)
+        self.assertEqual(self.severe_console(), [])
 
     def test_teleop_shows_its_follower_shapes_and_force(self):
         self.start(teleop=True)

@@ -5,6 +5,7 @@ world commands across a system reset, and the world's options."""
 
 import csv
 import os
+import signal
 import subprocess
 import tempfile
 import time
@@ -87,6 +88,56 @@ class WorldControl(unittest.TestCase):
         self.assertTrue(pushed, "hand torque never in the trace")
         self.assertGreater(rows[-1]["pos1"], pushed[0]["pos1"], "pushed joint did not turn")
         self.assertEqual(rows[-1]["hand1"], 0.0)
+
+    def test_a_killed_simulator_removes_its_control_socket(self):
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal=sig.name):
+                sock = self.path("ctl-%s.sock" % sig.name)
+                sim = subprocess.Popen([SIM, "--time", "realtime", "--until", "60", "--control", sock]
+                                       + self.base_args(), stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                try:
+                    # The socket answering is the simulator's own sign that it serves it.
+                    deadline = time.time() + 20
+                    while simctl(sock, "status").returncode != 0 and time.time() < deadline:
+                        time.sleep(0.05)
+                    self.assertEqual(simctl(sock, "status").returncode, 0, "control socket never served")
+                    sim.send_signal(sig)
+                    self.assertEqual(sim.wait(timeout=30), -sig)
+                finally:
+                    if sim.poll() is None:
+                        sim.kill()
+                        sim.wait()
+                self.assertFalse(os.path.exists(sock), "socket left behind after %s" % sig.name)
+
+    def test_motor_command_usage_names_what_each_action_takes(self):
+        sock = self.path("ctl.sock")
+        sim = subprocess.Popen([SIM, "--time", "realtime", "--until", "60", "--control", sock]
+                               + self.base_args()[:-2], stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            deadline = time.time() + 20
+            while simctl(sock, "status").returncode != 0 and time.time() < deadline:
+                time.sleep(0.05)
+            cases = [(("fault", "12", "1"), "only powercycle takes SECONDS"),
+                     (("fault", "3"), "fault CODE must be 8..14"),
+                     (("silent", "2"), "silent takes nothing after it"),
+                     (("fault", "12"), None), (("fault", "0"), None), (("powercycle", "0.2"), None)]
+            for words, error in cases:
+                with self.subTest(words=words):
+                    r = simctl(sock, "motor", "2", *words)
+                    if error is None:
+                        self.assertEqual((r.returncode, r.stdout), (0, "ok\n"))
+                    else:
+                        self.assertEqual(r.returncode, 1)
+                        self.assertIn(error, r.stdout)
+        finally:
+            sim.terminate()
+            sim.wait(timeout=30)
+        r = subprocess.run(["/usr/bin/python3", SIMCTL, "--help"], capture_output=True, text=True, timeout=30)
+        self.assertEqual(r.returncode, 0)
+        self.assertIn("type 'help\\r'", r.stdout, "the example's escape is shown as typed")
+        self.assertNotIn("\r", r.stdout.replace("\\r", ""))
 
     def test_scenario_world_commands_and_a_reset_carry_the_arm_on(self):
         scenario = self.path("scenario.txt")

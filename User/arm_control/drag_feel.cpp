@@ -6,21 +6,28 @@
 
 namespace {
 
-double clamp01(double x) { return x < 0.0 ? 0.0 : (x > 1.0 ? 1.0 : x); }
+float clamp01(float x) { return x < 0.0f ? 0.0f : (x > 1.0f ? 1.0f : x); }
 
 /* Joints 1, 4 and 6 turn the other way in the host's convention. */
 bool flipped(int i) { return i == 0 || i == 3 || i == 5; }
 
+constexpr float kPerZone = (float)(1.0 / DragFeel::kLimitZone);
+constexpr float kPerFade = (float)(1.0 / DragFeel::kStaticFade);
+constexpr float kSpan = (float)DragFeel::kStaticSpan;
+constexpr float kMaxKd = (float)JointHold::kMaxKd;
+constexpr float kLimit = (float)TorqueModel::kDragTorqueLimit;
+
 } // namespace
 
-DragFeel::DragFeel() : vmax_(1.5)
+DragFeel::DragFeel() : vmax_(0.0f), brake_from_(0.0f), per_brake_(0.0f), per_hold_speed_(0.0f)
 {
     for (int i = 0; i < 6; i++) {
-        lo_[i] = -kBuiltInRange;
-        hi_[i] = kBuiltInRange;
-        damping_[i] = 0.0;
-        rest_[i] = 0.0;
+        lo_[i] = (float)-kBuiltInRange;
+        hi_[i] = (float)kBuiltInRange;
+        damping_[i] = 0.0f;
+        rest_[i] = 0.0f;
     }
+    setSpeedLimit(1.5);
 }
 
 void DragFeel::setLimits(int i, double a, double b)
@@ -42,27 +49,38 @@ void DragFeel::setLimits(int i, double a, double b)
     lo = lo > -kBuiltInRange ? lo : -kBuiltInRange;
     hi = hi < kBuiltInRange ? hi : kBuiltInRange;
     if (!(lo < hi)) {
-        /* Not a range (or not numbers): the built-in one. */
+        /* Not a range: the built-in one. */
         lo = -kBuiltInRange;
         hi = kBuiltInRange;
     }
-    lo_[i] = lo;
-    hi_[i] = hi;
+    lo_[i] = (float)lo;
+    hi_[i] = (float)hi;
 }
 
 void DragFeel::setDamping(int i, double kd)
 {
     if (i >= 0 && i < 6) {
-        damping_[i] = kd > 0.0 ? (kd < JointHold::kMaxKd ? kd : JointHold::kMaxKd) : 0.0;
+        damping_[i] = (float)(kd > 0.0 ? (kd < JointHold::kMaxKd ? kd : JointHold::kMaxKd) : 0.0);
     }
 }
 
-void DragFeel::setSpeedLimit(double v) { vmax_ = v > 0.0 ? v : 1.5; }
+void DragFeel::setSpeedLimit(double v)
+{
+    /* Only a speed the parameters could hold; anything else is the default. */
+    const float vmax = (float)(v >= 0.1 && v <= 10.0 ? v : 1.5);
+    if (vmax == vmax_) {
+        return;
+    }
+    vmax_ = vmax;
+    brake_from_ = (float)kBrakeFrom * vmax;
+    per_brake_ = 1.0f / (vmax - brake_from_);
+    per_hold_speed_ = 1.0f / vmax;
+}
 
 void DragFeel::restart(const DoubleVector &q)
 {
     for (int i = 0; i < 6; i++) {
-        rest_[i] = q[i];
+        rest_[i] = (float)q[i];
     }
 }
 
@@ -70,76 +88,79 @@ void DragFeel::command(const DoubleVector &q, const DoubleVector &w, const Doubl
                        const DoubleVector &friction, const DoubleVector &model, const JointHold &hold,
                        JointImpedance &out)
 {
-    const double brake_from = kBrakeFrom * vmax_;
     for (int i = 0; i < 6; i++) {
-        const double qi = q[i];
-        const double wi = w[i];
+        const float qi = (float)q[i];
+        const float wi = (float)w[i];
+        const float mi = (float)model[i];
+        const float gi = (float)gravity[i];
         if (!isfinite(qi) || !isfinite(wi)) {
             /* Nothing to go by but the model torque (always finite). */
-            out.pos[i] = isfinite(rest_[i]) ? rest_[i] : 0.0;
-            out.kp[i] = 0.0;
+            out.pos[i] = isfinite(rest_[i]) ? rest_[i] : 0.0f;
+            out.kp[i] = 0.0f;
             out.kd[i] = damping_[i];
-            out.torque[i] = model[i];
+            out.torque[i] = mi;
             continue;
         }
         if (!isfinite(rest_[i])) {
             rest_[i] = qi;
         }
         if (qi > hi_[i] || qi < lo_[i]) {
-            /* Past an edge: caught there by the hold. */
-            hold.holdJoint(i, qi > hi_[i] ? hi_[i] : lo_[i], gravity[i], out);
+            /* Past an edge: caught there by the hold, with all the damping
+             * the field gives, so a joint pushed in and let go returns
+             * without being flung. */
+            hold.holdJoint(i, qi > hi_[i] ? hi_[i] : lo_[i], gi, out);
+            out.kd[i] = kMaxKd;
             rest_[i] = qi;
             continue;
         }
         /* How deep into the zone before an edge, 0 to 1, and which way. */
-        const double into_hi = clamp01((qi - (hi_[i] - kLimitZone)) / kLimitZone);
-        const double into_lo = clamp01(((lo_[i] + kLimitZone) - qi) / kLimitZone);
-        const double over = clamp01((fabs(wi) - brake_from) / (vmax_ - brake_from));
+        const float into_hi = clamp01((qi - (hi_[i] - (float)kLimitZone)) * kPerZone);
+        const float into_lo = clamp01(((lo_[i] + (float)kLimitZone) - qi) * kPerZone);
+        const float speed = fabsf(wi);
+        const float over = clamp01((speed - brake_from_) * per_brake_);
 
         /* The host's part, less what drives into an edge or past the speed
          * limit. */
-        double host = model[i] - gravity[i] - friction[i];
-        host = isfinite(host) ? host : 0.0;
-        double keep = 1.0;
-        if (host > 0.0) {
+        float host = mi - gi - (float)friction[i];
+        host = isfinite(host) ? host : 0.0f;
+        float keep = 1.0f;
+        if (host > 0.0f) {
             keep -= into_hi;
-        } else if (host < 0.0) {
+        } else if (host < 0.0f) {
             keep -= into_lo;
         }
-        if (host * wi > 0.0 && 1.0 - over < keep) {
-            keep = 1.0 - over;
+        if (host * wi > 0.0f && 1.0f - over < keep) {
+            keep = 1.0f - over;
         }
         keep = clamp01(keep);
-        const double tau = model[i] - host * (1.0 - keep);
+        const float tau = mi - host * (1.0f - keep);
         /* The edge's spring keeps its share of the clamp. */
-        const double limit = limitTorque(i) * (into_lo - into_hi);
-        const double room = TorqueModel::kDragTorqueLimit - fabs(limit);
-        const double rest_of = tau > room ? room : (tau < -room ? -room : tau);
+        const float limit = (float)limitTorque(i) * (into_lo - into_hi);
+        const float room = kLimit - fabsf(limit);
+        const float rest_of = tau > room ? room : (tau < -room ? -room : tau);
         out.torque[i] = rest_of + limit;
 
         /* Static friction: the rest point trails the joint by at most
          * B / k. */
-        const double b = breakaway(i);
-        const double k = b / kStaticSpan;
-        if (qi - rest_[i] > kStaticSpan) {
-            rest_[i] = qi - kStaticSpan;
-        } else if (rest_[i] - qi > kStaticSpan) {
-            rest_[i] = qi + kStaticSpan;
+        if (qi - rest_[i] > kSpan) {
+            rest_[i] = qi - kSpan;
+        } else if (rest_[i] - qi > kSpan) {
+            rest_[i] = qi + kSpan;
         }
         out.pos[i] = rest_[i];
-        out.kp[i] = k * clamp01(1.0 - fabs(wi) / kStaticFade);
+        out.kp[i] = (float)(breakaway(i) / kStaticSpan) * clamp01(1.0f - speed * kPerFade);
 
         /* Damping, up to the field's top towards an edge or the speed
          * limit. */
-        const double outward = wi > 0.0 ? into_hi : (wi < 0.0 ? into_lo : 0.0);
-        const double up = over > outward ? over : outward;
-        double kd = damping_[i] + (JointHold::kMaxKd - damping_[i]) * up;
+        const float outward = wi > 0.0f ? into_hi : (wi < 0.0f ? into_lo : 0.0f);
+        const float up = over > outward ? over : outward;
+        float kd = damping_[i] + (kMaxKd - damping_[i]) * up;
         /* The host's torque may not drive a free joint faster than the
          * speed limit even between two cycles: the damping that goes with
          * it, in the same frame, holds its speed there. */
-        const double hold_speed = fabs(host * keep) / vmax_;
+        const float hold_speed = fabsf(host * keep) * per_hold_speed_;
         kd = kd > hold_speed ? kd : hold_speed;
-        out.kd[i] = kd < JointHold::kMaxKd ? kd : JointHold::kMaxKd;
+        out.kd[i] = kd < kMaxKd ? kd : kMaxKd;
     }
     out.mask = JointHold::kAllJoints;
 }

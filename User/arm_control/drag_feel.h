@@ -9,7 +9,7 @@
  *   that follows the joint, never more than B / k behind it, so it pulls
  *   back with at most the breakaway torque B; it fades out with speed, so a
  *   moving joint does not feel it and a slowing one is caught.
- * - Speed limit: from 80 % of it, the damping rises to the field's top, and
+ * - Speed limit: from 60 % of it, the damping rises to the field's top, and
  *   the host's torque that drives the joint faster is taken out.
  * - Soft limits: inside kLimitZone of a range edge a spring pushes back and
  *   the host's torque into the edge is taken out, both growing to the edge,
@@ -32,15 +32,15 @@ public:
     static constexpr double kLimitZone = 0.25;    /* rad inside each edge */
     static constexpr double kStaticSpan = 0.004;  /* rad: B is reached there */
     static constexpr double kStaticFade = 0.1;    /* rad/s: no static friction above */
-    static constexpr double kBrakeFrom = 0.8;     /* of the speed limit */
+    static constexpr double kBrakeFrom = 0.6;     /* of the speed limit */
 
     DragFeel();
 
     /* Joint i's range: the parameters' limits (host convention, either
      * order) inside the built-in range. */
     void setLimits(int i, double a, double b);
-    double low(int i) const { return lo_[i]; }
-    double high(int i) const { return hi_[i]; }
+    double low(int i) const { return (double)lo_[i]; }
+    double high(int i) const { return (double)hi_[i]; }
     /* A joint position (host convention) inside the built-in range. */
     static bool withinBuiltIn(double host_pos) { return host_pos >= -kBuiltInRange && host_pos <= kBuiltInRange; }
     void setDamping(int i, double kd);
@@ -59,10 +59,15 @@ public:
                  const DoubleVector &friction, const DoubleVector &model, const JointHold &hold, JointImpedance &out);
 
 private:
-    double lo_[6], hi_[6];
-    double damping_[6];
-    double vmax_;
-    double rest_[6];
+    /* Single precision throughout (the frame's fields are coarser); the
+     * divisions are done once, when a setting changes. */
+    float lo_[6], hi_[6];
+    float damping_[6];
+    float vmax_;
+    float brake_from_;     /* kBrakeFrom * vmax_ */
+    float per_brake_;      /* 1 / (vmax_ - brake_from_) */
+    float per_hold_speed_; /* 1 / vmax_ */
+    float rest_[6];
 };
 
 #endif

@@ -549,14 +549,7 @@ void Interpolator::postureTorques(double fx, double fy, double fz)
     }
     memcpy(model_force_, force, sizeof(force));
     model_force_type_ = type;
-    double force_x = fx;
-    double force_y = fy;
-    double force_z = fz;
-    if (type != 0) {
-        TorqueModel::forceFrame(trig, fx, fy, fz, force_x, force_y, force_z);
-    }
-    TorqueModel::feedbackTorques(trig, force_x, force_y, force_z, joint_feedback_x, joint_feedback_y,
-                                 joint_feedback_z);
+    TorqueModel::forceTorques(trig, type, fx, fy, fz, joint_feedback_x, joint_feedback_y, joint_feedback_z);
 }
 
 void Interpolator::noteRenderedForce(double fx, double fy, double fz)
@@ -574,6 +567,14 @@ void Interpolator::renderedForce(double out[3]) const
 {
     for (size_t i = 0; i < 3; i++) {
         out[i] = rendered_force_[i];
+    }
+}
+
+void Interpolator::currentJointMotion(double vel[6], double tor[6]) const
+{
+    for (size_t i = 0; i < 6; i++) {
+        vel[i] = toHost(i, cur_act_joint_.vel[i]);
+        tor[i] = toHost(i, cur_act_joint_.tor[i]);
     }
 }
 

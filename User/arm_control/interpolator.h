@@ -67,6 +67,10 @@ public:
      * the filter, the fade and the scale; 0 while force feedback is off),
      * newtons, x y z in the frame of the host's force requests. */
     void renderedForce(double out[3]) const;
+    /* The last cycle's joint velocities (rad/s) and torques (N·m, the
+     * motors' reports through the cycle's low-pass filter), joint 1 first,
+     * in the host's sign convention like the displayed angles. */
+    void currentJointMotion(double vel[6], double tor[6]) const;
     /* Raises the identification motion; refused (false) unless the motors
      * are enabled and report in, drag teaching is off and nothing runs or
      * waits to run. */

@@ -15,12 +15,14 @@
 #include "joint_vector.h"
 
 /* One MIT command per joint, motors' sign convention: the motor applies
- * tau = kp (pos - q) - kd q' + torque. Joints outside mask are not sent. */
+ * tau = kp (pos - q) - kd q' + torque. Joints outside mask are not sent.
+ * Single precision, as the frame's fields are (its 16- and 12-bit codes are
+ * far coarser than a float's 24-bit mantissa). */
 struct JointImpedance {
-    double pos[6];
-    double kp[6]; /* N·m/rad */
-    double kd[6]; /* N·m·s/rad */
-    double torque[6];
+    float pos[6];
+    float kp[6]; /* N·m/rad */
+    float kd[6]; /* N·m·s/rad */
+    float torque[6];
     uint8_t mask; /* bit i: joint i takes this command */
 };
 
@@ -34,19 +36,19 @@ public:
     JointHold();
     /* Gains of joint i, limited to the fields (a NaN counts as 0). */
     void setGains(int i, double kp, double kd);
-    double kp(int i) const { return kp_[i]; }
-    double kd(int i) const { return kd_[i]; }
+    float kp(int i) const { return kp_[i]; }
+    float kd(int i) const { return kd_[i]; }
     /* Holds the joints of mask at pos with gravity fed forward; the other
      * joints' entries are left as they were and not sent. */
     const JointImpedance &capture(const DoubleVector &pos, const DoubleVector &gravity, uint8_t mask = kAllJoints);
     /* The hold of joint i, at pos with feed-forward torque, into out. */
-    void holdJoint(int i, double pos, double torque, JointImpedance &out) const;
+    void holdJoint(int i, float pos, float torque, JointImpedance &out) const;
     /* The last command captured. */
     const JointImpedance &command() const { return cmd_; }
 
 private:
-    double kp_[6];
-    double kd_[6];
+    float kp_[6];
+    float kd_[6];
     JointImpedance cmd_;
 };
 

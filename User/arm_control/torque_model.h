@@ -58,11 +58,22 @@ public:
     /* Friction compensation of joints 2 and 3 from the measured
      * velocities; none at rest, none fast. */
     static void friction(const DoubleVector &vel, DoubleVector &fr);
-    /* Rotates a force (fx, fy, fz) into the frame the joint mapping uses. */
+    /* Link lengths (m): upper arm, forearm, and the wrist's two offsets. */
+    static constexpr double kA2 = 0.2;
+    static constexpr double kD4 = 0.202;
+    static constexpr double kD5 = 0.046;
+
+    /* Rotates a force given along the tool frame's axes into the base frame
+     * (both in the board's axes). */
     static void forceFrame(const ArmTrig &t, double fx, double fy, double fz, double &rx, double &ry, double &rz);
-    /* Joint torques of each force component: jx = Jx * force_x, and so on. */
+    /* Joint torques of a force at the tool point, base frame, one row per
+     * component: jx = (dp_x/dq) * force_x, and so on (J transposed). */
     static void feedbackTorques(const ArmTrig &t, double force_x, double force_y, double force_z, DoubleVector &jx,
                                 DoubleVector &jy, DoubleVector &jz);
+    /* The force path of one cycle: the force as given (force_type 0) or
+     * rotated from the tool frame first (any other), then onto the joints. */
+    static void forceTorques(const ArmTrig &t, int32_t force_type, double fx, double fy, double fz, DoubleVector &jx,
+                             DoubleVector &jy, DoubleVector &jz);
     /* gravity + friction, plus scale * (jx + jy + jz) when force feedback is
      * on; not yet limited. */
     static void compose(const DoubleVector &g, const DoubleVector &fr, const DoubleVector &jx, const DoubleVector &jy,

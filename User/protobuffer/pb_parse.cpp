@@ -165,8 +165,8 @@ int8_t ReqParseHandler(const ReqPbStruct_Def *request)
             elog_w("CALL", "time %lld refused: before 1970", (long long)request->timestamp);
             break;
         }
-        SetTimestamp((uint64_t)request->timestamp);
-        resp.RespBody.success = true;
+        /* Success only for a time the board now keeps. */
+        resp.RespBody.success = SetTimestamp((uint64_t)request->timestamp) == TS_SET;
         break;
     case MainArmClientRequestType_SetZero:
         resp.RespBody.success = ArmSetHome();

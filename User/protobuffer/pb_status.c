@@ -51,5 +51,8 @@ void ArmStatusPublish(void)
     status.state = (MainArmState)robot_state;
     status.isForceFeedbackOpen = open_force_feed;
     ArmStatusFillHealth(&status);
+    status.velocity_count = 6;
+    status.torque_count = 6;
+    GetJointMotion(status.velocity, status.torque);
     (void)SendProto2(MainArmStates_fields, &status);
 }

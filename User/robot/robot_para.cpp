@@ -13,6 +13,7 @@
 #include "kernel_heap.h"
 #include "param_storage.h"
 #include "robot_interface.h"
+#include "robot_para_keys.h"
 
 #define TAG "PARAM"
 
@@ -70,11 +71,6 @@ const char *too_deep(const char *text, size_t n)
     return nullptr;
 }
 
-bool is_supported_model(uint32_t model)
-{
-    return model == MOTOR_MODEL_4310 || model == MOTOR_MODEL_4340 || model == MOTOR_MODEL_6006;
-}
-
 /* A key counts only if it is present and a JSON number. Out-of-range values
  * saturate, as the board's conversion instructions do, rather than being
  * undefined. */
@@ -101,86 +97,9 @@ bool _getJsonNumber(const cJSON *obj, const char *key, int32_t &out)
     return true;
 }
 
-bool _getJsonNumber(const cJSON *obj, const char *key, uint32_t &out)
-{
-    const cJSON *item = number_item(obj, key);
-    if (!item)
-        return false;
-    double v = item->valuedouble;
-    if (!(v > 0.0))
-        out = 0;
-    else if (v >= 4294967295.0)
-        out = UINT32_MAX;
-    else
-        out = (uint32_t)v;
-    return true;
-}
-
-bool _getJsonNumber(const cJSON *obj, const char *key, uint16_t &out)
-{
-    uint32_t wide;
-    if (!_getJsonNumber(obj, key, wide))
-        return false;
-    out = (uint16_t)(wide & 0xFFFFu);
-    return true;
-}
-
-bool _getJsonNumber(const cJSON *obj, const char *key, bool &out)
-{
-    const cJSON *item = number_item(obj, key);
-    if (!item)
-        return false;
-    out = item->valuedouble != 0.0;
-    return true;
-}
-
 bool is_finite(double v)
 {
     return v == v && v <= DBL_MAX && v >= -DBL_MAX;
-}
-
-/* A value that cannot be stored (an overflowing exponent reads as
- * infinite) is not taken. */
-bool _getJsonNumber(const cJSON *obj, const char *key, double &out)
-{
-    const cJSON *item = number_item(obj, key);
-    if (!item || !is_finite(item->valuedouble))
-        return false;
-    out = item->valuedouble;
-    return true;
-}
-
-/* The first key of a text whose number cannot be stored. */
-struct Unstorable {
-    const char *key = nullptr;
-    int axis = -1;   /* -1: a top-level key */
-};
-
-/* A double key: taken when finite; otherwise kept, and the first such key
- * noted. */
-void get_double(const cJSON *obj, const char *key, int axis, double &out, Unstorable &bad)
-{
-    const cJSON *item = number_item(obj, key);
-    if (item && !_getJsonNumber(obj, key, out) && bad.key == nullptr) {
-        bad.key = key;
-        bad.axis = axis;
-    }
-}
-
-/* A whole number of milliseconds within [lo, hi]; anything else is logged
- * and leaves the value as it was. */
-void get_ms(const cJSON *obj, const char *key, uint32_t lo, uint32_t hi, uint32_t &out)
-{
-    const cJSON *item = number_item(obj, key);
-    if (item == nullptr)
-        return;
-    const double v = item->valuedouble;
-    if (!(v >= (double)lo && v <= (double)hi) || v != floor(v)) {
-        elog_e(TAG, "%s must be a whole number from %lu to %lu, kept %lu", key, (unsigned long)lo,
-               (unsigned long)hi, (unsigned long)out);
-        return;
-    }
-    out = (uint32_t)v;
 }
 
 /* "axis" as an index of the tables, or -1. */
@@ -226,68 +145,12 @@ bool add_number(cJSON *obj, const char *key, double v)
     return obj != nullptr && cJSON_AddRawToObject(obj, key, text) != nullptr;
 }
 
-/* ---- the drag's keys: "damping" per joint, "drag_vmax" ---------------------------- */
-
-/* The first of these keys a text gives outside its range. */
-struct OutOfRange {
-    const char *key = nullptr;
-    int axis = -1; /* -1: a top-level key */
-    double lo = 0.0, hi = 0.0;
-};
-
-/* A double key within [lo, hi]: taken; outside, kept and the first such key
- * noted (a number that cannot be stored is noted as for every key). */
-void get_ranged(const cJSON *obj, const char *key, int axis, double lo, double hi, double &out, Unstorable &bad,
-                OutOfRange &range)
-{
-    double v = out;
-    const cJSON *item = number_item(obj, key);
-    if (item == nullptr) {
-        return;
-    }
-    get_double(obj, key, axis, v, bad);
-    if (!(v >= lo && v <= hi)) {
-        if (range.key == nullptr) {
-            range.key = key;
-            range.axis = axis;
-            range.lo = lo;
-            range.hi = hi;
-        }
-        return;
-    }
-    out = v;
-}
+/* ---- the drag's keys, "damping" per joint and "drag_vmax": taken through the key
+ * table, copied and defaulted here, printed only when not the default --------------- */
 
 double default_damping(int axis)
 {
     return DEFAULT_AXIS_PARAMS[axis].drag_damping;
-}
-
-void apply_drag_keys(RobotPara &p, const cJSON *root, Unstorable &bad, OutOfRange &range)
-{
-    const cJSON *entry;
-    cJSON_ArrayForEach(entry, cJSON_GetObjectItemCaseSensitive(root, "joints"))
-    {
-        const int axis = axis_of(entry);
-        if (axis >= 0)
-            get_ranged(entry, "damping", axis, DRAG_DAMPING_MIN, DRAG_DAMPING_MAX, p.axis_paras[axis].drag_damping,
-                       bad, range);
-    }
-    get_ranged(root, "drag_vmax", -1, DRAG_VMAX_MIN, DRAG_VMAX_MAX, p.drag_vmax, bad, range);
-}
-
-/* False, with a line, when a key was outside its range; a stored text keeps
- * the default (or the value before) for it and loads the rest. */
-bool drag_keys_usable(const OutOfRange &range, bool strict)
-{
-    if (range.key == nullptr)
-        return true;
-    const char *what = strict ? "set param refused" : "stored param not usable, kept";
-    if (range.axis >= 0)
-        elog_e(TAG, "%s: %s of axis %d must be from %g to %g", what, range.key, range.axis, range.lo, range.hi);
-    else
-        elog_e(TAG, "%s: %s must be from %g to %g", what, range.key, range.lo, range.hi);
-    return !strict;
 }
 
 void copy_drag_keys(RobotPara &to, const RobotPara &from)
@@ -329,8 +192,64 @@ void copy_values(RobotPara &to, const RobotPara &from)
  * (the shell's, and the control task's once at start-up). */
 RobotPara scratch;
 
+/* The first value of a text that could not be taken, for the refusal. */
+struct Refusal {
+    bool refused = false;
+    char why[128] = "";
+};
+
+/* What a stored value that cannot be used is replaced with. */
+RobotPara defaults_record;
+
+void copy_defaults(RobotPara &p);
+
+/* "kp of axis 2", or the key alone at the top level. */
+void key_name(const ParamKey &k, int axis, char *out, size_t n)
+{
+    if (axis >= 0)
+        snprintf(out, n, "%s of axis %d", k.name, axis);
+    else
+        snprintf(out, n, "%s", k.name);
+}
+
+/* Takes each key of the table that obj carries as a number. A value outside
+ * its key's range is noted for the refusal (strict, from the console), or,
+ * in a stored text, replaced with the key's default and logged, so the rest
+ * of the record still loads. */
+void apply_keys(RobotPara &p, const cJSON *obj, const ParamKeyTable &t, int axis, bool strict, Refusal &r)
+{
+    for (size_t i = 0; i < t.n; i++) {
+        const ParamKey &k = t.keys[i];
+        const cJSON *item = number_item(obj, k.name);
+        double v;
+        if (item == nullptr)
+            continue;
+        if (paramKeyAccepts(k, item->valuedouble, v)) {
+            k.set(p, axis, v);
+            continue;
+        }
+        char name[40], why[sizeof r.why];
+        key_name(k, axis, name, sizeof name);
+        if (!is_finite(item->valuedouble)) {
+            snprintf(why, sizeof why, "%s is not a number a record can hold", name);
+        } else {
+            char range[48];
+            paramKeyRange(k, range, sizeof range);
+            snprintf(why, sizeof why, "%s must be %s, not %g", name, range, item->valuedouble);
+        }
+        if (strict) {
+            if (!r.refused)
+                memcpy(r.why, why, sizeof why);
+            r.refused = true;
+        } else {
+            k.set(p, axis, k.get(defaults_record, axis));
+            elog_e(TAG, "stored param not usable, kept the default: %s", why);
+        }
+    }
+}
+
 /* Applies a parsed text to p. */
-void apply_tree(RobotPara &p, const cJSON *root, Unstorable &bad)
+void apply_tree(RobotPara &p, const cJSON *root, bool strict, Refusal &r)
 {
     const cJSON *entry;
     const cJSON *motors = cJSON_GetObjectItemCaseSensitive(root, "motors");
@@ -342,20 +261,8 @@ void apply_tree(RobotPara &p, const cJSON *root, Unstorable &bad)
             continue;
         }
         elog_i(TAG, "set motor param axis:%d", axis);
-        ServoInit_TypeDef &m = p.motor_paras[axis];
-        uint32_t model;
-        if (_getJsonNumber(entry, "model", model)) {
-            if (is_supported_model(model))
-                m.model = model;
-            else
-                elog_e(TAG, "motor model %lu not supported, axis:%d", (unsigned long)model, axis);
-        }
-        _getJsonNumber(entry, "id", m.id);
-        _getJsonNumber(entry, "mode", m.mode);
-        _getJsonNumber(entry, "master_id", m.master_id);
-        _getJsonNumber(entry, "inverse", m.inverse);
-        get_double(entry, "kp", axis, m.kp, bad);
-        get_double(entry, "kd", axis, m.kd, bad);
+        apply_keys(p, entry, kParamMotorKeys, axis, strict, r);
+        const ServoInit_TypeDef &m = p.motor_paras[axis];
         elog_i(TAG, "motor model:%d, id:%d, mode:%d, master_id:%d, inverse:%d, kp:%lf, kd:%lf", (int)m.model,
                (int)m.id, (int)m.mode, (int)m.master_id, (int)m.inverse, m.kp, m.kd);
     }
@@ -369,25 +276,36 @@ void apply_tree(RobotPara &p, const cJSON *root, Unstorable &bad)
             continue;
         }
         elog_i(TAG, "set joint param axis:%d", axis);
-        AxisPara &a = p.axis_paras[axis];
-        get_double(entry, "max", axis, a.max_joint_pos, bad);
-        get_double(entry, "min", axis, a.min_joint_pos, bad);
+        apply_keys(p, entry, kParamJointKeys, axis, strict, r);
+        const AxisPara &a = p.axis_paras[axis];
         elog_i(TAG, "joint max:%lf, min:%lf", a.max_joint_pos, a.min_joint_pos);
     }
 
-    get_double(root, "scale", -1, p.robot_scale, bad);
-    get_double(root, "friction1", -1, p.friction_para1, bad);
-    get_double(root, "friction2", -1, p.friction_para2, bad);
-    _getJsonNumber(root, "force_type", p.force_type);
-    _getJsonNumber(root, "force_flag", p.force_feedback_flag);
-    get_ms(root, "state_period_ms", STATE_PERIOD_MIN_MS, STATE_PERIOD_MAX_MS, p.state_period_ms);
-    get_ms(root, "force_timeout_ms", FORCE_TIMEOUT_MIN_MS, FORCE_TIMEOUT_MAX_MS, p.force_timeout_ms);
+    apply_keys(p, root, kParamTopKeys, -1, strict, r);
+
+    /* The identifiers are usable only as a set: a text may move several. */
+    char why[sizeof r.why];
+    if (paramIdentifiersUsable(p, why, sizeof why))
+        return;
+    if (strict) {
+        if (!r.refused)
+            memcpy(r.why, why, sizeof why);
+        r.refused = true;
+        return;
+    }
+    for (int i = 0; i < ROBOT_AXIS_MAX; i++) {
+        p.motor_paras[i].id = defaults_record.motor_paras[i].id;
+        p.motor_paras[i].master_id = defaults_record.motor_paras[i].master_id;
+    }
+    elog_e(TAG, "stored param not usable, kept the default identifiers of every motor: %s", why);
 }
 
 /* Parses exactly size bytes and applies them to p. From the console
- * (strict) a text is refused whole when a number cannot be stored or the
+ * (strict) a text is refused whole when a value is outside its key's range
+ * (or cannot be stored at all), the motors' identifiers clash, or the
  * resulting text would not fit a record; a stored text is applied as far as
- * it goes, so a record written before these checks still loads. */
+ * it goes, each unusable value replaced with its default, so a record
+ * written before these checks still loads. */
 bool apply_text(RobotPara &p, const char *param, uint16_t size, bool strict)
 {
     if (param == nullptr)
@@ -413,24 +331,16 @@ bool apply_text(RobotPara &p, const char *param, uint16_t size, bool strict)
         return false;
     }
 
-    Unstorable bad;
-    OutOfRange range;
+    Refusal refusal;
+    copy_defaults(defaults_record);
     copy_values(scratch, p);
-    apply_tree(scratch, root, bad);
-    apply_drag_keys(scratch, root, bad, range);
+    apply_tree(scratch, root, strict, refusal);
     cJSON_Delete(root);
     vPortFree(text);
-    if (!drag_keys_usable(range, strict))
-        return false;
 
-    if (bad.key != nullptr) {
-        const char *what = strict ? "set param refused" : "stored param not usable, kept";
-        if (bad.axis >= 0)
-            elog_e(TAG, "%s: %s of axis %d is not a number a record can hold", what, bad.key, bad.axis);
-        else
-            elog_e(TAG, "%s: %s is not a number a record can hold", what, bad.key);
-        if (strict)
-            return false;
+    if (refusal.refused) {
+        elog_e(TAG, "set param refused: %s", refusal.why);
+        return false;
     }
     if (strict && (!scratch.getParamStr(scratch.param_buf, sizeof scratch.param_buf) ||
                    strlen(scratch.param_buf) > PARAM_TEXT_MAX)) {

@@ -36,7 +36,7 @@ class CtrlMotorInterface;
 #define STATE_PERIOD_MAX_MS 1000U
 #define STATE_PERIOD_DEFAULT_MS 30U
 #define FORCE_TIMEOUT_MIN_MS 10U
-#define FORCE_TIMEOUT_MAX_MS 60000U
+#define FORCE_TIMEOUT_MAX_MS 2000U
 #define FORCE_TIMEOUT_DEFAULT_MS 200U
 
 /* Ranges of the drag's keys: "damping" of each joint (the motors' kd field,
@@ -107,11 +107,14 @@ public:
      * with the fewest digits (up to 17) that read back exactly. */
     bool getParamStr(char *buf, uint16_t buf_size) const;
     /* Applies exactly size bytes of JSON text (no terminator needed): only
-     * the keys present, valid and numeric change. False, with nothing
-     * changed, when the text does not parse, carries a number that cannot be
-     * stored (one that overflows to infinity) or would make the text longer
-     * than a record holds; true otherwise, even if entries were rejected.
-     * (A text loaded from flash is applied as far as it goes instead.) */
+     * the keys present and numeric change. False, with nothing changed and a
+     * line naming the key and its range, when the text does not parse,
+     * carries a value outside its key's range (robot_para_keys.h; a number
+     * that overflows to infinity among them), leaves the motors' identifiers
+     * clashing, or would make the text longer than a record holds; true
+     * otherwise, even if entries without a usable axis were skipped. (A text
+     * loaded from flash is applied as far as it goes instead, each unusable
+     * value replaced with its default.) */
     bool setParamStr(const char *param, uint16_t size);
 };
 

@@ -225,6 +225,17 @@ bool ForceFeedback(double data[6])
     return true;
 }
 
+void GetJointMotion(double vel[6], double tor[6])
+{
+    for (int i = 0; i < kJoints; i++) {
+        vel[i] = 0.0;
+        tor[i] = 0.0;
+    }
+    if (interpolator_ptr_ != nullptr) {
+        interpolator_ptr_->currentJointMotion(vel, tor);
+    }
+}
+
 void GetArmHealth(ArmHealth *h)
 {
     if (h == nullptr) {

@@ -59,6 +59,9 @@ void SetRobotDebug(bool enable);
  * arm), grip, enabled (drag teaching off) and force-feedback switch. Before
  * the control cycle exists every output is zero/false. Always false. */
 bool GetRobotStatus(double joints_[6], double pos[6], bool *grip_signal, bool *enable, bool *force_feedback_flag);
+/* The last cycle's joint velocities (rad/s) and filtered torques (N·m),
+ * host convention; zeros before the control cycle exists. */
+void GetJointMotion(double vel[6], double tor[6]);
 /* The force to render (only force x, y, z are used). False, with a
  * warning and nothing changed, for a force that is not finite or absurdly
  * large. */

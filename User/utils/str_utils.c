@@ -26,7 +26,9 @@ int8_t str2uint8(const char *str, uint8_t *result)
     uint64_t v = 0;
     int8_t ret = str2uint64(str, &v);
     *result = (uint8_t)(v & 0xFFu);
-    return ret;
+    /* A word that does not fit is refused: "robot enable 256" must not be
+     * read as 0. */
+    return v > 0xFFu ? -1 : ret;
 }
 
 uint32_t reverse_bytes_uint32(uint32_t value)

@@ -16,7 +16,8 @@ extern "C" {
  * converted value is stored in result even on failure. */
 int8_t str2uint64(const char *str, uint64_t *result);
 
-/* As str2uint64, storing the low 8 bits of the value (260 gives 4). */
+/* As str2uint64 for a value of 0 to 255; a larger one (or a negative one) is
+ * refused with -1, the low 8 bits stored. */
 int8_t str2uint8(const char *str, uint8_t *result);
 
 /* The four bytes of value in reverse order (network <-> processor order). */

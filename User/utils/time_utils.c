@@ -91,39 +91,41 @@ uint64_t GetTimestamp(void)
     return ts;
 }
 
-void SetTimestamp(uint64_t ts_ms)
+int8_t SetTimestamp(uint64_t ts_ms)
 {
+    if (ts_ms < TS_CALENDAR_FIRST_MS) {
+        elog_w("TS", "time %llu refused: before 2000, the first year the calendar holds", (unsigned long long)ts_ms);
+        return TS_BEFORE_CALENDAR;
+    }
+    if (ts_ms >= TS_CALENDAR_END_MS) {
+        elog_w("TS", "time %llu refused: after 2099, the last year the calendar holds", (unsigned long long)ts_ms);
+        return TS_AFTER_CALENDAR;
+    }
     time_t secs = (time_t)(ts_ms / 1000u);
     struct tm tm_utc;
     memset(&tm_utc, 0, sizeof tm_utc);
-    int in_range = gmtime_r(&secs, &tm_utc) != NULL && tm_utc.tm_year >= 100 && tm_utc.tm_year <= 199;
+    (void)gmtime_r(&secs, &tm_utc);
 
-    if (in_range) {
-        RTC_TimeTypeDef t;
-        RTC_DateTypeDef d;
-        memset(&t, 0, sizeof t);
-        memset(&d, 0, sizeof d);
-        t.Hours = (uint8_t)tm_utc.tm_hour;
-        t.Minutes = (uint8_t)tm_utc.tm_min;
-        t.Seconds = (uint8_t)tm_utc.tm_sec;
-        t.DayLightSaving = RTC_DAYLIGHTSAVING_NONE;
-        t.StoreOperation = RTC_STOREOPERATION_RESET;
-        if (HAL_RTC_SetTime(&hrtc, &t, RTC_FORMAT_BIN) != HAL_OK) {
-            elog_e("TS", "set rtc time failed");
-            return;
-        }
-        d.WeekDay = (uint8_t)(tm_utc.tm_wday == 0 ? 7 : tm_utc.tm_wday);
-        d.Month = (uint8_t)(tm_utc.tm_mon + 1);
-        d.Date = (uint8_t)tm_utc.tm_mday;
-        d.Year = (uint8_t)(tm_utc.tm_year - 100);
-        if (HAL_RTC_SetDate(&hrtc, &d, RTC_FORMAT_BIN) != HAL_OK) {
-            elog_e("TS", "set rtc date failed");
-            return;
-        }
-    } else {
-        /* The calendar's two-digit year cannot hold it; keep the calendar
-         * rather than store a wrong year. */
-        elog_w("TS", "ts %llu outside rtc years 2000-2099, rtc unchanged", (unsigned long long)ts_ms);
+    RTC_TimeTypeDef t;
+    RTC_DateTypeDef d;
+    memset(&t, 0, sizeof t);
+    memset(&d, 0, sizeof d);
+    t.Hours = (uint8_t)tm_utc.tm_hour;
+    t.Minutes = (uint8_t)tm_utc.tm_min;
+    t.Seconds = (uint8_t)tm_utc.tm_sec;
+    t.DayLightSaving = RTC_DAYLIGHTSAVING_NONE;
+    t.StoreOperation = RTC_STOREOPERATION_RESET;
+    if (HAL_RTC_SetTime(&hrtc, &t, RTC_FORMAT_BIN) != HAL_OK) {
+        elog_e("TS", "set rtc time failed");
+        return TS_RTC_FAILED;
+    }
+    d.WeekDay = (uint8_t)(tm_utc.tm_wday == 0 ? 7 : tm_utc.tm_wday);
+    d.Month = (uint8_t)(tm_utc.tm_mon + 1);
+    d.Date = (uint8_t)tm_utc.tm_mday;
+    d.Year = (uint8_t)(tm_utc.tm_year - 100);
+    if (HAL_RTC_SetDate(&hrtc, &d, RTC_FORMAT_BIN) != HAL_OK) {
+        elog_e("TS", "set rtc date failed");
+        return TS_RTC_FAILED;
     }
 
     uint32_t tick = osKernelGetTickCount();
@@ -132,6 +134,7 @@ void SetTimestamp(uint64_t ts_ms)
     sys_sync.ts_ms = ts_ms;
     sys_sync.last_sync = ts_ms;
     sync_unlock(key);
+    return TS_SET;
 }
 
 void sec2str(uint64_t seconds, char *buf, size_t buf_size)

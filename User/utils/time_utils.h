@@ -26,11 +26,23 @@ uint64_t GetRtcTs(void);
  * 32-bit wrap as long as it is called at least once every 49 days. */
 uint64_t GetTimestamp(void);
 
+/* Results of SetTimestamp. */
+#define TS_SET 0
+#define TS_BEFORE_CALENDAR (-1) /* before 2000-01-01 00:00:00 UTC */
+#define TS_AFTER_CALENDAR (-2)  /* from 2100-01-01 00:00:00 UTC on */
+#define TS_RTC_FAILED (-3)
+
+/* The times the RTC's calendar holds, ms since 1970 UTC: years 2000 to
+ * 2099, [TS_CALENDAR_FIRST_MS, TS_CALENDAR_END_MS). */
+#define TS_CALENDAR_FIRST_MS 946684800000ull
+#define TS_CALENDAR_END_MS 4102444800000ull
+
 /* Sets the wall clock: the whole seconds go to the RTC, the full value to
- * the reference. A time outside the RTC's years 2000..2099 sets the
- * reference only. An RTC write failure is logged and keeps the old
- * reference. */
-void SetTimestamp(uint64_t ts_ms);
+ * the reference; TS_SET then. A time the calendar cannot hold is refused
+ * with a line and changes nothing, so every time the board keeps is one it
+ * can also keep across a reset (and no state's time can wrap). An RTC write
+ * failure is logged and keeps the old reference. */
+int8_t SetTimestamp(uint64_t ts_ms);
 
 /* "%Y-%m-%d %H:%M:%S" of the UTC time, cut to buf_size bytes with the
  * terminator. */

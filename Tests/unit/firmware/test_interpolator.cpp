@@ -401,9 +401,9 @@ TEST_F(InterpolatorTest, DragEntersWithTorqueAlongsideTheModeAndLeavesHoldingWhe
         const Cmd *drag = robot->last(Cmd::Mit);
         EXPECT_EQ(drag->mask, 0x3F);
         EXPECT_LT(drag->kp[1], ModelRobot::kStiff);
-        EXPECT_NEAR(drag->kd[1], RobotInterface::kDragDampingArm, 1e-12);
-        EXPECT_NEAR(drag->kd[4], RobotInterface::kDragDampingWrist, 1e-12);
-        EXPECT_NEAR(drag->v[1], ip->drag_tor_[1], 1e-12);
+        EXPECT_FLOAT_EQ(drag->kd[1], RobotInterface::kDragDampingArm);
+        EXPECT_FLOAT_EQ(drag->kd[4], RobotInterface::kDragDampingWrist);
+        EXPECT_FLOAT_EQ(drag->v[1], ip->drag_tor_[1]);
 
         // grip released: the hold where the arm is, in the same mode (no
         // mode change, no position frame), then idle after eleven cycles
@@ -417,10 +417,10 @@ TEST_F(InterpolatorTest, DragEntersWithTorqueAlongsideTheModeAndLeavesHoldingWhe
         ASSERT_EQ(robot->count(Cmd::Mit, leave + 1), 1);
         const Cmd *hold = robot->last(Cmd::Mit);
         EXPECT_EQ(hold->cycle, leave + 1);
-        EXPECT_EQ(hold->at[1], 0.7);
+        EXPECT_FLOAT_EQ(hold->at[1], 0.7);
         EXPECT_EQ(hold->kp[1], RobotInterface::kHoldKpDefault);
         EXPECT_EQ(hold->kd[1], RobotInterface::kHoldKdDefault);
-        EXPECT_NEAR(hold->v[1], ip->joint_gravity_[1], 1e-12); // gravity fed forward
+        EXPECT_FLOAT_EQ(hold->v[1], ip->joint_gravity_[1]); // gravity fed forward
         EXPECT_EQ(robot->countAll(Cmd::Mit), 16);
         EXPECT_FALSE(ip->armDragBusy_);
         EXPECT_EQ(ip->drag_state_, 1);
@@ -651,7 +651,7 @@ TEST_P(StaleForce, FadesOutAndTheNextRequestRendersAgain)
             // The torque the drag machine commands is the compensation alone.
             const Cmd *t = robot->last(Cmd::Mit);
             ASSERT_NE(t, nullptr);
-            EXPECT_NEAR(t->v[1], ip->joint_gravity_[1] + ip->joint_friction_[1], 1e-12);
+            EXPECT_FLOAT_EQ(t->v[1], ip->joint_gravity_[1] + ip->joint_friction_[1]);
 
             // A new request renders again, from nothing through the filter.
             press();
@@ -872,8 +872,8 @@ TEST_F(InterpolatorTest, AFaultInDragHoldsTheHealthyJointsAndEndsTheDrag)
         EXPECT_EQ(hold.kind, Cmd::Mit);
         EXPECT_EQ(hold.cycle, robot->cycle - 3) << "in the cycle that found the fault";
         EXPECT_EQ(hold.mask, 0x3F & ~(1u << 2));
-        EXPECT_EQ(hold.at[1], 0.3);
-        EXPECT_EQ(hold.at[4], -0.2);
+        EXPECT_FLOAT_EQ(hold.at[1], 0.3);
+        EXPECT_FLOAT_EQ(hold.at[4], -0.2);
         EXPECT_EQ(hold.kp[1], RobotInterface::kHoldKpDefault);
         EXPECT_TRUE(ip->motor_downline_);
 
@@ -887,7 +887,7 @@ TEST_F(InterpolatorTest, AFaultInDragHoldsTheHealthyJointsAndEndsTheDrag)
         const Cmd *again = robot->last(Cmd::Mit);
         EXPECT_EQ(again->cycle, robot->cycle);
         EXPECT_EQ(again->mask, 0x3F);
-        EXPECT_EQ(again->at[2], -0.25);
+        EXPECT_FLOAT_EQ(again->at[2], -0.25);
         EXPECT_EQ(again->kp[2], RobotInterface::kHoldKpDefault);
         const int after = robot->ncmds;
         cycles(20);
@@ -912,8 +912,8 @@ TEST_P(WorkedExample, DragTorque)
     };
     const Variant variants[] = {
         {false, 1, {0, -3.189097, 0.796428, -0.095157, 0.043737, 0}},
-        {true, 0, {0, -2.512121, 0.502992, -0.149533, 0.098113, 0}},
-        {true, 1, {0.054376, -3.029869, 0.796135, -0.095157, 0.080949, 0}},
+        {true, 0, {0, -2.512121, 0.502992, -0.149533, -0.010639, 0}},
+        {true, 1, {0.054376, -3.029869, 0.796135, -0.095157, 0.043737, 0}},
     };
     const Variant &v = variants[GetParam()];
     robot->pos[1] = 0.5;

@@ -39,11 +39,11 @@ protected:
     void attachBus() override
     {
         log_path_ = ::testing::TempDir() + "can_" + std::to_string(getpid()) + ".log";
-        log_ = fopen(log_path_.c_str(), "w");
-        ASSERT_NE(log_, nullptr);
+        std::string err;
+        ASSERT_TRUE(log_.open(log_path_, false, err)) << err;
         world::WorldOptions o;
         o.motors = motors;
-        o.can_log = log_;
+        o.can_log = &log_;
         ASSERT_TRUE(world::arm_world_start(o));
     }
 
@@ -55,7 +55,7 @@ protected:
 
     std::vector<LogFrame> canLog()
     {
-        fflush(log_);
+        log_.flush();
         std::vector<LogFrame> out;
         std::ifstream in(log_path_);
         std::string line;
@@ -77,7 +77,7 @@ protected:
         }
     }
 
-    FILE *log_ = nullptr;
+    world::CanLogFile log_;
     std::string log_path_;
 };
 

@@ -9,8 +9,11 @@
 // By default every byte of the first save is cut, and the second save at a
 // stride plus the page and record boundaries (a few seconds); with
 // QSIM_POWERCUT_SWEEP=full every pair of positions (`make flash-sweep`).
+// QSIM_POWERCUT_SHARD=I/N takes every Nth position of the first save from
+// the Ith (scripts/sweep runs the shards as processes of their own).
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -86,6 +89,21 @@ std::vector<uint32_t> positions(uint32_t stride)
     return std::vector<uint32_t>(at.begin(), at.end());
 }
 
+// This shard's share of the first save's positions.
+std::vector<uint32_t> shard_of(const std::vector<uint32_t> &all)
+{
+    unsigned i = 0, n = 1;
+    if (const char *v = std::getenv("QSIM_POWERCUT_SHARD")) {
+        if (std::sscanf(v, "%u/%u", &i, &n) != 2 || n == 0 || i >= n) {
+            ADD_FAILURE() << "QSIM_POWERCUT_SHARD=" << v << ": give I/N with I < N, e.g. 0/8";
+            return {};
+        }
+    }
+    std::vector<uint32_t> mine;
+    for (size_t k = i; k < all.size(); k += n) mine.push_back(all[k]);
+    return mine;
+}
+
 bool full_sweep()
 {
     const char *v = std::getenv("QSIM_POWERCUT_SWEEP");
@@ -104,7 +122,7 @@ class PowerCutSweep : public Board, public ::testing::WithParamInterface<Start> 
 TEST_P(PowerCutSweep, TwoInterruptedSavesKeepTheNewestOrTheOneBefore)
 {
     const Start &start = GetParam();
-    const std::vector<uint32_t> first = positions(1);
+    const std::vector<uint32_t> first = shard_of(positions(1));
     const std::vector<uint32_t> second = positions(full_sweep() ? 1 : 29);
     uint64_t checked = 0, lost = 0, stale = 0;
     std::string failure;   // the first pair of cuts that went wrong

@@ -197,6 +197,15 @@ TEST_F(RequestChecks, HostRequestsWithBadNumbersAreRefusedAndChangeNothing)
         {"angle 2 -2.8 rad", angles(stop2), "sync refused: joint 2 target -2.800000 outside the arm's range -2.700000 to 2.700000"},
         {"time -1", syncTime(-1), "time -1 refused: before 1970"},
         {"time most negative", syncTime(INT64_MIN), "time -9223372036854775808 refused: before 1970"},
+        // What the calendar cannot hold: nothing set, the clock runs on.
+        {"time 0", syncTime(0), "time 0 refused: before 2000, the first year the calendar holds"},
+        {"time in seconds", syncTime(1797601161),
+         "time 1797601161 refused: before 2000, the first year the calendar holds"},
+        {"time 1999", syncTime(946684799999), "time 946684799999 refused: before 2000, the first year the calendar holds"},
+        {"time 2100", syncTime(4102444800000),
+         "time 4102444800000 refused: after 2099, the last year the calendar holds"},
+        {"time most positive", syncTime(INT64_MAX),
+         "time 9223372036854775807 refused: after 2099, the last year the calendar holds"},
     };
     withArm([&] {
         send(syncTime(1797601161200));

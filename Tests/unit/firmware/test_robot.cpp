@@ -84,7 +84,7 @@ public:
         return status;
     }
     int32_t setVelocity(double) override { return 0; }
-    int32_t setImpedance(double p, double k, double d, double t) override
+    int32_t setImpedance(float p, float k, float d, float t) override
     {
         calls++;
         hold_pos = p;

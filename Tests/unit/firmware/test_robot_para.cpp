@@ -130,11 +130,11 @@ TEST_F(Params, PartialTextsChangeOnlyTheirKeys)
     const Case cases[] = {
         {"{\"scale\":0.5}", [](RobotPara &e) { e.robot_scale = 0.5; }},
         {"{\"motors\":[{\"axis\":2,\"kp\":250}]}", [](RobotPara &e) { e.motor_paras[2].kp = 250; }},
-        {"{\"motors\":[{\"id\":65537,\"axis\":1}]}", [](RobotPara &e) { e.motor_paras[1].id = 1; }},
+        {"{\"motors\":[{\"id\":9.7,\"axis\":1}]}", [](RobotPara &e) { e.motor_paras[1].id = 9; }},
         {"{\"force_type\":2.9}", [](RobotPara &e) { e.force_type = 2; }},
-        {"{\"force_type\":-2.9}", [](RobotPara &e) { e.force_type = -2; }},
+        {"{\"force_type\":0.5}", [](RobotPara &e) { e.force_type = 0; }},
         {"{\"force_flag\":0.0}", [](RobotPara &e) { e.force_feedback_flag = false; }},
-        {"{\"motors\":[{\"axis\":4,\"inverse\":0},{\"axis\":3,\"inverse\":2},{\"axis\":0,\"inverse\":-0.5}]}",
+        {"{\"motors\":[{\"axis\":4,\"inverse\":0},{\"axis\":3,\"inverse\":2},{\"axis\":0,\"inverse\":0.5}]}",
          [](RobotPara &e) {
              e.motor_paras[4].inverse = false;
              e.motor_paras[3].inverse = true;
@@ -146,18 +146,12 @@ TEST_F(Params, PartialTextsChangeOnlyTheirKeys)
              e.axis_paras[5].max_joint_pos = 2.5;
              e.axis_paras[5].min_joint_pos = -1;
          }},
-        {"{\"motors\":[{\"axis\":0,\"model\":6006,\"mode\":512,\"master_id\":70000,\"kd\":0.25}]}",
+        {"{\"motors\":[{\"axis\":0,\"model\":6006,\"mode\":512,\"master_id\":129,\"kd\":0.25}]}",
          [](RobotPara &e) {
              e.motor_paras[0].model = 6006;
              e.motor_paras[0].mode = 512;
-             e.motor_paras[0].master_id = uint16_t(70000 & 0xFFFF);
+             e.motor_paras[0].master_id = 129;
              e.motor_paras[0].kd = 0.25;
-         }},
-        // Out of range: saturated, never undefined.
-        {"{\"force_type\":1e30,\"motors\":[{\"axis\":1,\"id\":-5}]}",
-         [](RobotPara &e) {
-             e.force_type = INT32_MAX;
-             e.motor_paras[1].id = 0;
          }},
         // Wrong types and unknown keys change nothing.
         {"{\"scale\":\"0.5\",\"force_flag\":true,\"friction1\":null,\"motors\":[{\"axis\":1,\"kp\":[1]}],\"x\":{}}",
@@ -190,8 +184,8 @@ TEST_F(Params, EntryLogsItsAxisAndTheWholeMotorLine)
     EXPECT_EQ(out.find("E/"), std::string::npos) << out;
 }
 
-// Entries without a usable axis, and unknown motor models, are refused with
-// an error line; the rest of the text still applies.
+// Entries without a usable axis are skipped with an error line; the rest of
+// the text still applies.
 TEST_F(Params, RejectedEntriesAreLoggedAndSkipped)
 {
     struct Case {
@@ -206,8 +200,6 @@ TEST_F(Params, RejectedEntriesAreLoggedAndSkipped)
         {"{\"motors\":[{\"axis\":\"1\",\"kp\":1}],\"scale\":0.5}", "] set motor param failed!\r\n"},
         {"{\"joints\":[{\"axis\":7,\"max\":1}],\"scale\":0.5}", "] set joint param failed!\r\n"},
         {"{\"joints\":[{\"max\":1}],\"scale\":0.5}", "] set joint param failed!\r\n"},
-        {"{\"motors\":[{\"axis\":1,\"model\":1234}],\"scale\":0.5}", "] motor model 1234 not supported, axis:1\r\n"},
-        {"{\"motors\":[{\"axis\":1,\"model\":0}],\"scale\":0.5}", "] motor model 0 not supported, axis:1\r\n"},
     };
     for (const Case &c : cases) {
         std::unique_ptr<RobotPara> p = defaults(), expected = defaults();
@@ -398,22 +390,23 @@ TEST_F(Params, NumbersPrintShortestAndReadBackExactly)
     struct Case {
         double value;
         const char *printed;
+        bool in_range; // of the key it lands in; otherwise a load keeps the default
     };
     const Case cases[] = {
-        {0.30000000000000004, "0.30000000000000004"},   // 15 digits read back as 0.3
-        {1.7976931348623157e308, "1.7976931348623157e+308"},   // 15 digits overflow to infinity
-        {-1.7976931348623157e308, "-1.7976931348623157e+308"},
-        {4.9406564584124654e-324, "4.94065645841247e-324"},     // the smallest subnormal: 15 digits suffice
-        {2.2250738585072014e-308, "2.2250738585072014e-308"},
-        {1.0 / 3.0, "0.3333333333333333"},                      // 16 digits
-        {0.1, "0.1"},
-        {0.2, "0.2"},
-        {-2.0, "-2"},
-        {-0.0, "-0"},
-        {2147483647.0, "2147483647"},
-        {2147483648.0, "2147483648"},
-        {1e21, "1e+21"},
-        {9007199254740993.0, "9007199254740992"},               // as the double holds it
+        {0.30000000000000004, "0.30000000000000004", true},   // 15 digits read back as 0.3
+        {1.7976931348623157e308, "1.7976931348623157e+308", false},   // 15 digits overflow to infinity
+        {-1.7976931348623157e308, "-1.7976931348623157e+308", false},
+        {4.9406564584124654e-324, "4.94065645841247e-324", true},     // the smallest subnormal: 15 digits suffice
+        {2.2250738585072014e-308, "2.2250738585072014e-308", true},
+        {1.0 / 3.0, "0.3333333333333333", true},                      // 16 digits
+        {0.1, "0.1", true},
+        {0.2, "0.2", true},
+        {-2.0, "-2", true},
+        {-0.0, "-0", true},
+        {2147483647.0, "2147483647", false},
+        {2147483648.0, "2147483648", false},
+        {1e21, "1e+21", false},
+        {9007199254740993.0, "9007199254740992", false},               // as the double holds it
     };
     // Each value in turn in a top-level key, a motor's and a joint's.
     const char *const where[] = {"friction1", "kp", "max"};
@@ -440,8 +433,14 @@ TEST_F(Params, NumbersPrintShortestAndReadBackExactly)
         ASSERT_TRUE(saved) << c.printed;
         std::unique_ptr<RobotPara> q = defaults();
         q->friction_para1 = q->motor_paras[2].kp = q->axis_paras[4].max_joint_pos = 99;
+        take_output();
         on_board([&] { loaded = q->loadLocal(); });
         ASSERT_TRUE(loaded);
+        const bool kept_default = take_output().find("] stored param not usable, kept the default: ") != std::string::npos;
+        EXPECT_EQ(kept_default, !c.in_range) << c.printed;
+        if (!c.in_range) {
+            field = n % 3 == 1 ? 0.2 : n % 3 == 2 ? 500.0 : -6.28; // the key's default
+        }
         EXPECT_TRUE(same(*p, *q)) << c.printed;
         EXPECT_EQ(std::signbit(q->friction_para1), std::signbit(p->friction_para1)) << c.printed;
     }
@@ -473,7 +472,7 @@ TEST_F(Params, SetRefusesANumberThatCannotBeStored)
 }
 
 // A record written before numbers printed exactly can hold one that reads
-// as infinity: it still loads, that key keeps its value, and the log says so.
+// as infinity: it still loads, that key keeps its default, and the log says so.
 TEST_F(Params, StoredTextWithAnOverflowingNumberStillLoads)
 {
     const std::string stored =
@@ -488,8 +487,13 @@ TEST_F(Params, StoredTextWithAnOverflowingNumberStillLoads)
     on_board([&] { loaded = p->loadLocal(); });
     EXPECT_TRUE(loaded);
     EXPECT_TRUE(same(*p, *expected));
-    EXPECT_NE(take_output().find("] stored param not usable, kept: kp of axis 1 is not a number a record can hold\r\n"),
-              std::string::npos);
+    const std::string out = take_output();
+    EXPECT_NE(out.find("] stored param not usable, kept the default: kp of axis 1 is not a number a record can hold\r\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("] stored param not usable, kept the default: scale is not a number a record can hold\r\n"),
+              std::string::npos)
+        << out;
 }
 
 // A set that would make the text longer than a record holds (1016 bytes) is
@@ -539,8 +543,8 @@ TEST_F(Params, SetRefusesATextLongerThanARecordHolds)
 
 // The two timing keys: whole milliseconds within their ranges are taken and
 // printed (only when not the default, so a board that never had them set
-// prints the text it always has); anything else is logged and kept. Both
-// survive a save and a load.
+// prints the text it always has); anything else refuses the text with a
+// line. Both survive a save and a load.
 TEST_F(Params, TimingKeysTakenInRangePrintedUnlessDefaultAndSaved)
 {
     struct Case {
@@ -550,20 +554,23 @@ TEST_F(Params, TimingKeysTakenInRangePrintedUnlessDefaultAndSaved)
     };
     const Case cases[] = {
         {"{\"state_period_ms\":5}", 5, 200, false},
-        {"{\"state_period_ms\":1000,\"force_timeout_ms\":60000}", 1000, 60000, false},
+        {"{\"state_period_ms\":1000,\"force_timeout_ms\":2000}", 1000, 2000, false},
         {"{\"force_timeout_ms\":10}", 30, 10, false},
         {"{\"state_period_ms\":4}", 30, 200, true},
         {"{\"state_period_ms\":1001}", 30, 200, true},
         {"{\"state_period_ms\":7.5}", 30, 200, true},
         {"{\"state_period_ms\":-30}", 30, 200, true},
         {"{\"force_timeout_ms\":9}", 30, 200, true},
+        {"{\"force_timeout_ms\":2001}", 30, 200, true},
+        {"{\"scale\":0.5,\"force_timeout_ms\":60000}", 30, 200, true},
         {"{\"force_timeout_ms\":1e300}", 30, 200, true},
         {"{\"state_period_ms\":\"5\"}", 30, 200, false},
     };
     for (const Case &c : cases) {
         std::unique_ptr<RobotPara> p = defaults();
         (void)take_output();
-        EXPECT_TRUE(apply(*p, c.text)) << c.text;
+        EXPECT_EQ(apply(*p, c.text), !c.refused_line) << c.text;
+        EXPECT_EQ(p->robot_scale, 0.2) << c.text;
         const std::string out = take_output();
         EXPECT_EQ(p->state_period_ms, c.period) << c.text;
         EXPECT_EQ(p->force_timeout_ms, c.timeout) << c.text;
@@ -600,6 +607,129 @@ TEST_F(Params, TimingKeysTakenInRangePrintedUnlessDefaultAndSaved)
     EXPECT_EQ(std::string(buf), kDefaultText);
 }
 
+// Every setting the arm is run with is taken: the whole default text (limits
+// stored with max below min), the documented examples, the ends of each
+// range and what people tune to.
+TEST_F(Params, EverySensibleSettingIsTaken)
+{
+    struct Case {
+        std::string text;
+        const char *shows; // in the resulting text
+    };
+    const Case cases[] = {
+        {kDefaultText, "\"max\":-6.28,\"min\":6.28"},
+        {"{\"scale\":0.5,\"motors\":[{\"axis\":2,\"kp\":250}]}", "\"kp\":250"},
+        {"{\"scale\":1}", "\"scale\":1,"},
+        {"{\"scale\":0}", "\"scale\":0,"},
+        {"{\"friction2\":-2.0,\"friction1\":0.2}", "\"friction2\":-2,"},
+        {"{\"motors\":[{\"axis\":0,\"kp\":500,\"kd\":0},{\"axis\":1,\"kp\":0,\"kd\":5}]}", "\"kp\":0,\"kd\":5}"},
+        {"{\"joints\":[{\"axis\":1,\"max\":1.5,\"min\":-1.5},{\"axis\":2,\"max\":6.283185307179586}]}",
+         "\"max\":6.283185307179586"},
+        {"{\"motors\":[{\"axis\":3,\"model\":6006,\"mode\":512}]}", "\"model\":6006,\"id\":4,\"mode\":512"},
+        {"{\"motors\":[{\"axis\":5,\"id\":7,\"master_id\":119}]}", "\"id\":7,\"mode\":256,\"master_id\":119"},
+        // Two motors trade identifiers in one text.
+        {"{\"motors\":[{\"axis\":0,\"id\":2,\"master_id\":114},{\"axis\":1,\"id\":1,\"master_id\":113}]}",
+         "{\"axis\":0,\"model\":4340,\"id\":2,\"mode\":256,\"master_id\":114"},
+        {"{\"force_type\":0,\"force_flag\":1}", "\"force_type\":0,\"force_flag\":1"},
+        {"{\"state_period_ms\":1000,\"force_timeout_ms\":2000}", "\"state_period_ms\":1000,\"force_timeout_ms\":2000"},
+    };
+    for (const Case &c : cases) {
+        std::unique_ptr<RobotPara> p = defaults();
+        take_output();
+        EXPECT_TRUE(apply(*p, c.text)) << c.text;
+        const std::string out = take_output();
+        EXPECT_EQ(out.find("E/"), std::string::npos) << c.text << "\n" << out;
+        char buf[1024];
+        bool ok = false;
+        on_board([&] { ok = p->getParamStr(buf, sizeof buf); });
+        ASSERT_TRUE(ok);
+        EXPECT_NE(std::string(buf).find(c.shows), std::string::npos) << c.text << "\n" << buf;
+    }
+}
+
+// A value outside its key's range, or motor identifiers that clash, refuse
+// the whole text with a line naming the key and its range; nothing changes.
+TEST_F(Params, ValuesOutsideTheirRangeRefuseTheWholeText)
+{
+    struct Case {
+        const char *text;
+        const char *line; // after "set param refused: "
+    };
+    const Case cases[] = {
+        {"{\"scale\":1e300}", "scale must be from 0 to 1, not 1e+300"},
+        {"{\"scale\":-0.5}", "scale must be from 0 to 1, not -0.5"},
+        {"{\"scale\":1.01}", "scale must be from 0 to 1, not 1.01"},
+        {"{\"friction1\":11}", "friction1 must be from -10 to 10, not 11"},
+        {"{\"force_type\":-1e300}", "force_type must be from 0 to 255, not -1e+300"},
+        {"{\"force_type\":-1}", "force_type must be from 0 to 255, not -1"},
+        {"{\"force_flag\":256}", "force_flag must be from 0 to 255, not 256"},
+        {"{\"joints\":[{\"axis\":0,\"max\":7}]}", "max of axis 0 must be from -6.3 to 6.3, not 7"},
+        {"{\"joints\":[{\"axis\":5,\"min\":-1e300}]}", "min of axis 5 must be from -6.3 to 6.3, not -1e+300"},
+        {"{\"motors\":[{\"axis\":1,\"id\":1e300}]}", "id of axis 1 must be from 1 to 255, not 1e+300"},
+        {"{\"motors\":[{\"axis\":1,\"id\":65537}]}", "id of axis 1 must be from 1 to 255, not 65537"},
+        {"{\"motors\":[{\"axis\":1,\"id\":256}]}", "id of axis 1 must be from 1 to 255, not 256"},
+        {"{\"motors\":[{\"axis\":1,\"id\":0}]}", "id of axis 1 must be from 1 to 255, not 0"},
+        {"{\"motors\":[{\"axis\":2,\"master_id\":2048}]}", "master_id of axis 2 must be from 1 to 2047, not 2048"},
+        {"{\"motors\":[{\"axis\":1,\"model\":1234}]}", "model of axis 1 must be 4310, 4340 or 6006, not 1234"},
+        {"{\"motors\":[{\"axis\":1,\"model\":0}]}", "model of axis 1 must be 4310, 4340 or 6006, not 0"},
+        {"{\"motors\":[{\"axis\":4,\"mode\":0}]}", "mode of axis 4 must be 256 or 512, not 0"},
+        {"{\"motors\":[{\"axis\":4,\"inverse\":-1}]}", "inverse of axis 4 must be from 0 to 255, not -1"},
+        {"{\"motors\":[{\"axis\":3,\"kp\":501}]}", "kp of axis 3 must be from 0 to 500, not 501"},
+        {"{\"motors\":[{\"axis\":3,\"kp\":-1}]}", "kp of axis 3 must be from 0 to 500, not -1"},
+        {"{\"motors\":[{\"axis\":3,\"kd\":5.5}]}", "kd of axis 3 must be from 0 to 5, not 5.5"},
+        // One bad value among good ones: nothing of the text is taken.
+        {"{\"scale\":0.5,\"motors\":[{\"axis\":2,\"kp\":250,\"kd\":-0.1}]}", "kd of axis 2 must be from 0 to 5, not -0.1"},
+        // The identifiers as a set.
+        {"{\"motors\":[{\"axis\":1,\"id\":1}]}", "id of axis 1 (1) is axis 0's too"},
+        {"{\"motors\":[{\"axis\":5,\"master_id\":120}]}", "master_id of axis 5 (0x78) has the reply slot of axis 0's (0x71)"},
+        {"{\"motors\":[{\"axis\":2,\"master_id\":257}]}", "master_id of axis 2 (0x101) is a command identifier of axis 0"},
+        {"{\"motors\":[{\"axis\":0,\"id\":116}]}", "master_id of axis 3 (0x74) is a command identifier of axis 0"},
+    };
+    for (const Case &c : cases) {
+        std::unique_ptr<RobotPara> p = defaults(), expected = defaults();
+        take_output();
+        EXPECT_FALSE(apply(*p, c.text)) << c.text;
+        EXPECT_TRUE(same(*p, *expected)) << c.text;
+        const std::string out = take_output();
+        EXPECT_NE(out.find(std::string("] set param refused: ") + c.line + "\r\n"), std::string::npos)
+            << c.text << "\n" << out;
+    }
+}
+
+// A stored record with values outside their ranges still loads: each such
+// key keeps its default, with a line; clashing identifiers give every motor
+// its default identifiers.
+TEST_F(Params, StoredValuesOutsideTheirRangeKeepTheirDefaults)
+{
+    const std::string stored = "{\"joints\":[{\"axis\":2,\"max\":9,\"min\":-1}],\"motors\":[{\"axis\":1,\"kp\":900,"
+                               "\"kd\":2},{\"axis\":4,\"id\":9,\"master_id\":120}],\"scale\":0.5,"
+                               "\"force_timeout_ms\":60000}";
+    on_board([&] { ASSERT_TRUE(StorageParamSave(stored.data(), uint16_t(stored.size()))); });
+    std::unique_ptr<RobotPara> p = defaults(), expected = defaults();
+    p->force_timeout_ms = 500;
+    p->motor_paras[1].kp = 100;
+    expected->axis_paras[2].min_joint_pos = -1;
+    expected->motor_paras[1].kd = 2;
+    expected->robot_scale = 0.5;
+    bool loaded = false;
+    take_output();
+    on_board([&] { loaded = p->loadLocal(); });
+    EXPECT_TRUE(loaded);
+    EXPECT_TRUE(same(*p, *expected));
+    EXPECT_EQ(p->force_timeout_ms, 200u);
+    const std::string out = take_output();
+    for (const char *line : {"max of axis 2 must be from -6.3 to 6.3, not 9", "kp of axis 1 must be from 0 to 500, not 900",
+                             "force_timeout_ms must be a whole number from 10 to 2000, not 60000"}) {
+        EXPECT_NE(out.find(std::string("] stored param not usable, kept the default: ") + line + "\r\n"),
+                  std::string::npos)
+            << line << "\n" << out;
+    }
+    EXPECT_NE(out.find("] stored param not usable, kept the default identifiers of every motor: master_id of axis 4 "
+                       "(0x78) has the reply slot of axis 0's (0x71)\r\n"),
+              std::string::npos)
+        << out;
+}
+
 // The drag's keys: "damping" in a joint's entry and "drag_vmax", taken within
 // their ranges and printed only when not the default (the default text stays
 // the documented line); from the console a value outside is refused whole,
@@ -628,7 +758,7 @@ TEST_F(Params, DragKeysTakenInRangeRefusedOutsideAndStoredTextsLoad)
         const std::string out = take_output();
         if (!c.taken) {
             EXPECT_TRUE(same(*p, *before)) << c.text;
-            EXPECT_NE(out.find(std::string("] set param refused: ") + c.line + "\r\n"), std::string::npos) << out;
+            EXPECT_NE(out.find(std::string("] set param refused: ") + c.line), std::string::npos) << out;
             continue;
         }
         char buf[1024];
@@ -662,6 +792,6 @@ TEST_F(Params, DragKeysTakenInRangeRefusedOutsideAndStoredTextsLoad)
     EXPECT_EQ(q->axis_paras[0].drag_damping, 0.4);
     EXPECT_EQ(q->drag_vmax, 3.0);
     EXPECT_EQ(q->robot_scale, 0.3);
-    EXPECT_NE(take_output().find("] stored param not usable, kept: damping of axis 0 must be from 0 to 5\r\n"),
+    EXPECT_NE(take_output().find("] stored param not usable, kept the default: damping of axis 0 must be from 0 to 5, not 9\r\n"),
               std::string::npos);
 }

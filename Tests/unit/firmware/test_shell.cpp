@@ -221,6 +221,15 @@ TEST_F(Shell, TsSetsAndReadsTheTime)
     EXPECT_NE(out.find(" 2023-11-14 22:13:20\r\n" + Z), std::string::npos) << out;
     EXPECT_NE(type("ts 12a\r").find("set ts failed\r\n" + Z), std::string::npos);
     EXPECT_NE(type("ts 18446744073709551616\r").find("set ts failed\r\n" + Z), std::string::npos);
+    // Nothing the calendar cannot hold is taken, a minus sign included
+    // (the conversion would read -1 as 2^64 - 1); the clock stays.
+    for (const char *word : {"-1", "-1700000000000", "1", "1700000000", "18446744073709551615", "4102444800000"}) {
+        out = type(std::string("ts ") + word + "\r");
+        EXPECT_NE(out.find("set ts failed\r\n" + Z), std::string::npos) << word << out;
+        EXPECT_NE(out.find(std::string("] time ") + word + " refused: "), std::string::npos) << word << out;
+    }
+    out = type("ts\r");
+    EXPECT_NE(out.find(" 2023-11-14 22:13:"), std::string::npos) << out;
     EXPECT_NE(type("ts 1 2\r").find("unknown input\r\n" + Z), std::string::npos);
 }
 
@@ -229,11 +238,13 @@ TEST_F(Shell, LogLevelAndTag)
     EXPECT_EQ(type("log\r"), "log\r\n" + Z + kPrompt);
     EXPECT_EQ(type("log lv\r"), "log lv\r\n" + Z + kPrompt);
     EXPECT_NE(type("log lv 6\r").find("err cmd input!\r\n" + Z), std::string::npos);
-    EXPECT_NE(type("log lv 262\r").find("err cmd input!\r\n" + Z), std::string::npos); // 262 is read as 6
+    EXPECT_NE(type("log lv 262\r").find("err cmd input!\r\n" + Z), std::string::npos);
+    EXPECT_NE(type("log lv 260\r").find("err cmd input!\r\n" + Z), std::string::npos); // not its low byte, 4
+    EXPECT_NE(type("log lv -1\r").find("err cmd input!\r\n" + Z), std::string::npos);
     EXPECT_NE(type("log lv x\r").find("err cmd input!\r\n" + Z), std::string::npos);
     EXPECT_NE(type("log foo bar\r").find("get param failed\r\n" + Z), std::string::npos);
 
-    // Debug lines appear only once the level is raised; 260 is read as 4.
+    // Debug lines appear only once the level is raised.
     auto debug_line = [] {
         spawn([] { elog_d("T", "dbg"); }, osPriorityNormal);
         serial_capture_clear();
@@ -241,7 +252,7 @@ TEST_F(Shell, LogLevelAndTag)
         return serial_capture_text().find("dbg") != std::string::npos;
     };
     EXPECT_FALSE(debug_line());
-    EXPECT_NE(type("log lv 260\r").find("set log lv: 4\r\n" + Z), std::string::npos);
+    EXPECT_NE(type("log lv 4\r").find("set log lv: 4\r\n" + Z), std::string::npos);
     EXPECT_TRUE(debug_line());
     type("log lv 3\r");
     EXPECT_FALSE(debug_line());

@@ -35,13 +35,18 @@ TEST(StateStream, LargestStateFitsTheFrameBuffer)
     st.bus.tx_refused = st.bus.errors = st.bus.missed_replies = UINT32_MAX;
     st.cycles = st.overruns = UINT32_MAX;
     st.lastForceTimestamp = INT64_MIN;
+    st.has_renderedForce = true;
+    st.renderedForce.x = st.renderedForce.y = st.renderedForce.z = -DBL_MAX;
+    st.velocity_count = st.torque_count = 6;
+    for (int i = 0; i < 6; i++) st.velocity[i] = st.torque[i] = -DBL_MAX;
 
     uint8_t buf[PB_SEND_BUF_SIZE - PB_FRAME_HEAD_SIZE];
     pb_ostream_t s = pb_ostream_from_buffer(buf, sizeof buf);
     ASSERT_TRUE(pb_encode(&s, MainArmStates_fields, &st)) << PB_GET_ERROR(&s);
     EXPECT_LE(s.bytes_written, sizeof buf);
-    // Room is left for what may come later: the state uses under two thirds.
-    EXPECT_LT(s.bytes_written, sizeof buf * 2 / 3) << s.bytes_written;
+    // Room is left for what may come later: one more field of six doubles
+    // (a key, a length and 48 bytes) still fits.
+    EXPECT_LE(s.bytes_written + 50, sizeof buf) << s.bytes_written;
 }
 
 TEST(StateStream, ChecksFallOnThePeriodsGrid)

@@ -46,14 +46,14 @@ TEST(StrUtils, Str2Uint64AcceptsWholeDecimalWordsOnly)
     EXPECT_EQ(str2uint64(nullptr, &v), -1);
 }
 
-TEST(StrUtils, Str2Uint8KeepsTheLowEightBits)
+TEST(StrUtils, Str2Uint8RefusesWhatDoesNotFitInEightBits)
 {
     const struct {
         const char *text;
         int8_t ret;
         uint8_t value;
     } cases[] = {
-        {"4", 0, 4}, {"255", 0, 255}, {"256", 0, 0}, {"260", 0, 4}, {"2x", -1, 2}, {"", -1, 0}, {"x", -1, 0},
+        {"4", 0, 4}, {"255", 0, 255}, {"256", -1, 0}, {"260", -1, 4}, {"-1", -1, 255}, {"2x", -1, 2}, {"", -1, 0}, {"x", -1, 0},
     };
     for (const auto &c : cases) {
         uint8_t v = 99;

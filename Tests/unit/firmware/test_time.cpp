@@ -124,7 +124,7 @@ TEST_F(Time, RtcWriteFailureKeepsTheOldReference)
     uint64_t got = 0;
     hostrtc::fail_writes(true);
     spawn([&] {
-        SetTimestamp(kTs);
+        EXPECT_EQ(SetTimestamp(kTs), TS_RTC_FAILED);
         got = GetTimestamp();
     });
     run_ms(100);
@@ -134,27 +134,55 @@ TEST_F(Time, RtcWriteFailureKeepsTheOldReference)
     EXPECT_EQ(hostrtc::calendar_seconds(), kDec31_2024_235959);
 }
 
-TEST_F(Time, YearsOutsideTheCalendarSetTheReferenceOnly)
+// A time the calendar cannot hold is refused with its reason: the clock and
+// the calendar run on untouched, so no time the board keeps can wrap or go
+// before 1970. The ends of the calendar are taken.
+TEST_F(Time, YearsOutsideTheCalendarAreRefused)
 {
     boot();
     hostrtc::set_calendar_seconds(kDec31_2024_235959);
-    const uint64_t cases[] = {946684799000ull /* 1999-12-31 23:59:59 */, 4102444800000ull /* 2100-01-01 */};
-    for (uint64_t ts : cases) {
-        uint64_t got = 0;
-        uint32_t k0 = 0, k1 = 0;
+    struct Case {
+        uint64_t ts;
+        int8_t result;
+        const char *line;
+    };
+    const Case cases[] = {
+        {0, TS_BEFORE_CALENDAR, "time 0 refused: before 2000, the first year the calendar holds"},
+        {1700000000, TS_BEFORE_CALENDAR, "time 1700000000 refused: before 2000"}, // seconds, not ms
+        {946684799999ull, TS_BEFORE_CALENDAR, "time 946684799999 refused: before 2000"},
+        {4102444800000ull, TS_AFTER_CALENDAR, "time 4102444800000 refused: after 2099, the last year the calendar holds"},
+        {9223372036854775807ull, TS_AFTER_CALENDAR, "time 9223372036854775807 refused: after 2099"},
+        {18446744073709551615ull, TS_AFTER_CALENDAR, "time 18446744073709551615 refused: after 2099"},
+    };
+    for (const Case &c : cases) {
+        uint64_t before = 0, got = 0;
+        int8_t result = 0;
         serial_capture_clear();
         spawn([&] {
-            SetTimestamp(ts);
-            k0 = osKernelGetTickCount();
+            before = GetTimestamp();
+            result = SetTimestamp(c.ts);
             got = GetTimestamp();
-            k1 = osKernelGetTickCount();
         });
         run_ms(50);
-        EXPECT_EQ(got, ts + (k1 - k0));
-        EXPECT_NE(serial_capture_text().find("rtc unchanged"), std::string::npos);
-        // The calendar runs on untouched.
+        EXPECT_EQ(result, c.result) << c.ts;
+        EXPECT_GE(got, before) << c.ts;
+        EXPECT_LT(got - before, 50u) << c.ts;
+        EXPECT_NE(serial_capture_text().find(c.line), std::string::npos) << c.ts << serial_capture_text();
         EXPECT_GE(hostrtc::calendar_seconds(), kDec31_2024_235959);
         EXPECT_LT(hostrtc::calendar_seconds(), kDec31_2024_235959 + 5);
+    }
+    for (uint64_t ts : {946684800000ull /* 2000-01-01 */, 4102444799999ull /* 2099-12-31 23:59:59.999 */}) {
+        int8_t result = -9;
+        uint64_t got = 0;
+        spawn([&] {
+            result = SetTimestamp(ts);
+            got = GetTimestamp();
+        });
+        run_ms(50);
+        EXPECT_EQ(result, TS_SET) << ts;
+        EXPECT_GE(got, ts);
+        EXPECT_LT(got - ts, 50u);
+        EXPECT_EQ(hostrtc::calendar_seconds(), int64_t(ts / 1000)) << ts;
     }
 }
 

@@ -1,6 +1,7 @@
 // The joint torque model and its filters, against the arm's own numbers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -78,8 +79,8 @@ TEST(TorqueModel, WorkedExampleInThreeVariants)
     };
     const Variant variants[] = {
         {"force feedback off", false, false, {0, -3.189097, 0.796428, -0.095157, 0.043737, 0}},
-        {"force as given", true, false, {0, -2.512121, 0.502992, -0.149533, 0.098113, 0}},
-        {"force rotated", true, true, {0.054376, -3.029869, 0.796135, -0.095157, 0.080949, 0}},
+        {"force as given", true, false, {0, -2.512121, 0.502992, -0.149533, -0.010639, 0}},
+        {"force rotated", true, true, {0.054376, -3.029869, 0.796135, -0.095157, 0.043737, 0}},
     };
     const ArmTrig t(six(0, 0.5, 0.2, 0, 0, 0));
     for (const Variant &v : variants) {
@@ -96,6 +97,59 @@ TEST(TorqueModel, WorkedExampleInThreeVariants)
             EXPECT_NEAR(tor[i], v.expected[i], 5e-7) << v.name << ", joint " << i + 1;
         }
     }
+}
+
+// Where the tool frame's fix shows (joint 1 turned, so S1 differs from S4,
+// and a horizontal force): the torques are J^T F of the tool point, with
+// the expected figures from the URDF's forward kinematics (finite
+// differences, and its tool link for the tool frame; Tests/host/test_model.py
+// checks the same at random poses).
+TEST(TorqueModel, HorizontalForceAtATurnedPoseInBothFrames)
+{
+    const ArmTrig t(six(0.7, 0.5, 0.2, -0.4, 0.9, 0.3));
+    const double expected[2][6] = {
+        {4.042512100, 1.854509252, -1.041374709, -0.686836214, 0.155903897, 0},
+        {-4.009627327, 1.639959747, -1.370527266, 0.079857266, -0.999030415, 0},
+    };
+    for (int type = 0; type < 2; type++) {
+        DoubleVector jx, jy, jz, tor;
+        const DoubleVector none(6, 0.0);
+        TorqueModel::forceTorques(t, type, 15, -25, 0, jx, jy, jz);
+        TorqueModel::compose(none, none, jx, jy, jz, true, 1.0, tor);
+        for (int i = 0; i < 6; i++) {
+            EXPECT_NEAR(tor[i], expected[type][i], 1e-6) << "force_type " << type << ", joint " << i + 1;
+        }
+    }
+}
+
+// The tool frame is a rotation at every posture: orthonormal columns,
+// determinant +1.
+TEST(TorqueModel, ForceFrameIsARotation)
+{
+    uint32_t seed = 24;
+    auto angle = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return (double(seed >> 8) / double(1u << 24)) * 6.0 - 3.0;
+    };
+    double worst = 0.0;
+    for (int n = 0; n < 500; n++) {
+        const ArmTrig t(six(angle(), angle(), angle(), angle(), angle(), angle()));
+        double c[3][3]; // c[k]: the image of the k-th unit vector
+        TorqueModel::forceFrame(t, 1, 0, 0, c[0][0], c[0][1], c[0][2]);
+        TorqueModel::forceFrame(t, 0, 1, 0, c[1][0], c[1][1], c[1][2]);
+        TorqueModel::forceFrame(t, 0, 0, 1, c[2][0], c[2][1], c[2][2]);
+        for (int i = 0; i < 3; i++) {
+            for (int j = 0; j < 3; j++) {
+                const double dot = c[i][0] * c[j][0] + c[i][1] * c[j][1] + c[i][2] * c[j][2];
+                worst = std::max(worst, std::fabs(dot - (i == j ? 1.0 : 0.0)));
+            }
+        }
+        const double det = c[0][0] * (c[1][1] * c[2][2] - c[1][2] * c[2][1]) -
+                           c[0][1] * (c[1][0] * c[2][2] - c[1][2] * c[2][0]) +
+                           c[0][2] * (c[1][0] * c[2][1] - c[1][1] * c[2][0]);
+        EXPECT_NEAR(det, 1.0, 1e-12) << n;
+    }
+    EXPECT_LT(worst, 1e-12);
 }
 
 TEST(TorqueModel, UnrotatedZForceLoadsOnlyTheZRow)

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <regex>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "arm_world.h"
@@ -92,22 +93,25 @@ protected:
         board_fdcan::set_hooks_for_test(&kHooks);
         hostk::irq_register(FDCAN1_IT0_IRQn, [] { HAL_FDCAN_IRQHandler(&h); }, "FDCAN1_IT0");
         ASSERT_EQ(HAL_FDCAN_ActivateNotification(&h, FDCAN_IT_RX_FIFO0_NEW_MESSAGE, 0), HAL_OK);
-        log_ = std::tmpfile();
-        ASSERT_NE(log_, nullptr);
+        log_path_ = ::testing::TempDir() + "arm_world_" + std::to_string(getpid()) + ".log";
+        std::string err;
+        ASSERT_TRUE(log_.open(log_path_, false, err)) << err;
         world::WorldOptions o;
         o.motors = motors;
         o.motor_rate = motor_rate;
-        o.can_log = log_;
+        o.can_log = &log_;
         ASSERT_TRUE(world::arm_world_start(o));
     }
 
     std::vector<std::string> log_lines()
     {
+        log_.flush();
         std::vector<std::string> out;
-        std::rewind(log_);
+        FILE *f = std::fopen(log_path_.c_str(), "r");
+        if (!f) return out;
         char line[128];
-        while (std::fgets(line, sizeof line, log_)) out.emplace_back(line);
-        std::fseek(log_, 0, SEEK_END);
+        while (std::fgets(line, sizeof line, f)) out.emplace_back(line);
+        std::fclose(f);
         return out;
     }
 
@@ -118,7 +122,10 @@ protected:
         hostk::run_for(kNsPerMs);
     }
 
-    FILE *log_ = nullptr;
+    void TearDown() override { std::remove(log_path_.c_str()); }
+
+    world::CanLogFile log_;
+    std::string log_path_;
 };
 
 } // namespace

@@ -5,13 +5,13 @@ message, success or not); Arm is what an application uses: it connects to
 both ports, returns what a request yields and raises Refused with the arm's
 reason when a request is refused."""
 import socket
-import time
 from typing import TYPE_CHECKING, Iterable, Optional, Sequence, Tuple
 
 from .errors import ArmError, Refused
 from .framing import encode_frame, read_frame
 from .messages import RequestType as T
 from .messages import pb
+from .timebase import sync_ms
 
 if TYPE_CHECKING:  # the subscriber imports this module
     from .states import StateSubscriber
@@ -118,12 +118,12 @@ class RequestClient:
     def force_feedback(self, force: Sequence[float], torque: Sequence[float] = (0.0, 0.0, 0.0)):
         return self.request(self.message(T.ForceFeedback, wrench=(tuple(force), tuple(torque))))
 
-    def sync_time(self, ms: Optional[int] = None):
-        """Sets the arm's wall clock; ms since 1970 UTC, default the host's
-        clock now."""
-        if ms is None:
-            ms = int(time.time() * 1000)
-        return self.request(self.message(T.SyncTime, timestamp=int(ms)))
+    def sync_time(self, ms=None, unix_s: Optional[float] = None):
+        """Sets the arm's wall clock: ms since 1970 UTC (or a timezone-aware
+        datetime), or unix_s in seconds; default the host's clock now.
+        ValueError, before anything is sent, for a time outside the years
+        the arm's calendar holds (timebase.sync_ms)."""
+        return self.request(self.message(T.SyncTime, timestamp=sync_ms(ms, unix_s)))
 
 
 def ports(base: int = DEFAULT_BASE, request_port: Optional[int] = None,
@@ -227,13 +227,15 @@ class Arm:
             raise ValueError("force and torque take three values each")
         return self._checked("ForceFeedback", self._client.force_feedback(force, torque))
 
-    def sync_time(self, ms: Optional[int] = None) -> int:
-        """Sets the arm's wall clock (ms since 1970 UTC, default the host's
-        clock now); returns the value sent."""
-        if ms is None:
-            ms = int(time.time() * 1000)
-        self._checked("SyncTime", self._client.sync_time(ms))
-        return int(ms)
+    def sync_time(self, ms=None, unix_s: Optional[float] = None) -> int:
+        """Sets the arm's wall clock: ms since 1970 UTC, a timezone-aware
+        datetime, or unix_s in seconds (a float); default the host's clock
+        now. Returns the ms sent. ValueError, naming the unit, for a time
+        outside the years 2000 to 2099 the arm's calendar holds (seconds
+        given as ms land in 1970)."""
+        value = sync_ms(ms, unix_s)
+        self._checked("SyncTime", self._client.sync_time(value))
+        return value
 
     def states(self, **kw) -> "StateSubscriber":
         """A subscriber on this arm's state port (keywords as

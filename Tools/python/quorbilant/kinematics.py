@@ -3,8 +3,8 @@
 Lengths are the board's: upper arm A2 = 0.2 m, forearm D4 = 0.202 m, wrist
 offset D5 = 0.046 m along the fifth joint's axis, tool D6 = 0.046 m along
 the sixth joint's axis; the fourth joint carries a fixed 3.14 rad twist (the
-board adds 3.14, not pi, to it). The host sees the motors' angles with
-joints 1, 4 and 6 negated (HOST_SIGNS).
+board adds 3.14, not pi, to it), which the tool frame carries too. The host
+sees the motors' angles with joints 1, 4 and 6 negated (HOST_SIGNS).
 
 Base frame: origin at the shoulder (where the axes of joints 1 and 2 meet),
 z up along joint 1's axis, the arm upright at all-zero angles with the tool
@@ -14,7 +14,8 @@ frame, which is this one's mirror image (x_b = y, y_b = -x, z_b = -z).
 
 Every link frame is parallel to the base frame at all-zero angles; each
 joint is a rotation about a fixed axis through a fixed point of that pose
-(CHAIN), which is also how the URDF (Tools/model) is written."""
+(CHAIN), which is also how the URDF (Tools/model) is written. The tool
+frame alone is turned, by TOOL_TWIST about the tool axis."""
 import math
 from typing import List, NamedTuple, Sequence, Tuple
 
@@ -51,13 +52,19 @@ def _chain() -> List[Joint]:
         Joint("joint3", (0.0, 0.0, A2), (-1.0, 0.0, 0.0)),
         Joint("joint4", wrist, (0.0, 0.0, -1.0)),
         Joint("joint5", wrist, a5),
-        Joint("joint6", (wrist[0] - D5 * a5[0], wrist[1] - D5 * a5[1], wrist[2]), (0.0, 0.0, 1.0)),
+        # Negated for the host like joints 1 and 4, and like them turning
+        # about +z at zero for a positive motor angle.
+        Joint("joint6", (wrist[0] - D5 * a5[0], wrist[1] - D5 * a5[1], wrist[2]), (0.0, 0.0, -1.0)),
     ]
 
 
 CHAIN = _chain()
 # The tool point at all-zero angles: D6 along the sixth joint's axis.
 TOOL_ZERO: Vec = (CHAIN[5].point[0], CHAIN[5].point[1], CHAIN[5].point[2] + D6)
+# The tool frame (the frame of force requests with force_type non-zero) is
+# the last link's turned about the tool axis (+z at zero) by the wrist's
+# fixed twist: its x points along the base's -x at all-zero angles.
+TOOL_TWIST = WRIST_TWIST
 
 
 def motor_angles(host: Sequence[float]) -> List[float]:
@@ -107,6 +114,16 @@ def transform(host: Sequence[float], point: Vec) -> Vec:
         p = _add(_apply(r, tj), p)
         r = _mul(r, rj)
     return _add(_apply(r, point), p)
+
+
+def tool_rotation(host: Sequence[float]) -> Mat:
+    """The tool frame's axes as the columns of a rotation, base frame, at six
+    host joint angles (rad): a force f along the tool frame's axes is
+    R f in the base frame."""
+    r = _EYE
+    for j, q in zip(CHAIN, host):
+        r = _mul(r, _rot(j.axis, q))
+    return _mul(r, _rot((0.0, 0.0, 1.0), TOOL_TWIST))
 
 
 def tool_position(host: Sequence[float]) -> Vec:

@@ -24,6 +24,11 @@ STALE_PERIODS = 3
 
 _MODES = {1: "idle", 2: "drag", 3: "sync"}
 
+# The six joints by what they turn, joint 1 first: the names the library,
+# armctl's outputs, recordings and the view use (the URDF's joints are
+# joint1..joint6 in the same order).
+JOINT_NAMES = ("base", "shoulder", "elbow", "wrist_roll", "wrist_pitch", "tool_roll")
+
 
 @dataclasses.dataclass(frozen=True)
 class MotorHealth:
@@ -77,7 +82,9 @@ class State:
     """One state message as a host uses it.
 
     angles: six joint angles, rad, joint 1 first, in the host's convention
-    (joints 1, 4 and 6 negated against the motors).
+    (joints 1, 4 and 6 negated against the motors); named_angles() gives
+    them by name (JOINT_NAMES: base, shoulder, elbow, wrist_roll,
+    wrist_pitch, tool_roll).
     grip_held: the operator holds the grip button (the message's gripSignal
     is true when released).
     holding: the arm holds its posture (drag teaching off).
@@ -86,7 +93,10 @@ class State:
     host_time: arrival on the host (time.time()).
     stale: no newer state came for three periods; this is the last one seen.
     health: the board's Health, or None from a board that sends none.
-    message: the decoded message, for fields added later."""
+    message: the decoded message, for fields added later.
+    velocities, torques: six joint velocities (rad/s) and torques (N·m, the
+    motors' reports as the board's control cycle filters them), host
+    convention; empty from a board that does not send them."""
     angles: Tuple[float, ...]
     pose: Tuple[float, ...]
     grip_held: bool
@@ -99,13 +109,20 @@ class State:
     stale: bool = False
     health: Optional[Health] = None
     message: Optional["pb.MainArmStates"] = dataclasses.field(default=None, compare=False, repr=False)
+    velocities: Tuple[float, ...] = ()
+    torques: Tuple[float, ...] = ()
 
     @classmethod
     def from_message(cls, msg: "pb.MainArmStates", host_time: float) -> "State":
         return cls(angles=tuple(msg.angle.angle), pose=tuple(msg.pose), grip_held=not msg.gripSignal,
                    holding=bool(msg.enablePower), mode=_MODES.get(int(msg.state), "unknown"),
                    force_feedback_on=bool(msg.isForceFeedbackOpen), error=msg.error, board_ms=int(msg.timestamp),
-                   host_time=host_time, health=Health.from_message(msg), message=msg)
+                   host_time=host_time, health=Health.from_message(msg), message=msg,
+                   velocities=tuple(msg.velocity), torques=tuple(msg.torque))
+
+    def named_angles(self) -> dict:
+        """The angles by joint name (JOINT_NAMES), rad, host convention."""
+        return dict(zip(JOINT_NAMES, self.angles))
 
     def as_stale(self) -> "State":
         return dataclasses.replace(self, stale=True)
@@ -283,6 +300,11 @@ class StateSubscriber:
             with self._cond:
                 self._ended = True
                 self._cond.notify_all()
+
+    @property
+    def ended(self) -> bool:
+        """The connection has ended: get() raises the error that ended it."""
+        return self._ended
 
     def get(self, timeout: Optional[float] = None) -> State:
         """The next event (a State, fresh or stale); ArmError at the end of

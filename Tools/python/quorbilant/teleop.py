@@ -14,8 +14,10 @@ it is and sends zero force.
 
 Positions are in the base frame of the arm's model: origin at the shoulder,
 z up, the tool at (0.046, 0, 0.448) m at all-zero angles. The board takes
-force requests in that frame when its parameter force_type is 0 (console:
-param set {"force_type":0}); see docs/teleop.md."""
+force requests in that frame when its parameter force_type is 0, so teleop
+sets it to 0 for its session through the board's TCP console (in memory,
+never saved; `--console-port`, default BASE+22) and puts the old value back
+at the end; see docs/teleop.md."""
 import argparse
 import csv
 import math
@@ -53,6 +55,9 @@ def _num(low: float):
 
 
 def add_arguments(p: argparse.ArgumentParser) -> None:
+    p.add_argument("--follower", choices=("kinematic", "mujoco"), default="kinematic",
+                   help="kinematic: the first-order lag with its plane and box (default); mujoco: the arm with "
+                        "mass and servo motors on MuJoCo, its table and a box to push (Tools/follower)")
     p.add_argument("--seconds", type=_num(0), default=0.0, help="run this long (default: until Ctrl-C)")
     p.add_argument("--rate", type=_num(1), default=200.0, help="force requests per second (default 200)")
     p.add_argument("--lag", type=_num(0), default=0.02, help="follower's time constant, s (default 0.02)")
@@ -72,11 +77,14 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
     p.add_argument("--no-shaping", action="store_true",
                    help="send the contact force as it is (the board's 0.32 s filter then lags it)")
     p.add_argument("--csv", help="record time, angles, tool position and force here")
+    p.add_argument("--record", metavar="FILE",
+                   help="record the session as an HDF5 episode: leader, follower, command, contact force "
+                        "(docs/recording.md)")
     from .view import listen_address
     p.add_argument("--view", nargs="?", const="127.0.0.1:0", metavar="HOST:PORT", type=listen_address,
                    help="serve the live view with the follower, its shapes and the contact force "
                         "(default address 127.0.0.1 on a free port; see docs/view.md)")
-    p.add_argument("--quiet", action="store_true")
+    p.add_argument("--quiet", action="store_true", help="print no contact events and no summary")
 
 
 def environment_of(args) -> Environment:
@@ -153,8 +161,12 @@ class Teleop:
     newest state, moves the follower, and returns the force to send."""
 
     def __init__(self, env: Environment, lag: float = 0.02, max_force: float = 60.0,
-                 render_lag: Optional[float] = RENDER_LAG):
+                 render_lag: Optional[float] = RENDER_LAG, engine=None):
+        """engine: a function of the start angles that makes a follower
+        which computes its own contact force (MujocoFollower); None for the
+        kinematic follower in env."""
         self.env = env
+        self.engine = engine
         self.follower: Optional[Follower] = None
         self.lag = lag
         self.max_force = max_force
@@ -172,11 +184,54 @@ class Teleop:
             self.shaper.sent = [0.0, 0.0, 0.0]
             return (0.0, 0.0, 0.0)
         if self.follower is None:
-            self.follower = Follower(self.lag, state.angles)
+            self.follower = self.engine(state.angles) if self.engine else Follower(self.lag, state.angles)
         p = self.follower.step(state.angles, dt)
-        self.contact = clamp_norm(self.env.force(p, self.follower.tool_velocity), self.max_force)
+        force = self.follower.force if self.engine else self.env.force(p, self.follower.tool_velocity)
+        self.contact = clamp_norm(force, self.max_force)
         rendering = (not state.holding) and state.force_feedback_on
         return self.shaper.command(self.contact, dt, rendering)
+
+
+class BaseFrameSession:
+    """force_type 0 on the board while teleop runs, the old value back at
+    the end; both in memory only. Without the console (unreachable, busy)
+    teleop still runs and says what to set by hand."""
+
+    def __init__(self, host: str, port: int, out, quiet: bool):
+        self.host, self.port, self.out, self.quiet = host, port, out, quiet
+        self.before: Optional[int] = None
+
+    def _console(self):
+        from .console import Console
+        return Console(self.host, self.port)
+
+    def start(self) -> None:
+        try:
+            with self._console() as con:
+                before = int(con.params().get("force_type", 1))
+                if before != 0:
+                    con.set_params({"force_type": 0})
+                    self.before = before
+        except ArmError as e:
+            self.out.write("note: could not set force_type 0 through the console at %s:%d (%s); the leader "
+                           "renders these base-frame forces right only with it (console: param set "
+                           "{\"force_type\":0})\n" % (self.host, self.port, e))
+            return
+        if self.before is not None and not self.quiet:
+            self.out.write("force_type 0 (base frame) for this session, was %d\n" % self.before)
+
+    def end(self) -> None:
+        if self.before is None:
+            return
+        try:
+            with self._console() as con:
+                con.set_params({"force_type": self.before})
+        except ArmError as e:
+            self.out.write("note: could not put force_type back to %d (%s): param set {\"force_type\":%d} "
+                           "on the console\n" % (self.before, e, self.before))
+            return
+        if not self.quiet:
+            self.out.write("force_type back to %d\n" % self.before)
 
 
 def run(args, out=sys.stdout) -> int:
@@ -185,15 +240,29 @@ def run(args, out=sys.stdout) -> int:
     except ValueError as e:
         from .cli import UsageError
         raise UsageError(str(e)) from None
-    loop = Teleop(env, args.lag, args.max_force, None if args.no_shaping else args.render_lag)
+    engine = None
+    if args.follower == "mujoco":
+        from .mujoco_follower import MujocoFollower, check
+        check()
+        env = Environment([])
+        engine = MujocoFollower
+    loop = Teleop(env, args.lag, args.max_force, None if args.no_shaping else args.render_lag, engine)
     period = 1.0 / args.rate
-    view = start_view(args, env, out) if args.view else None
+    box_start = ()
+    if engine:
+        from .mujoco_follower import scene_shapes
+        shapes = scene_shapes()
+        box_start = next((b["center"] for b in shapes if b["kind"] == "box"), ())
+    else:
+        shapes = shapes_of(env)
+    view = start_view(args, shapes, out) if args.view else None
     rec = open(args.csv, "w", newline="") if args.csv else None
     writer = csv.writer(rec) if rec else None
     if writer:
         writer.writerow(["host_time", "board_ms", "stale"] + ["leader%d" % i for i in range(1, 7)] +
                         ["follower%d" % i for i in range(1, 7)] + ["tool_x", "tool_y", "tool_z", "fx", "fy", "fz"] +
                         ["sent_x", "sent_y", "sent_z"])
+    frame = BaseFrameSession(args.host, args.console_port, out, args.quiet)
     sent = 0
     touching = False
     hinted = False
@@ -202,8 +271,11 @@ def run(args, out=sys.stdout) -> int:
     try:
         with Arm(args.host, request_port=args.port, state_port=args.state_port, timeout=args.timeout) as arm, \
                 StateSubscriber(args.host, args.state_port) as states:
+            frame.start()   # once the arm is reached
             if view is not None:
                 view.attach(states, arm, arm_lock)
+            with arm_lock:  # the view's buttons may use the connection already
+                episode = open_episode(args, arm, args.follower) if args.record else None
             try:
                 start = time.monotonic()
                 next_t = start
@@ -230,9 +302,14 @@ def run(args, out=sys.stdout) -> int:
                     touching = contact
                     if view is not None and loop.follower is not None and now - shown >= VIEW_PERIOD:
                         shown = now
-                        view.publish({"type": "follower", "host_ms": time.time() * 1000.0,
-                                      "angles": list(loop.follower.q), "tool": list(loop.follower.tool),
-                                      "force": list(loop.contact), "sent": list(force)})
+                        event = {"type": "follower", "host_ms": time.time() * 1000.0,
+                                 "angles": list(loop.follower.q), "tool": list(loop.follower.tool),
+                                 "force": list(loop.contact), "sent": list(force)}
+                        if engine:
+                            event["box"] = list(loop.follower.box)
+                        view.publish(event)
+                    if episode is not None and state is not None and not state.stale and loop.follower is not None:
+                        episode.add(state, follower_q=loop.follower.q, action=state.angles, contact=loop.contact)
                     if writer and state is not None and loop.follower is not None:
                         writer.writerow([round(time.time(), 6), state.board_ms, int(state.stale)] +
                                         ["%.6f" % a for a in state.angles] + ["%.6f" % a for a in loop.follower.q] +
@@ -245,6 +322,8 @@ def run(args, out=sys.stdout) -> int:
                     else:
                         next_t = time.monotonic()
             finally:
+                if episode is not None:
+                    episode.close(states.rule.period)
                 # Never leave the operator pressed by the last force.
                 try:
                     with arm_lock:
@@ -254,13 +333,26 @@ def run(args, out=sys.stdout) -> int:
     except KeyboardInterrupt:
         pass
     finally:
+        frame.end()
         if rec:
             rec.close()
         if view is not None:
             view.stop()
+        if loop.engine and loop.follower is not None:
+            if not args.quiet:
+                out.write("box from %s to %s\n" % (_fmt(box_start), _fmt(loop.follower.box)))
+            loop.follower.close()
     if not args.quiet:
         out.write("sent %d force requests\n" % sent)
     return 0
+
+
+def open_episode(args, arm, follower: str):
+    """The episode of `--record`, with the board's facts as attributes."""
+    from .recording import EpisodeWriter, board_facts
+    facts = board_facts(args.host, args.console_port, arm)
+    facts.update({"source": "armctl teleop", "teleop_rate_hz": args.rate})
+    return EpisodeWriter(args.record, follower, facts)
 
 
 # The view gets the follower at most this often (s): the page draws at its
@@ -278,12 +370,12 @@ def shapes_of(env: Environment) -> list:
     return out
 
 
-def start_view(args, env: Environment, out):
+def start_view(args, shapes: list, out):
     """The live view in this process, with the follower's events."""
     from . import view
     app = view.App(args.host, args.port, args.state_port, args.view, view.DEFAULT_DIR)
     url = app.start(feed=False)
-    app.publish({"type": "environment", "shapes": shapes_of(env)})
+    app.publish({"type": "environment", "shapes": shapes})
     out.write("live view: %s\n" % url)
     out.flush()
     return app

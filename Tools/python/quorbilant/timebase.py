@@ -4,9 +4,56 @@ Each state carries the arm's wall-clock ms when it was sampled and gets a
 host arrival time: arrival = board time + offset + delay, with delay >= 0.
 The smallest (arrival - board) over a sliding window is the best estimate
 of the offset (the least-delayed messages), and the slope of those minima
-over time follows a clock that runs slightly fast or slow."""
+over time follows a clock that runs slightly fast or slow.
+
+sync_ms() checks a time before it is sent to set the arm's clock."""
 import collections
-from typing import Deque, Optional, Tuple
+import datetime
+import math
+import time
+from typing import Deque, Optional, Tuple, Union
+
+# The times the arm's calendar holds, ms since 1970 UTC: the years 2000 to
+# 2099. The arm refuses any other.
+CALENDAR_FIRST_MS = 946684800000
+CALENDAR_END_MS = 4102444800000
+_EPOCH = datetime.datetime(1970, 1, 1, tzinfo=datetime.timezone.utc)
+
+
+def sync_ms(ms: Union[int, datetime.datetime, None] = None, unix_s: Optional[float] = None) -> int:
+    """The time to set the arm's clock to, in ms since 1970 UTC: `ms` as
+    given (whole milliseconds, or a timezone-aware datetime), `unix_s` in
+    seconds (a float, as time.time() gives), or the host's clock now.
+    ValueError, naming the unit, for a time outside the years 2000 to 2099
+    the arm's calendar holds: a Unix time in seconds given as ms lands in
+    1970 and is refused."""
+    if ms is not None and unix_s is not None:
+        raise ValueError("sync_time: give ms or unix_s, not both")
+    if isinstance(ms, datetime.datetime):
+        if ms.utcoffset() is None:
+            raise ValueError("sync_time: the datetime %s has no time zone; give one, e.g. "
+                             "datetime.now(timezone.utc)" % ms.isoformat())
+        value, given = (ms - _EPOCH) // datetime.timedelta(milliseconds=1), "the datetime %s" % ms.isoformat()
+        hint = ""
+    elif unix_s is not None:
+        if isinstance(unix_s, bool) or not math.isfinite(unix_s):
+            raise ValueError("sync_time: unix_s=%r is not a time in seconds" % (unix_s,))
+        value, given = round(unix_s * 1000), "unix_s=%r s" % (unix_s,)
+        hint = "; a time in milliseconds goes in ms"
+    elif ms is None:
+        return int(time.time() * 1000)
+    else:
+        if isinstance(ms, bool) or int(ms) != ms:
+            raise ValueError("sync_time: ms=%r is not a whole number of milliseconds" % (ms,))
+        value, given = int(ms), "ms=%d ms" % int(ms)
+        hint = "; a Unix time in seconds goes in unix_s="
+    if not CALENDAR_FIRST_MS <= value < CALENDAR_END_MS:
+        when = ""
+        if -62135596800000 <= value < 253402300800000:   # years 1 to 9999
+            when = " (%s UTC)" % (_EPOCH + datetime.timedelta(milliseconds=value)).strftime("%Y-%m-%d %H:%M:%S")
+        raise ValueError("sync_time: %s is %s%s, outside the years 2000 to 2099 the arm's calendar holds%s"
+                         % (given, "before" if value < CALENDAR_FIRST_MS else "after", when, hint))
+    return value
 
 
 class TimeBase:

@@ -65,6 +65,14 @@ class Hub:
         self.status = {"type": "status", "connected": False, "detail": "connecting"}
         self.environment: Optional[dict] = None
         self.received = 0
+        # Functions that take every State as it is published (the recorder).
+        self.taps: List = []
+
+    def state(self, state) -> None:
+        """One State for the pages, and for whatever taps the stream."""
+        self.publish(state_event(state))
+        for tap in list(self.taps):
+            tap(state)
 
     def add(self) -> queue.Queue:
         q: queue.Queue = queue.Queue(CLIENT_QUEUE)
@@ -74,6 +82,11 @@ class Hub:
             if self.environment is not None:
                 q.put(json.dumps(self.environment))
         return q
+
+    def pages(self) -> int:
+        """How many pages are open on the stream."""
+        with self._lock:
+            return len(self._clients)
 
     def remove(self, q: queue.Queue) -> None:
         with self._lock:
@@ -122,7 +135,7 @@ class Feed(threading.Thread):
                         if not state.stale:
                             self._status(True, "connected")
                         self.hub.received += 1
-                        self.hub.publish(state_event(state))
+                        self.hub.state(state)
                         if self.stopped.is_set():
                             break
             except ArmError as e:
@@ -146,6 +159,8 @@ class Handler(http.server.SimpleHTTPRequestHandler):
         return super().do_GET()
 
     def do_POST(self):
+        if self.path in ("/record/start", "/record/stop"):
+            return self._record(self.path.endswith("start"))
         if not self.path.startswith("/request/"):
             return self.send_error(404)
         name = self.path[len("/request/"):]
@@ -163,6 +178,17 @@ class Handler(http.server.SimpleHTTPRequestHandler):
             reason = e.answer.error if e.answer is not None else e.reason
             self._json(200, {"ok": False, "answer": "refused" + (": " + reason if reason else "")})
         except (ArmError, OSError) as e:
+            self._json(200, {"ok": False, "answer": str(e)})
+
+    def _record(self, start: bool) -> None:
+        """The page's record button: an episode of the states it shows."""
+        origin = self.headers.get("Origin")
+        if origin and origin != "http://%s" % self.headers.get("Host", ""):
+            return self._json(403, {"ok": False, "answer": "request from another origin refused"})
+        rec = self.server.app.recorder
+        try:
+            self._json(200, {"ok": True, "answer": rec.start() if start else rec.stop()})
+        except ArmError as e:
             self._json(200, {"ok": False, "answer": str(e)})
 
     def _json(self, code: int, body: dict) -> None:
@@ -200,6 +226,43 @@ class Handler(http.server.SimpleHTTPRequestHandler):
             hub.remove(q)
 
 
+class PageRecorder:
+    """The record button: the states the view shows, as an HDF5 episode
+    (docs/recording.md) in a folder of the server's, named for the time it
+    began."""
+
+    def __init__(self, hub: Hub, folder: str, app: "App"):
+        self.hub, self.folder, self.app = hub, folder, app
+        self.writer = None
+        self._lock = threading.Lock()
+
+    def start(self) -> str:
+        from .recording import EpisodeWriter
+        with self._lock:
+            if self.writer is not None:
+                return "recording to %s" % self.writer.path
+            if self.app.replay:
+                raise ArmError("this view plays a recording: nothing to record")
+            path = os.path.join(self.folder, time.strftime("episode-%Y%m%d-%H%M%S.h5"))
+            self.writer = EpisodeWriter(path, None, {"source": "armctl view"})
+            self.hub.taps.append(self._add)
+            return "recording to %s" % path
+
+    def _add(self, state) -> None:
+        with self._lock:
+            if self.writer is not None and not state.stale:
+                self.writer.add(state)
+
+    def stop(self) -> str:
+        with self._lock:
+            if self.writer is None:
+                raise ArmError("not recording")
+            self.hub.taps.remove(self._add)
+            w, self.writer = self.writer, None
+            w.close()
+            return "wrote %d states to %s" % (w.steps, w.path)
+
+
 class ViewServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     allow_reuse_address = True
@@ -209,7 +272,7 @@ class App:
     """The view's server and feed; start() returns once it listens."""
 
     def __init__(self, host: str, request_port: int, state_port: int, listen: str = "127.0.0.1:8080",
-                 folder: str = DEFAULT_DIR):
+                 folder: str = DEFAULT_DIR, replay: bool = False, record_dir: str = "."):
         if not os.path.isfile(os.path.join(folder, "index.html")):
             raise ArmError("the page is not built in %s: run `make view` (it installs the page's packages "
                            "with npm and copies them there)" % folder)
@@ -222,6 +285,9 @@ class App:
         self.feed: Optional[Feed] = None
         self._arm: Optional[Arm] = None
         self._lock = threading.Lock()
+        # A replay (armctl replay) shows a recording: no arm takes its buttons.
+        self.replay = replay
+        self.recorder = PageRecorder(self.hub, record_dir, self)
 
     def start(self, feed: bool = True) -> str:
         """Serves the page; with feed, states from a subscriber of its own
@@ -251,11 +317,13 @@ class App:
         connected itself (armctl teleop) shares its own; it holds lock
         whenever it uses arm."""
         self._arm, self._lock = arm, lock
-        sub.subscribe(lambda state: self.hub.publish(state_event(state)))
+        sub.subscribe(self.hub.state)
         self.hub.publish({"type": "status", "connected": True, "detail": "connected"})
 
     def request(self, name: str) -> None:
         """One of ACTIONS; Refused or ArmError as the library raises them."""
+        if self.replay:
+            raise ArmError("this view plays a recording: no arm takes requests here")
         if self._arm is not None:
             with self._lock:
                 ACTIONS[name](self._arm)
@@ -271,6 +339,10 @@ class App:
         self.hub.publish(event)
 
     def stop(self) -> None:
+        try:
+            self.recorder.stop()
+        except ArmError:
+            pass
         if self.feed:
             self.feed.stopped.set()
         if self.httpd:
@@ -295,10 +367,14 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
                    help="address and port to serve the page on (default 127.0.0.1:8080; port 0 picks one)")
     p.add_argument("--dir", default=os.environ.get("QUORBILANT_VIEW_DIR", DEFAULT_DIR),
                    help="the built page (default Tools/view/dist, made by `make view`)")
+    p.add_argument("--record-dir", default=".", metavar="FOLDER",
+                   help="where the page's record button writes its episodes (default: this folder)")
 
 
 def run(args, out=sys.stdout) -> int:
-    app = App(args.host, args.port, args.state_port, args.listen, args.dir)
+    if not os.path.isdir(args.record_dir):
+        raise ArmError("no folder %s for the recordings (--record-dir)" % args.record_dir)
+    app = App(args.host, args.port, args.state_port, args.listen, args.dir, record_dir=args.record_dir)
     url = app.start()
     out.write("live view: %s (arm at %s, states on port %d; Ctrl-C ends)\n" % (url, args.host, args.state_port))
     out.flush()

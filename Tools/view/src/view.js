@@ -3,9 +3,16 @@
 import * as THREE from 'three';
 import { OrbitControls } from 'three/examples/jsm/controls/OrbitControls.js';
 import URDFLoader from 'urdf-loader';
-import { Series, makePlot, redraw } from './plots.js';
+import { BANDS, Series, makePlot, redraw } from './plots.js';
 
 const JOINTS = ['joint1', 'joint2', 'joint3', 'joint4', 'joint5', 'joint6'];
+// What each joint turns (the host library's JOINT_NAMES), joint 1 first.
+const JOINT_NAMES = ['base', 'shoulder', 'elbow', 'wrist roll', 'wrist pitch', 'tool roll'];
+// The motors' fault codes as the board reports them.
+const FAULTS = {
+  4001: 'over-current', 4002: 'overload', 4003: 'over-voltage', 4004: 'under-voltage',
+  4005: 'coil over-temperature', 4006: 'MOS over-temperature', 5003: 'communication lost',
+};
 const PLOT_EVERY_MS = 100;
 // Fields drawn elsewhere on the page; every other field of the message is
 // listed under Health by its name, so new fields show as they land.
@@ -15,6 +22,7 @@ const ALARM = /fault|error|overrun|offline/i;
 // What a test (or a curious person at the console) reads back.
 const view = window.quorbilantView = {
   connected: false, states: 0, latest: null, displayed: null, frames: 0, force: null, shapes: 0,
+  staleGaps: 0, recording: false, boxAt: null,
   followerAngles: () => null,
   maxAgeMs: 0, resetStats() { this.maxAgeMs = 0; this.frames = 0; },
   jointAngles: () => null,
@@ -75,8 +83,10 @@ new URDFLoader().load(MODEL, (r) => {
 const solid = new THREE.MeshStandardMaterial({ color: 0x8d6e63, transparent: true, opacity: 0.3, side: THREE.DoubleSide, depthWrite: false });
 const shapes = new THREE.Group();
 world.add(shapes);
+let boxMesh = null;
 function showEnvironment(list) {
   shapes.clear();
+  boxMesh = null;
   for (const s of list) {
     let m;
     if (s.kind === 'plane') {
@@ -86,6 +96,7 @@ function showEnvironment(list) {
     } else if (s.kind === 'box') {
       m = new THREE.Mesh(new THREE.BoxGeometry(...s.half.map((h) => 2 * h)), solid);
       m.position.set(...s.center);
+      boxMesh = m;
     } else continue;
     shapes.add(m);
   }
@@ -96,8 +107,13 @@ function showEnvironment(list) {
 const angles = new Series(6);
 const force = new Series(4);
 const width = Math.max(420, (window.innerWidth - 80) / 2);
-const anglePlot = makePlot($('plot-angles'), angles, JOINTS.map((_, i) => `joint ${i + 1}`), width);
-const forcePlot = makePlot($('plot-force'), force, ['Fx', 'Fy', 'Fz', '|F|'], width);
+const anglePlot = makePlot($('plot-angles'), angles, JOINT_NAMES.map((n, i) => `${i + 1} ${n}`), width, 'angle (rad)');
+const forcePlot = makePlot($('plot-force'), force, ['Fx', 'Fy', 'Fz', '|F|'], width, 'force (N)');
+for (const [key, band] of Object.entries(BANDS)) {
+  for (const el of document.querySelectorAll(`.key.${key}`)) el.style.background = band.colour;
+}
+let staleBefore = false;
+view.axisLabels = () => [anglePlot.axes[0].label, anglePlot.axes[1].label, forcePlot.axes[1].label];
 let lastPlot = 0;
 
 // The rendered force, when the message carries one: a field named for a
@@ -135,6 +151,36 @@ function flatten(prefix, v, out) {
   return out;
 }
 
+// ---- the arm in words ---------------------------------------------------------
+function word(id, text, bad = false) {
+  const el = $(id);
+  if (el.textContent !== text) el.textContent = text;
+  el.parentElement.classList.toggle('alarm', bad);
+}
+
+function motorWords(m) {
+  if (!m.online) return [m.fault ? `offline, ${FAULTS[m.fault] || 'fault ' + m.fault}` : 'offline, no answer', true];
+  if (m.fault) return [`fault: ${FAULTS[m.fault] || m.fault} (${m.fault}), ${m.temperature} °C`, true];
+  return [`ok, ${m.temperature} °C`, false];
+}
+
+function showWords(ev) {
+  const f = ev.fields;
+  word('w-grip', ev.grip_held ? 'yes' : 'no');
+  word('w-arm', { drag: 'free to drag', sync: 'moving to a pose', idle: ev.holding ? 'holding' : 'free' }[ev.mode] ||
+    (ev.holding ? 'holding' : 'free'));
+  word('w-force', f.isForceFeedbackOpen ? 'on' : 'off');
+  const motors = f.motors || [];
+  for (let i = 0; i < 6; i++) {
+    const [text, bad] = motors[i] ? motorWords(motors[i]) : ['not reported', false];
+    word(`w-motor${i + 1}`, text, bad);
+  }
+  const bus = f.bus || {};
+  word('w-bus', `${bus.missed_replies || 0} missed replies, ${bus.errors || 0} errors, ${bus.tx_refused || 0} refused`,
+    Number(bus.errors || 0) > 0 || Number(bus.tx_refused || 0) > 0);
+  word('w-cycles', `${f.overruns || 0} of ${f.cycles || 0} overran`, Number(f.overruns || 0) > 0);
+}
+
 const rows = new Map();
 function showHealth(fields) {
   const body = $('health').tBodies[0];
@@ -145,7 +191,8 @@ function showHealth(fields) {
       if (!row) {
         row = body.insertRow();
         row.id = 'health-' + name;
-        row.insertCell().textContent = name;
+        const joint = /^motors\[(\d)\]$/.exec(name);
+        row.insertCell().textContent = joint ? `${name} joint ${+joint[1] + 1} ${JOINT_NAMES[+joint[1]]}` : name;
         row.insertCell();
         rows.set(name, row);
       }
@@ -171,6 +218,7 @@ events.onmessage = (m) => {
   if (ev.type === 'environment') return showEnvironment(ev.shapes);
   if (ev.type === 'follower') {
     pendingFollower = lastFollower = ev;
+    if (ev.box && boxMesh) { boxMesh.position.set(...ev.box); view.boxAt = ev.box; }
     const s = view.latest;
     if (s) {
       const t = Number(s.fields.timestamp) / 1000 + (ev.host_ms - s.host_ms) / 1000;
@@ -188,6 +236,8 @@ events.onmessage = (m) => {
   stale.hidden = !ev.stale;
   if (ev.stale) {
     stale.textContent = `stale: no state for ${Math.round(Date.now() - ev.host_ms)} ms`;
+    if (!staleBefore) view.staleGaps++;
+    staleBefore = true;
     return;
   }
   view.states++;
@@ -195,9 +245,10 @@ events.onmessage = (m) => {
   pending = ev;
   const t = Number(ev.fields.timestamp) / 1000;
   const drag = ev.mode === 'drag';
-  angles.push(t, ev.angles, ev.grip_held, drag);
+  angles.push(t, ev.angles, ev.grip_held, drag, staleBefore);
   const f = forceOf(ev.fields);
-  if (f) force.push(t, [...f, Math.hypot(...f)], ev.grip_held, drag);
+  if (f) force.push(t, [...f, Math.hypot(...f)], ev.grip_held, drag, staleBefore);
+  staleBefore = false;
   $('force-note').hidden = f !== null || lastFollower !== null;
 };
 events.onerror = () => setLink(false, 'disconnected');
@@ -224,6 +275,7 @@ function display(ev) {
   }
   view.force = f;
   $('mode').textContent = `${ev.mode}${ev.holding ? ', holding' : ', free'}${ev.grip_held ? ', grip held' : ''}`;
+  showWords(ev);
   showHealth(ev.fields);
   view.displayed = ev;
 }
@@ -250,10 +302,21 @@ function frame(now) {
 requestAnimationFrame(frame);
 
 // ---- requests -----------------------------------------------------------------
+// What a button that changes the arm for good asks first.
+const CONFIRM = {
+  zero: 'Take the arm\'s present posture as every joint\'s zero?\n\nThe motors keep it: every angle is measured ' +
+    'from here afterwards. (armctl calibrate checks the pose first.)',
+};
+
 for (const b of document.querySelectorAll('button[data-request]')) {
   b.addEventListener('click', async () => {
     const name = b.dataset.request;
     const out = $('answer-' + name);
+    if (CONFIRM[name] && !window.confirm(CONFIRM[name])) {
+      out.textContent = 'not sent';
+      out.className = 'answer';
+      return;
+    }
     out.textContent = '…';
     out.className = 'answer';
     try {
@@ -267,3 +330,22 @@ for (const b of document.querySelectorAll('button[data-request]')) {
     }
   });
 }
+
+// ---- recording ----------------------------------------------------------------
+const recordButton = $('record');
+recordButton.addEventListener('click', async () => {
+  const out = $('answer-record');
+  out.textContent = '…';
+  try {
+    const r = await fetch(view.recording ? 'record/stop' : 'record/start', { method: 'POST' });
+    const body = await r.json();
+    if (body.ok) view.recording = !view.recording;
+    out.textContent = body.answer;
+    out.className = 'answer ' + (body.ok ? 'ok' : 'bad');
+  } catch (e) {
+    out.textContent = 'no answer from the view server';
+    out.className = 'answer bad';
+  }
+  recordButton.textContent = view.recording ? 'stop recording' : 'record';
+  recordButton.classList.toggle('recording', view.recording);
+});

@@ -633,13 +633,13 @@ int32_t ArmMotor::setTorque(double torque)
 
 /* The gains are the motor's own, so they are not turned with the
  * direction; a NaN gain counts as none. */
-int32_t ArmMotor::setImpedance(double pos, double kp, double kd, double torque)
+int32_t ArmMotor::setImpedance(float pos, float kp, float kd, float torque)
 {
-    servodrv_.Pos_f = toMotor(pos);
+    servodrv_.Pos_f = inverse_direction_ ? -pos : pos;
     servodrv_.Speed_f = 0.0f;
-    servodrv_.torque_f = toMotor(torque);
-    mit_kp_ = kp > 0.0 ? (float)kp : 0.0f;
-    mit_kd_ = kd > 0.0 ? (float)kd : 0.0f;
+    servodrv_.torque_f = inverse_direction_ ? -torque : torque;
+    mit_kp_ = kp > 0.0f ? kp : 0.0f;
+    mit_kd_ = kd > 0.0f ? kd : 0.0f;
     selectTarget(Target::Torque);
     return MOTOR_OK;
 }

@@ -95,14 +95,15 @@ static int cmd_log(uint8_t argc, char *argv[])
         return 0;
     }
     if (strcmp(argv[1], "lv") == 0) {
-        uint8_t lv = 0;
-        /* The logger takes levels 0..5 only. */
-        if (str2uint8(argv[2], &lv) != 0 || lv > ELOG_LVL_VERBOSE) {
+        uint64_t lv = 0;
+        /* The logger takes levels 0..5 only; read whole, so that 260 is not
+         * taken as its low byte, 4. */
+        if (str2uint64(argv[2], &lv) != 0 || lv > ELOG_LVL_VERBOSE) {
             shell_printf("err cmd input!\r\n");
             return -1;
         }
-        shell_printf("set log lv: %d\r\n", lv);
-        elog_set_filter_lvl(lv);
+        shell_printf("set log lv: %d\r\n", (int)lv);
+        elog_set_filter_lvl((uint8_t)lv);
     } else if (strcmp(argv[1], "tag") == 0) {
         shell_printf("set log tag: %s\r\n", argv[2]);
         elog_set_filter_tag(argv[2]);
@@ -131,8 +132,10 @@ static int cmd_param(uint8_t argc, char *argv[])
             shell_printf("RobotParamLoad\r\n");
             (void)RobotParamLoad();
         } else if (strcmp(argv[1], "save") == 0) {
-            shell_printf("RobotParamSave\r\n");
-            if (!RobotParamSave()) {
+            /* Said once the record is in flash, never before. */
+            if (RobotParamSave()) {
+                shell_printf("RobotParamSave\r\n");
+            } else {
                 shell_printf("save param failed\r\n");
             }
         } else if (strcmp(argv[1], "default") == 0) {
@@ -163,11 +166,15 @@ static int cmd_ts(uint8_t argc, char *argv[])
         print_time("ts", ts, ts);
     } else if (argc == 2) {
         uint64_t ts = 0;
-        if (str2uint64(argv[1], &ts) != 0) {
+        /* The conversion reads a minus sign modulo 2^64: refused here, as
+         * is any time the calendar cannot hold (SetTimestamp says why). */
+        if (argv[1][0] == '-') {
+            elog_w("TS", "time %s refused: before 1970", argv[1]);
+        }
+        if (argv[1][0] == '-' || str2uint64(argv[1], &ts) != 0 || SetTimestamp(ts) != TS_SET) {
             shell_printf("set ts failed\r\n");
             return -1;
         }
-        SetTimestamp(ts);
         print_time("set ts suc ", ts, GetTimestamp());
     } else {
         shell_printf("unknown input\r\n");
