@@ -84,7 +84,9 @@ public:
         // Set once a tick has left every motor's loop as the next would and
         // the arm at rest with nobody's hand on it: up to the next event
         // nothing changes, so the ticks need not be run.
-        bool idle = idle_ && quiet() && settled();
+        // A frame that changed a motor, or a command, undoes it.
+        bool idle = idle_ && (!touched_ || (quiet() && settled()));
+        touched_ = false;
         // Which motors tick changes only in events, never within a sync.
         const bool ticking_now = tick_ > 0 && ticking();
         while (t_ < now) {
@@ -100,6 +102,13 @@ public:
             if (!still) idle = false;
         }
         idle_ = idle;
+    }
+
+    // Brings the arm up to date before a command changes the world.
+    void prepare()
+    {
+        sync();
+        idle_ = false;
     }
 
     // Nothing acts on the arm whose law changes over time by itself: no
@@ -217,25 +226,25 @@ public:
 
     void place(int j, double pos, double vel)
     {
-        sync();
+        prepare();
         arm_.set(j, pos + zero_of(j), vel);
     }
 
     void push(int j, double nm)
     {
-        sync();
+        prepare();
         hand_.push(j, nm);
     }
 
     void move(int j, double rad, double seconds)
     {
-        sync();
+        prepare();
         hand_.move(j, arm_.pos(j), rad + zero_of(j), hostk::now(), seconds);
     }
 
     void flick(int j, double vel, double seconds)
     {
-        sync();
+        prepare();
         hand_.flick(j, arm_.pos(j), vel, hostk::now(), seconds);
     }
 
@@ -249,7 +258,7 @@ public:
 
     void take_tool()
     {
-        sync();
+        prepare();
         double th[kJoints], w[kJoints], v[3];
         shafts(th, w);
         ToolPoint tp;
@@ -277,7 +286,7 @@ public:
 
     void power_cycle(MotorNode &n, double seconds)
     {
-        sync();
+        prepare();
         n.m.power_off();
         n.power_on_at = hostk::now() + (hostk::TimeNs)std::llround(seconds * 1e9);
         schedule_power_on(n);
@@ -288,7 +297,7 @@ public:
         const hostk::TimeNs when = n.power_on_at;
         hostk::at(when > hostk::now() ? when : hostk::now(), [this, &n, when] {
             if (n.power_on_at != when) return; // a later power cycle took over
-            sync();
+            prepare();
             n.power_on_at = 0;
             n.m.power_on();
         });
@@ -307,6 +316,7 @@ public:
 
     void restore_motors(const std::string &line)
     {
+        idle_ = false;
         std::istringstream in(line);
         std::string part;
         int j = 0;
@@ -329,6 +339,7 @@ public:
 
     void restore_arm(const std::string &line)
     {
+        idle_ = false;
         arm_.restore(line);
         t_ = hostk::now();
     }
@@ -342,6 +353,7 @@ public:
     OperatorArm operator_arm_;
     hostk::TimeNs tick_ = 0; // the motors' loop period (0: continuous laws)
     bool idle_ = false;      // the last sync ended with nothing to tick (sync())
+    bool touched_ = false;   // a frame since the last sync changed a motor's loop
     TorqueLaw motor_laws_[kJoints], hand_laws_[kJoints]; // of the last step
     bool hand_laws_zero_ = true;                         // every one of hand_laws_
     hostk::TimeNs t_ = 0;
@@ -357,7 +369,14 @@ void MotorNode::on_frame(const Frame &f)
         reply_head_ = 0;
     }
     Frame &reply = replies_[(reply_head_ + reply_count_) & (replies_.size() - 1)];
-    if (!m.handle(f, w_.arm_.pos(joint_), w_.arm_.vel(joint_), reply)) return;
+    // Whether the frame gives the motor's loop work (the world's idle
+    // state then needs looking at again): most frames repeat a command.
+    const double theta = w_.arm_.pos(joint_), omega = w_.arm_.vel(joint_);
+    const bool was_on = m.enabled(), was_ticking = m.ticking();
+    const bool answers = m.handle(f, theta, omega, reply);
+    if (m.enabled() != was_on || m.ticking() != was_ticking || (m.ticking() && !m.tick_settled(theta, omega)))
+        w_.touched_ = true;
+    if (!answers) return;
     // Every reply comes the same delay after its frame, so they leave in the
     // order they were made (kept here: a capture this small needs no heap).
     ++reply_count_;
@@ -407,7 +426,7 @@ ArmDynamics *arm() { return g_world ? &g_world->arm_ : nullptr; }
 
 void sync_arm()
 {
-    if (g_world) g_world->sync();
+    if (g_world) g_world->prepare(); // a command on a motor follows
 }
 
 void power_cycle_motor(int id, double seconds)
@@ -463,7 +482,7 @@ bool operator_takes_tool(const OperatorArmParams &p)
 bool operator_pushes(const double f[3], double seconds)
 {
     if (!g_world || !g_world->operator_arm_.holding()) return false;
-    g_world->sync();
+    g_world->prepare();
     g_world->operator_arm_.push(f, hostk::now(), seconds);
     return true;
 }
@@ -471,7 +490,7 @@ bool operator_pushes(const double f[3], double seconds)
 void operator_lets_go()
 {
     if (!g_world) return;
-    g_world->sync();
+    g_world->prepare();
     g_world->operator_arm_.let_go();
 }
 
@@ -481,14 +500,20 @@ std::string save_operator_arm() { return g_world ? g_world->operator_arm_.save()
 
 void restore_operator_arm(const std::string &line)
 {
-    if (g_world) g_world->operator_arm_.restore(line);
+    if (g_world) {
+        g_world->idle_ = false;
+        g_world->operator_arm_.restore(line);
+    }
 }
 
 std::string save_hand() { return g_world ? g_world->hand_.save() : std::string(); }
 
 void restore_hand(const std::string &line)
 {
-    if (g_world) g_world->hand_.restore(line);
+    if (g_world) {
+        g_world->idle_ = false;
+        g_world->hand_.restore(line);
+    }
 }
 
 } // namespace world
