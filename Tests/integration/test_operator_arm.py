@@ -63,6 +63,30 @@ class OperatorArm(unittest.TestCase):
         self.assertLess(d.at(7.5)["tool_y"], d.at(4.9)["tool_y"] - 0.003)
         self.assertEqual(d.rows[-1]["stop_hits"], 0)
 
+    def test_the_mit_hold_feels_as_stiff_as_its_joint_springs_in_series(self):
+        # The felt-stiffness measurement on the motors' own springs: the arm
+        # upright in the MIT hold (kp 500 on every joint), the hand pushing
+        # along host y with 2 N, then a ramp to 10 N over 2 s, 0.5 s of
+        # settling each. A wall of joint springs k along n is 1 / sum((J_i.n)^2 / k)
+        # stiff, J from the URDF at the pose the arm holds.
+        scenario = ("2 type robot init\\r\n3 grip press\n3.5 type robot enable 0\\r\n4.5 grip release\n"
+                    "6 hand hold\n6 hand force 0 2 0\n6.5 hand force 0 10 0 2\n")
+        for rate in ("10000", "2500"):
+            with self.subTest(motor_rate=rate):
+                r = run(self.tmp, "felt" + rate, scenario, 9.2, ["--motor-rate", rate])
+                low, high = r.at(6.5), r.at(9.0)
+                self.assertEqual(high["mode2"], 1, "not in the MIT hold")
+                moved = high["tool_y"] - low["tool_y"]
+                felt = 8.0 / moved
+                grip = (high["grip_fy"] - low["grip_fy"]) / moved
+                host = [s * high[f"pos{j}"] for j, s in zip(range(1, 7), HOST_SIGNS)]
+                jac = UrdfChain(URDF).jacobian(host)
+                springs = 1.0 / sum(col[1] ** 2 / 500.0 for col in jac)
+                print(f"\nMIT hold at {rate} Hz, along host y: {felt:.0f} N/m by the push (the hand's own 600 N/m "
+                      f"included), {grip:.0f} N/m by the grip's force, joint springs in series {springs:.0f} N/m")
+                self.assertAlmostEqual(grip / springs, 1.0, delta=0.1)
+                self.assertLess(max(abs(row["vel2"]) for row in r.between(8.7, 9.0)), 0.01)
+
     def test_bad_hand_commands_and_options_stop_the_simulator(self):
         for scenario, extra, what in (("1 hand hold 5 300 10\n", [], "KG (1..3)"),
                                       ("1 hand force 1 2\n", [], "FX FY FZ"),
