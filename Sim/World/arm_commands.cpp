@@ -135,6 +135,45 @@ bool flick_cmd(const std::vector<std::string> &a, bool run, std::string &err)
     return true;
 }
 
+// hand hold [KG N_PER_M NS_PER_M] | hand force FX FY FZ [SECONDS] | hand free
+bool hand_cmd(const std::vector<std::string> &a, bool run, std::string &err, const OperatorArmParams &defaults)
+{
+    const std::string what = a.size() > 1 ? a[1] : "";
+    OperatorArmParams p = defaults;
+    double f[3] = {0, 0, 0}, secs = 0;
+    if (what == "hold") {
+        if ((a.size() != 2 && a.size() != 5) ||
+            (a.size() == 5 && (!sim::parse_number(a[2], kOperatorMass[0], kOperatorMass[1], p.mass) ||
+                               !sim::parse_number(a[3], kOperatorStiffness[0], kOperatorStiffness[1], p.stiffness) ||
+                               !sim::parse_number(a[4], kOperatorDamping[0], kOperatorDamping[1], p.damping)))) {
+            err = "hand hold takes nothing or KG (1..3) N_PER_M (200..1000) NS_PER_M (5..30)";
+            return false;
+        }
+    } else if (what == "force") {
+        bool ok = a.size() == 5 || a.size() == 6;
+        for (int i = 0; ok && i < 3; ++i) ok = sim::parse_number(a[2 + i], -200, 200, f[i]);
+        if (!ok || (a.size() == 6 && !sim::parse_number(a[5], 0, 3600, secs))) {
+            err = "hand force takes FX FY FZ (N, base frame, each within 200) and a ramp's SECONDS (0..3600)";
+            return false;
+        }
+    } else if (what != "free" || a.size() != 2) {
+        err = "hand hold|force|free: the operator's arm takes the tool, pushes it, lets go";
+        return false;
+    }
+    if (!run) return true;
+    if (!need_world(err)) return false;
+    if (what == "hold") return operator_takes_tool(p);
+    if (what == "free") {
+        operator_lets_go();
+        return true;
+    }
+    if (!operator_pushes(f, secs)) {
+        err = "the hand holds no tool: hand hold first";
+        return false;
+    }
+    return true;
+}
+
 // ---- the simulator's component -------------------------------------------------------
 
 // A joint as a trace row sees it: the row reads its eight columns at one
@@ -155,6 +194,18 @@ const JointView &row_view(int j)
 
 WorldOptions g_opt;
 std::string g_can_log_path;
+
+sim::OptionSpec range_option(const char *name, const char *metavar, const char *help, const double range[2],
+                         double &out)
+{
+    return {name, metavar, help, [name, range, &out](const std::string &v, std::string &err) {
+                if (sim::parse_number(v, range[0], range[1], out)) return true;
+                char buf[128];
+                std::snprintf(buf, sizeof buf, "--%s takes a number from %g to %g", name, range[0], range[1]);
+                err = buf;
+                return false;
+            }};
+}
 
 void declare()
 {
@@ -194,6 +245,26 @@ void declare()
                          g_opt.friction_scale = f;
                          return true;
                      }});
+    sim::add_option({"motor-rate", "HZ|ideal",
+                     "each motor runs its MIT law HZ times a second, a tick late, from the angle its reply "
+                     "quantises (default 10000); ideal: continuously",
+                     [](const std::string &v, std::string &err) {
+                         if (v == "ideal") {
+                             g_opt.motor_rate = 0;
+                             return true;
+                         }
+                         if (!sim::parse_number(v, 100, 1e6, g_opt.motor_rate)) {
+                             err = "--motor-rate takes 100 to 1000000 (Hz) or ideal";
+                             return false;
+                         }
+                         return true;
+                     }});
+    sim::add_option(range_option("hand-mass", "KG", "mass of the operator's arm on the grip (`hand hold`), default 2",
+                                 kOperatorMass, g_opt.operator_arm.mass));
+    sim::add_option(range_option("hand-stiffness", "N_PER_M", "its stiffness, default 600", kOperatorStiffness,
+                                 g_opt.operator_arm.stiffness));
+    sim::add_option(range_option("hand-damping", "NS_PER_M", "its damping, default 17.5", kOperatorDamping,
+                                 g_opt.operator_arm.damping));
     sim::add_option(
         sim::file_option("can-log", "every CAN frame in candump -L form, stamped epoch + world time", g_can_log_path));
 
@@ -216,6 +287,12 @@ void declare()
     sim::add_command("flick", "flick JOINT RAD_PER_S [SECONDS]  (hand swings the joint at that speed, lets go after "
                               "SECONDS, default 0.3)",
                      fl.first, fl.second);
+    sim::add_command(
+        "hand",
+        "hand hold [KG N_PER_M NS_PER_M] | hand force FX FY FZ [SECONDS] | hand free  (the operator's arm takes the "
+        "tool, pushes it with a force in the base frame ramped over SECONDS, lets go)",
+        [](const std::vector<std::string> &a, std::string &e) { return hand_cmd(a, true, e, g_opt.operator_arm); },
+        [](const std::vector<std::string> &a, std::string &e) { return hand_cmd(a, false, e, g_opt.operator_arm); });
 
     std::vector<sim::TraceColumn> cols;
     for (int j = 1; j <= kJoints; ++j) {
@@ -239,7 +316,23 @@ void declare()
                                       return arm_world_running() && arm() ? (double)arm()->stop_hits() : 0.0;
                                   }}});
 
+    // The tool point from the world's own joints and the grip's force on it.
+    auto tool = [](int what, int i) {
+        return [what, i]() {
+            if (!arm_world_running()) return 0.0;
+            const ToolView v = tool_view();
+            return what == 0 ? v.p[i] : v.grip[i];
+        };
+    };
+    sim::add_trace_columns(910, {{"tool_x", tool(0, 0)},
+                                 {"tool_y", tool(0, 1)},
+                                 {"tool_z", tool(0, 2)},
+                                 {"grip_fx", tool(1, 0)},
+                                 {"grip_fy", tool(1, 1)},
+                                 {"grip_fz", tool(1, 2)}});
+
     sim::add_state("arm", save_arm, restore_arm);
+    sim::add_state("operator_arm", save_operator_arm, restore_operator_arm);
     sim::add_state("motors", save_motors, restore_motors);
     sim::add_state("hand", save_hand, restore_hand);
     sim::add_state(
@@ -297,6 +390,7 @@ bool world_command(const std::vector<std::string> &args, std::string &err)
     if (w == "push") return push_cmd(args, true, err);
     if (w == "move") return move_cmd(args, true, err);
     if (w == "flick") return flick_cmd(args, true, err);
+    if (w == "hand") return hand_cmd(args, true, err, g_opt.operator_arm);
     err = "unknown command '" + w + "'";
     return false;
 }

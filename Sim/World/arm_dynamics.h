@@ -85,6 +85,10 @@ public:
         step_from(dt, motor, hand, motor_tau, hand_tau);
     }
 
+    // Whether the last step left the arm as it found it, to the bit, at
+    // rest (false when unknown).
+    bool resting() const { return rest_here_; }
+
     // How often a joint has run into an end stop (arrived there moving).
     long stop_hits() const { return stop_hits_; }
 

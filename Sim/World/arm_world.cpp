@@ -6,6 +6,7 @@
 #include "arm_world.h"
 
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <sstream>
 #include <vector>
@@ -57,8 +58,12 @@ public:
         p.apply_model_error(o.model_error_percent / 100.0);
         p.scale_friction(o.friction_scale);
         arm_ = ArmDynamics(p);
+        if (o.motor_rate > 0) tick_ = (hostk::TimeNs)std::llround(1e9 / o.motor_rate);
+        operator_arm_.set_params(o.operator_arm);
         for (int j = 0; j < o.motors && j < kJoints; ++j) {
             motors_[j] = std::make_unique<MotorNode>(*this, j, (uint32_t)(j + 1), kDefaultModels[j]);
+            ServoMotor &m = motors_[j]->m;
+            m.set_loop(o.motor_rate, m.ranges().t_max / WorldOptions::kMotorSlewSeconds);
             bus_.add_node(motors_[j].get());
             n_motors_ = j + 1;
         }
@@ -69,19 +74,82 @@ public:
         schedule_tick();
     }
 
-    // Integrates the arm up to the present in steps of at most kStep.
+    // Integrates the arm up to the present in steps of at most kStep. While
+    // a motor runs its sampled loop, steps end on its ticks (every motor
+    // ticks on the same grid of world time) and the motors read the arm
+    // there.
     void sync()
     {
         const hostk::TimeNs now = hostk::now();
+        // Set once a tick has left every motor's loop as the next would and
+        // the arm at rest with nobody's hand on it: up to the next event
+        // nothing changes, so the ticks need not be run.
+        // A frame that changed a motor, or a command, undoes it.
+        bool idle = idle_ && (!touched_ || (quiet() && settled()));
+        touched_ = false;
+        // Which motors tick changes only in events, never within a sync.
+        const bool ticking_now = tick_ > 0 && ticking();
         while (t_ < now) {
-            hostk::TimeNs dt = now - t_;
-            if (dt > kStep) dt = kStep;
-            step(dt);
-            t_ += dt;
+            hostk::TimeNs end = now - t_ > kStep ? t_ + kStep : now;
+            const bool ticks = !idle && ticking_now;
+            if (ticks) {
+                const hostk::TimeNs next = (t_ / tick_ + 1) * tick_;
+                if (next < end) end = next;
+            }
+            const bool still = step(end - t_);
+            t_ = end;
+            if (ticks && t_ % tick_ == 0) idle = tick_motors() && still && quiet();
+            if (!still) idle = false;
         }
+        idle_ = idle;
     }
 
-    void step(hostk::TimeNs dt_ns)
+    // Brings the arm up to date before a command changes the world.
+    void prepare()
+    {
+        sync();
+        idle_ = false;
+    }
+
+    // Nothing acts on the arm whose law changes over time by itself: no
+    // hand, and every motor either off or running its sampled loop.
+    bool quiet() const
+    {
+        if (hand_.acting() || operator_arm_.holding()) return false;
+        for (int j = 0; j < n_motors_; ++j) {
+            const ServoMotor &m = motors_[j]->m;
+            if (m.enabled() && !m.ticking()) return false;
+        }
+        return true;
+    }
+
+    bool settled() const
+    {
+        for (int j = 0; j < n_motors_; ++j) {
+            const ServoMotor &m = motors_[j]->m;
+            if (m.ticking() && !m.tick_settled(arm_.pos(j), arm_.vel(j))) return false;
+        }
+        return true;
+    }
+
+    bool ticking() const
+    {
+        for (int j = 0; j < n_motors_; ++j)
+            if (motors_[j]->m.ticking()) return true;
+        return false;
+    }
+
+    // Ticks every motor that runs its loop; true when each is then settled.
+    bool tick_motors()
+    {
+        for (int j = 0; j < n_motors_; ++j)
+            if (motors_[j]->m.ticking()) motors_[j]->m.tick(arm_.pos(j), arm_.vel(j));
+        return settled();
+    }
+
+    // One step; true when it left the arm's state as it was, to the bit
+    // (false when that is not known).
+    bool step(hostk::TimeNs dt_ns)
     {
         const double dt = (double)dt_ns / 1e9;
         const hostk::TimeNs t_end = t_ + dt_ns;
@@ -97,10 +165,31 @@ public:
             for (int j = 0; j < kJoints; ++j) changed |= hand_.law(j, t_end, hand_laws_[j]);
             hand_laws_zero_ = !hand_.acting();
         }
+        const TorqueLaw *hand = hand_laws_;
+        TorqueLaw held[kJoints];
+        if (operator_arm_.holding()) {
+            // The grip's law adds to the hand's on each joint (limited as
+            // that is, when it holds the joint itself).
+            double th[kJoints], w[kJoints];
+            for (int j = 0; j < kJoints; ++j) {
+                th[j] = arm_.pos(j);
+                w[j] = arm_.vel(j);
+            }
+            operator_arm_.step(dt, t_end, th, w, held);
+            for (int j = 0; j < kJoints; ++j) {
+                held[j].c += hand_laws_[j].c;
+                held[j].k += hand_laws_[j].k;
+                held[j].d += hand_laws_[j].d;
+                held[j].limit = hand_laws_[j].limit;
+            }
+            hand = held;
+            changed = true;
+        }
         double mt[kJoints], ht[kJoints];
-        arm_.step(dt, motor_laws_, hand_laws_, mt, ht, !changed);
+        arm_.step(dt, motor_laws_, hand, mt, ht, !changed);
         for (int j = 0; j < n_motors_; ++j) motors_[j]->m.applied(mt[j]);
         for (int j = 0; j < kJoints; ++j) hand_.applied(j, ht[j]);
+        return arm_.resting();
     }
 
     void schedule_tick()
@@ -137,31 +226,67 @@ public:
 
     void place(int j, double pos, double vel)
     {
-        sync();
+        prepare();
         arm_.set(j, pos + zero_of(j), vel);
     }
 
     void push(int j, double nm)
     {
-        sync();
+        prepare();
         hand_.push(j, nm);
     }
 
     void move(int j, double rad, double seconds)
     {
-        sync();
+        prepare();
         hand_.move(j, arm_.pos(j), rad + zero_of(j), hostk::now(), seconds);
     }
 
     void flick(int j, double vel, double seconds)
     {
-        sync();
+        prepare();
         hand_.flick(j, arm_.pos(j), vel, hostk::now(), seconds);
+    }
+
+    void shafts(double th[kJoints], double w[kJoints]) const
+    {
+        for (int j = 0; j < kJoints; ++j) {
+            th[j] = arm_.pos(j);
+            w[j] = arm_.vel(j);
+        }
+    }
+
+    void take_tool()
+    {
+        prepare();
+        double th[kJoints], w[kJoints], v[3];
+        shafts(th, w);
+        ToolPoint tp;
+        tool_point(th, tp);
+        tool_velocity(tp, w, v);
+        operator_arm_.take(tp, v);
+    }
+
+    ToolView tool()
+    {
+        sync();
+        ToolView v;
+        double th[kJoints], w[kJoints];
+        shafts(th, w);
+        ToolPoint tp;
+        tool_point(th, tp);
+        operator_arm_.grip_force(th, w, v.grip);
+        for (int i = 0; i < 3; ++i) {
+            v.p[i] = tp.p[i];
+            v.hand[i] = operator_arm_.holding() ? operator_arm_.hand_point()[i] : tp.p[i];
+        }
+        v.held = operator_arm_.holding();
+        return v;
     }
 
     void power_cycle(MotorNode &n, double seconds)
     {
-        sync();
+        prepare();
         n.m.power_off();
         n.power_on_at = hostk::now() + (hostk::TimeNs)std::llround(seconds * 1e9);
         schedule_power_on(n);
@@ -172,7 +297,7 @@ public:
         const hostk::TimeNs when = n.power_on_at;
         hostk::at(when > hostk::now() ? when : hostk::now(), [this, &n, when] {
             if (n.power_on_at != when) return; // a later power cycle took over
-            sync();
+            prepare();
             n.power_on_at = 0;
             n.m.power_on();
         });
@@ -191,6 +316,7 @@ public:
 
     void restore_motors(const std::string &line)
     {
+        idle_ = false;
         std::istringstream in(line);
         std::string part;
         int j = 0;
@@ -213,6 +339,7 @@ public:
 
     void restore_arm(const std::string &line)
     {
+        idle_ = false;
         arm_.restore(line);
         t_ = hostk::now();
     }
@@ -223,6 +350,10 @@ public:
     std::unique_ptr<MotorNode> motors_[kJoints];
     int n_motors_ = 0; // on joints 0 .. n_motors_ - 1
     OperatorHand hand_;
+    OperatorArm operator_arm_;
+    hostk::TimeNs tick_ = 0; // the motors' loop period (0: continuous laws)
+    bool idle_ = false;      // the last sync ended with nothing to tick (sync())
+    bool touched_ = false;   // a frame since the last sync changed a motor's loop
     TorqueLaw motor_laws_[kJoints], hand_laws_[kJoints]; // of the last step
     bool hand_laws_zero_ = true;                         // every one of hand_laws_
     hostk::TimeNs t_ = 0;
@@ -238,7 +369,14 @@ void MotorNode::on_frame(const Frame &f)
         reply_head_ = 0;
     }
     Frame &reply = replies_[(reply_head_ + reply_count_) & (replies_.size() - 1)];
-    if (!m.handle(f, w_.arm_.pos(joint_), w_.arm_.vel(joint_), reply)) return;
+    // Whether the frame gives the motor's loop work (the world's idle
+    // state then needs looking at again): most frames repeat a command.
+    const double theta = w_.arm_.pos(joint_), omega = w_.arm_.vel(joint_);
+    const bool was_on = m.enabled(), was_ticking = m.ticking();
+    const bool answers = m.handle(f, theta, omega, reply);
+    if (m.enabled() != was_on || m.ticking() != was_ticking || (m.ticking() && !m.tick_settled(theta, omega)))
+        w_.touched_ = true;
+    if (!answers) return;
     // Every reply comes the same delay after its frame, so they leave in the
     // order they were made (kept here: a capture this small needs no heap).
     ++reply_count_;
@@ -288,7 +426,7 @@ ArmDynamics *arm() { return g_world ? &g_world->arm_ : nullptr; }
 
 void sync_arm()
 {
-    if (g_world) g_world->sync();
+    if (g_world) g_world->prepare(); // a command on a motor follows
 }
 
 void power_cycle_motor(int id, double seconds)
@@ -331,11 +469,51 @@ void restore_motors(const std::string &line)
     if (g_world) g_world->restore_motors(line);
 }
 
+ToolView tool_view() { return g_world ? g_world->tool() : ToolView{}; }
+
+bool operator_takes_tool(const OperatorArmParams &p)
+{
+    if (!g_world) return false;
+    g_world->operator_arm_.set_params(p);
+    g_world->take_tool();
+    return true;
+}
+
+bool operator_pushes(const double f[3], double seconds)
+{
+    if (!g_world || !g_world->operator_arm_.holding()) return false;
+    g_world->prepare();
+    g_world->operator_arm_.push(f, hostk::now(), seconds);
+    return true;
+}
+
+void operator_lets_go()
+{
+    if (!g_world) return;
+    g_world->prepare();
+    g_world->operator_arm_.let_go();
+}
+
+const OperatorArmParams *operator_arm_params() { return g_world ? &g_world->operator_arm_.params() : nullptr; }
+
+std::string save_operator_arm() { return g_world ? g_world->operator_arm_.save() : std::string(); }
+
+void restore_operator_arm(const std::string &line)
+{
+    if (g_world) {
+        g_world->idle_ = false;
+        g_world->operator_arm_.restore(line);
+    }
+}
+
 std::string save_hand() { return g_world ? g_world->hand_.save() : std::string(); }
 
 void restore_hand(const std::string &line)
 {
-    if (g_world) g_world->hand_.restore(line);
+    if (g_world) {
+        g_world->idle_ = false;
+        g_world->hand_.restore(line);
+    }
 }
 
 } // namespace world

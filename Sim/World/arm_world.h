@@ -18,6 +18,7 @@
 
 #include "arm_dynamics.h"
 #include "can_bus.h"
+#include "operator_arm.h"
 #include "servo_motor.h"
 
 namespace world {
@@ -27,6 +28,13 @@ struct WorldOptions {
     double model_error_percent = 0; // gravity moments scaled by 1 + p/100
     double friction_scale = 1;      // every joint's friction (Coulomb and viscous) scaled by it
     CanLogFile *can_log = nullptr;  // not owned
+    // The motors' own loop: the MIT law evaluated motor_rate times a second
+    // (0: continuously, solved with the arm's step), its torque reaching
+    // full scale in no less than kMotorSlewSeconds.
+    double motor_rate = kMotorRate;
+    static constexpr double kMotorRate = 10000; // Hz
+    static constexpr double kMotorSlewSeconds = 0.001;
+    OperatorArmParams operator_arm;
 };
 
 // Builds the world and attaches it to the board's CAN controller; the arm
@@ -48,6 +56,16 @@ struct JointView {
     double cmd_tau = 0;
 };
 JointView joint_view(int joint);
+
+// The tool point from the world's own joints (base frame, m), the force the
+// operator's grip puts on it (N) and where the operator's hand is (m).
+struct ToolView {
+    double p[3] = {};
+    double grip[3] = {};
+    double hand[3] = {};
+    bool held = false;
+};
+ToolView tool_view();
 
 // Puts a joint at a position (motor frame) and velocity (tests, set-up).
 void place_joint(int joint, double pos, double vel = 0);

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "operator_arm.h"
+
 namespace world {
 
 // Integrates the arm up to the present.
@@ -22,6 +24,15 @@ void move_joint(int joint, double rad, double seconds);
 // ... or a flick: swung at vel rad/s (motor frame) and let go after seconds.
 void flick_joint(int joint, double vel, double seconds);
 
+// The operator's arm on the grip (operator_arm.h): it takes the tool where
+// it is, with those parameters; pushes (N, base frame), ramped over seconds
+// (false while it holds no tool); lets go.
+bool operator_takes_tool(const OperatorArmParams &p);
+bool operator_pushes(const double f[3], double seconds);
+void operator_lets_go();
+// Its parameters (nullptr before the world is built).
+const OperatorArmParams *operator_arm_params();
+
 // The parts of the world a system reset carries, one line of text each
 // ("" before the world is built).
 std::string save_arm();
@@ -30,5 +41,7 @@ std::string save_motors();
 void restore_motors(const std::string &line);
 std::string save_hand();
 void restore_hand(const std::string &line);
+std::string save_operator_arm();
+void restore_operator_arm(const std::string &line);
 
 } // namespace world

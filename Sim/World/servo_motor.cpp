@@ -115,7 +115,37 @@ void ServoMotor::hold_here(double theta)
     mit_v_ = mit_kp_ = mit_kd_ = mit_t_ = 0;
     vel_cmd_ = 0;
     integ_ = 0;
+    loop_reset();
 }
+
+void ServoMotor::loop_reset()
+{
+    loop_.out = loop_.next = 0;
+    loop_.fresh = true;
+}
+
+void ServoMotor::set_loop(double rate_hz, double slew)
+{
+    loop_.rate = rate_hz > 0 ? rate_hz : 0;
+    loop_.slew = slew;
+    loop_reset();
+}
+
+void ServoMotor::tick(double theta, double omega)
+{
+    // What the last tick computed goes out now, as fast as the current
+    // loop lets the torque change.
+    const double room = loop_.slew / loop_.rate;
+    loop_.out += clampd(loop_.next - loop_.out, -room, room);
+    // The angle as the motor reads it: the reply's 16-bit field.
+    const double q = to_double(to_uint(theta - zero_, r_.p_max, 16), r_.p_max, 16) + zero_;
+    const double tau = mit_kp_ * (mit_p_ - q) + mit_kd_ * (mit_v_ - omega) + mit_t_;
+    loop_.next = clampd(tau, -r_.t_max, r_.t_max);
+    loop_.theta = theta;
+    loop_.omega = omega;
+    loop_.fresh = false;
+}
+
 
 const ServoMotor::MitFields &ServoMotor::mit_fields(const Frame &f)
 {
@@ -188,7 +218,12 @@ bool ServoMotor::handle(const Frame &f, double theta, double omega, Frame &reply
         cmd_pos_ = in.p;
         cmd_tau_ = in.t;
         if (active && mode_ == ServoMode::Mit) {
-            mit_p_ = in.p + zero_;
+            // The loop's next tick has work only when the command changed
+            // (the controller repeats one while it holds).
+            const double p = in.p + zero_;
+            loop_.fresh = loop_.fresh || p != mit_p_ || in.v != mit_v_ || in.kp != mit_kp_ || in.kd != mit_kd_ ||
+                          in.t != mit_t_;
+            mit_p_ = p;
             mit_v_ = in.v;
             mit_kp_ = in.kp;
             mit_kd_ = in.kd;
@@ -339,6 +374,7 @@ void ServoMotor::power_off()
     powered_ = false;
     enabled_ = false;
     tau_ = 0;
+    loop_reset();
 }
 
 void ServoMotor::power_on()
@@ -354,13 +390,13 @@ void ServoMotor::power_on()
 
 std::string ServoMotor::save() const
 {
-    char buf[640];
+    char buf[1024];
     std::snprintf(buf, sizeof buf,
                   "%d %d %d %d %d %d %.17g %.17g %.17g %.17g %.17g %.17g %.17g %.17g %.17g %d %.17g %.17g %.17g "
-                  "%.17g %.17g %.17g",
+                  "%.17g %.17g %.17g %.17g %.17g %.17g %.17g %d",
                   powered_, silent_, enabled_, fault_, fresh_power_, (int)mode_, zero_, mit_p_, mit_v_, mit_kp_,
                   mit_kd_, mit_t_, pv_target_, pv_speed_, pv_sp_, pv_hold_, vel_cmd_, integ_, tau_, heat_, cmd_pos_,
-                  cmd_tau_);
+                  cmd_tau_, loop_.out, loop_.next, loop_.theta, loop_.omega, loop_.fresh);
     return buf;
 }
 
@@ -371,6 +407,15 @@ bool ServoMotor::restore(const std::string &line)
     in >> pw >> si >> en >> fa >> fr >> mo >> zero_ >> mit_p_ >> mit_v_ >> mit_kp_ >> mit_kd_ >> mit_t_ >>
         pv_target_ >> pv_speed_ >> pv_sp_ >> ho >> vel_cmd_ >> integ_ >> tau_ >> heat_ >> cmd_pos_ >> cmd_tau_;
     if (!in || mo < 1 || mo > 3) return false;
+    // The sampled loop's state (lines saved without it start it afresh).
+    int fresh = 1;
+    Loop l = loop_;
+    if (in >> l.out >> l.next >> l.theta >> l.omega >> fresh) {
+        l.fresh = fresh;
+        loop_ = l;
+    } else {
+        loop_reset();
+    }
     powered_ = pw;
     silent_ = si;
     enabled_ = en;

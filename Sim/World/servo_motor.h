@@ -89,6 +89,7 @@ public:
         heat_ += dt * (0.04 * tau_ * tau_ - heat_) / 120.0;
         if (!enabled()) return update_law(out, TorqueLaw{});
         if (mode_ != ServoMode::Mit) return loop_law(theta, omega, dt, out);
+        if (loop_.rate > 0) return update_law(out, TorqueLaw{loop_.out, 0, 0, r_.t_max});
         return update_law(out, TorqueLaw{mit_kp_ * mit_p_ + mit_kd_ * mit_v_ + mit_t_, mit_kp_, mit_kd_, r_.t_max});
     }
     TorqueLaw law(double theta, double omega, double dt)
@@ -99,6 +100,32 @@ public:
     }
     // The torque the shaft actually got over the step (after limiting).
     void applied(double tau) { tau_ = tau; }
+
+    // The MIT law as the motor's own loop runs it: evaluated once a tick
+    // of 1/rate_hz seconds from the angle as its reply quantises it (16
+    // bits over the position range) and the shaft's speed, put out a tick
+    // later and held for a tick, its torque changing no faster than
+    // slew N·m/s (the current loop). rate_hz 0: the law acts continuously,
+    // solved with the arm's step (the default).
+    void set_loop(double rate_hz, double slew);
+    double loop_rate() const { return loop_.rate; }
+    // Whether ticks matter now: enabled in MIT mode with a sampled loop.
+    bool ticking() const { return loop_.rate > 0 && enabled() && mode_ == ServoMode::Mit; }
+    // One tick of the loop with the shaft at (theta, omega).
+    void tick(double theta, double omega);
+    // Whether another tick with the shaft at (theta, omega) would leave
+    // the loop as it is (so ticks need not be run while that lasts).
+    // Inline: the world asks it of every motor on every bus frame.
+    bool tick_settled(double theta, double omega) const
+    {
+        auto bits = [](double x) {
+            uint64_t u;
+            std::memcpy(&u, &x, sizeof u);
+            return u;
+        };
+        return !loop_.fresh && loop_.out == loop_.next && (mit_kp_ == 0 || bits(theta) == bits(loop_.theta)) &&
+               (mit_kd_ == 0 || bits(omega) == bits(loop_.omega));
+    }
 
     // Fault injection and power.
     void set_fault(int code); // 8..14; 0 clears to disabled
@@ -176,6 +203,16 @@ private:
     uint64_t handled_ = 0;
     Encoded enc_p_, enc_v_, enc_t_, enc_mos_, enc_rotor_; // feedback fields (not state)
     MitFields mit_in_;
+
+    // The sampled loop (set_loop): the torque put out, the one the last
+    // tick computed, and the shaft it read then.
+    struct Loop {
+        double rate = 0, slew = 0;
+        double out = 0, next = 0;
+        double theta = 0, omega = 0;
+        bool fresh = true; // the command changed since the last tick
+    } loop_;
+    void loop_reset();
 };
 
 } // namespace world

@@ -79,7 +79,7 @@ class World : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_EQ(osKernelInitialize(), osOK); }
 
-    void build(int motors)
+    void build(int motors, double motor_rate = world::WorldOptions::kMotorRate)
     {
         h = FDCAN_HandleTypeDef{};
         h.Instance = FDCAN1;
@@ -98,6 +98,7 @@ protected:
         ASSERT_TRUE(log_.open(log_path_, false, err)) << err;
         world::WorldOptions o;
         o.motors = motors;
+        o.motor_rate = motor_rate;
         o.can_log = &log_;
         ASSERT_TRUE(world::arm_world_start(o));
     }
@@ -197,6 +198,60 @@ TEST_F(World, MotorInPositionVelocityModeReachesItsTarget)
     const uint32_t p = ((uint32_t)rx[0].f.data[1] << 8) | rx[0].f.data[2];
     EXPECT_NEAR(p * 25.0 / 65535 - 12.5, 0.5, 0.006);
     EXPECT_EQ(rx[0].f.data[0] >> 4, 1);
+}
+
+// The lightest joint held by an MIT law at rate Hz after a shove: the
+// largest distance from the target and speed over the last half second.
+struct Settle {
+    double off, speed;
+};
+
+std::vector<uint8_t> mit(double p, double kp, double kd)
+{
+    // Model 4310's fields: position 16 bits over +-12.5, velocity 0, gains 12 bits, torque 0.
+    const uint32_t pu = (uint32_t)((p + 12.5) * 65535 / 25), vu = 2047, tu = 2047;
+    const uint32_t kpu = (uint32_t)(kp * 4095 / 500), kdu = (uint32_t)(kd * 4095 / 5);
+    return {(uint8_t)(pu >> 8), (uint8_t)pu, (uint8_t)(vu >> 4), (uint8_t)(((vu & 15) << 4) | (kpu >> 8)),
+            (uint8_t)kpu, (uint8_t)(kdu >> 4), (uint8_t)(((kdu & 15) << 4) | (tu >> 8)), (uint8_t)tu};
+}
+
+Settle shove_held_joint(double kp, double kd)
+{
+    for (const auto &f : {std::make_pair(0x7FFu, std::vector<uint8_t>{6, 0, 0x55, 0x0A, 1, 0, 0, 0}),
+                          std::make_pair(0x106u, cmd(0xFC)), std::make_pair(0x006u, mit(0.3, kp, kd))}) {
+        EXPECT_EQ(send(f.first, f.second), HAL_OK);
+        hostk::run_for(kNsPerMs);
+    }
+    hostk::run_for(500 * kNsPerMs);
+    world::place_joint(6, world::joint_view(6).pos, 3.0);
+    hostk::run_for(500 * kNsPerMs);
+    Settle s{0, 0};
+    for (int i = 0; i < 500; ++i) {
+        hostk::run_for(kNsPerMs);
+        const world::JointView v = world::joint_view(6);
+        s.off = std::fmax(s.off, std::fabs(v.pos - 0.3));
+        s.speed = std::fmax(s.speed, std::fabs(v.vel));
+    }
+    return s;
+}
+
+TEST_F(World, TheLargestMitGainsHoldTheLightestJointAtTheMotorsRate)
+{
+    build(6);
+    const Settle s = shove_held_joint(500, 5);
+    // Within a few steps of the reply's angle (0.38 mrad), at rest.
+    EXPECT_LT(s.off, 2e-3);
+    EXPECT_LT(s.speed, 0.05);
+}
+
+TEST_F(World, AtAQuarterOfTheRateTheHoldsGainsStillHoldIt)
+{
+    // Four times the delay: kd T / J = 3 / 2500 / 0.002 = 0.6, inside the
+    // sampled damper's bound of 1.
+    build(6, world::WorldOptions::kMotorRate / 4);
+    const Settle s = shove_held_joint(500, 3);
+    EXPECT_LT(s.off, 2e-3);
+    EXPECT_LT(s.speed, 0.05);
 }
 
 TEST_F(World, DisabledArmHeldAtHalfARadianOnJointTwoFallsToItsEndStop)

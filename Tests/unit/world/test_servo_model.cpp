@@ -308,3 +308,82 @@ TEST(ServoModel, AnMitFrameActsTheSameAfterWhateverCameBefore)
         EXPECT_EQ(m.cmd_tau(), fresh.cmd_tau()) << "frame " << i;
     }
 }
+
+namespace {
+
+// An MIT frame of model 4340's ranges with position p (rad), kp and
+// torque t, velocity and kd 0.
+Frame mit_frame(uint32_t node, double p, double kp, double t)
+{
+    const uint32_t pu = (uint32_t)((p + 12.5) * 65535 / 25), kpu = (uint32_t)(kp * 4095 / 500),
+                   tu = (uint32_t)((t + 28) * 4095 / 56);
+    const uint32_t vu = 2047;
+    return make(node, {(uint8_t)(pu >> 8), (uint8_t)pu, (uint8_t)(vu >> 4), (uint8_t)(((vu & 15) << 4) | (kpu >> 8)),
+                       (uint8_t)kpu, 0, (uint8_t)(tu >> 8), (uint8_t)tu});
+}
+
+ServoMotor mit_motor(double rate)
+{
+    ServoMotor m(1, 0x71, 4340);
+    Frame r;
+    m.set_loop(rate, 28000.0);
+    m.handle(make(0x7FF, {1, 0, 0x55, 0x0A, 1, 0, 0, 0}), 0, 0, r);
+    m.handle(cmd(1, 0xFC), 0, 0, r);
+    return m;
+}
+
+} // namespace
+
+TEST(ServoModel, SampledLoopActsATickLateFromTheQuantisedAngleAndLimitsTheTorquesRate)
+{
+    ServoMotor m = mit_motor(10000);
+    Frame r;
+    const double lsb = 25.0 / 65535;
+    m.handle(mit_frame(1, 0.0, 400, 0), 0, 0, r);
+    EXPECT_TRUE(m.ticking());
+    // The frame's fields as the motor reads them: the target one step of
+    // the angle below 0, kp 3276 of 4095, the torque half a step below 0.
+    const double target = 32767 * lsb - 12.5, kp = 3276 * 500.0 / 4095, t0 = 2047 * 56.0 / 4095 - 28;
+    m.tick(target, 0);
+    EXPECT_EQ(m.law(0, 0, 1e-4).c, 0.0) << "the law acts a tick late";
+    EXPECT_EQ(m.law(0, 0, 1e-4).k, 0.0) << "a sampled law holds its torque over the tick";
+    // Then 2.4 steps below the target: the law reads 2 steps (a
+    // rounding), never the true angle.
+    m.tick(target - 2.4 * lsb, 0);
+    EXPECT_NEAR(m.law(0, 0, 1e-4).c, t0, 1e-9);
+    m.tick(target - 2.4 * lsb, 0);
+    const double tau = m.law(0, 0, 1e-4).c;
+    EXPECT_NEAR(tau, t0 + kp * 2 * lsb, 1e-9) << "one step is " << kp * lsb << " N·m";
+    // Moving within the step changes nothing.
+    m.tick(target - 2.1 * lsb, 0);
+    m.tick(target - 2.1 * lsb, 0);
+    EXPECT_EQ(m.law(0, 0, 1e-4).c, tau);
+    EXPECT_TRUE(m.tick_settled(target - 2.1 * lsb, 0));
+    EXPECT_FALSE(m.tick_settled(target - 3.1 * lsb, 0));
+
+    // A large step in the command: 2.8 N·m a tick at 28 kN·m/s and 10 kHz.
+    m.handle(mit_frame(1, 0.0, 0, 20), 0, 0, r);
+    EXPECT_FALSE(m.tick_settled(target - 2.1 * lsb, 0)) << "a new command has work for the next tick";
+    m.tick(target, 0);
+    m.tick(target, 0);
+    EXPECT_NEAR(m.law(0, 0, 1e-4).c, tau + 2.8, 1e-9);
+    for (int i = 0; i < 10; ++i) m.tick(0, 0);
+    EXPECT_NEAR(m.law(0, 0, 1e-4).c, 20.0, 0.02);
+}
+
+TEST(ServoModel, SampledLoopStartsFromNothingAfterADisableAndKeepsItsStateOverARestore)
+{
+    ServoMotor m = mit_motor(2500);
+    Frame r;
+    m.handle(mit_frame(1, 0.0, 0, 5), 0, 0, r);
+    for (int i = 0; i < 5; ++i) m.tick(0, 0);
+    const double before = m.law(0, 0, 4e-4).c;
+    EXPECT_NEAR(before, 5.0, 0.02);
+    ServoMotor copy = mit_motor(2500);
+    ASSERT_TRUE(copy.restore(m.save()));
+    EXPECT_EQ(copy.law(0, 0, 4e-4).c, before);
+    m.handle(cmd(1, 0xFD), 0, 0, r);
+    m.handle(cmd(1, 0xFC), 0, 0, r);
+    m.tick(0, 0);
+    EXPECT_EQ(m.law(0, 0, 4e-4).c, 0.0) << "re-enabled, the motor's torque starts from zero";
+}
