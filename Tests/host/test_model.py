@@ -288,6 +288,52 @@ class Model(unittest.TestCase):
         self.assertLess(max(abs(v) for v in held[13:16]), 0.05, "nothing touches the tool")
         self.assertEqual([x.split(":")[0] for x in out[3:]], ["error"] * 3, out)
 
+    @unittest.skipUnless(os.access(FOLLOWER, os.X_OK), "quorbilant-follower not built (libmujoco-dev missing)")
+    def test_the_box_stands_still_on_the_table_at_any_turn(self):
+        # The box as the arm may leave it, turned about the vertical, for a
+        # second with nothing touching it: it stays where it stands.
+        with open(MJCF) as f:
+            scene = f.read()
+        place = '<body name="box" pos="0.182 0.316 0.0175">'
+        self.assertIn(place, scene)
+        moved = []
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "turned.xml")
+            for deg in range(-45, 45, 3):
+                half = math.radians(deg) / 2
+                with open(path, "w") as f:
+                    f.write(scene.replace(place, place[:-1] + ' quat="%.9f 0 0 %.9f">' % (
+                        math.cos(half), math.sin(half))))
+                r = subprocess.run([FOLLOWER, path], input="reset 0 0 0 0 0 0\nstep 1 0 0 0 0 0 0\nquit\n",
+                                   capture_output=True, text=True, timeout=30)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                last = r.stdout.splitlines()[-1].split()
+                self.assertEqual(last[0], "state", r.stdout)
+                box = [float(x) for x in last[23:26]]
+                if math.dist(box, (0.182, 0.316, 0.0175)) > 0.001:
+                    moved.append((deg, box))
+        self.assertEqual(moved, [], "turned by these degrees the box went off on its own")
+
+    @unittest.skipUnless(os.access(FOLLOWER, os.X_OK), "quorbilant-follower not built (libmujoco-dev missing)")
+    def test_an_engine_that_drops_contacts_is_answered_with_an_error(self):
+        # Room for two contacts while the box stands on the table with four:
+        # the step is refused, and so is the next; the engine's message is on
+        # standard error, not among the protocol's lines, and it left no log.
+        with open(MJCF) as f:
+            scene = f.read()
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "small.xml")
+            with open(path, "w") as f:
+                f.write(scene.replace("<option ", '<size nconmax="2"/><option ', 1))
+            r = subprocess.run([FOLLOWER, path], input="reset 0 0 0 0 0 0\nstep 0.01 0 0 0 0 0 0\n"
+                               "step 0.01 0 0 0 0 0 0\nquit\n", capture_output=True, text=True, timeout=30, cwd=tmp)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            out = r.stdout.splitlines()
+            self.assertEqual([x.split()[0] for x in out], ["ready", "state", "error:", "error:"], out)
+            self.assertIn("contact", out[2])
+            self.assertIn("MuJoCo", r.stderr)
+            self.assertEqual(sorted(os.listdir(tmp)), ["small.xml"])
+
     def test_force_path_is_the_tool_points_jacobian_transposed(self):
         chain = UrdfChain(URDF)
         self.assertEqual(chain.movable, ["joint%d" % i for i in range(1, 7)])

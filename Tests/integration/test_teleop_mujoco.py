@@ -23,12 +23,14 @@ ARMCTL = os.path.join(SRC, "Tools", "bin", "armctl")
 FOLLOWER = os.path.join(BUILD, "quorbilant-follower")
 # The pose (shaft angles of the simulated arm: the host's, with joints 2, 3
 # and 5 negated) with the shoulder tipped toward +y, the forearm level and
-# the wrist turning the tool down over the table; then the base turns.
+# the wrist turning the tool down over the table; then the base turns. The
+# hand's half-cosine moves peak at pi/2 times their mean speed: over 2 s the
+# wrist's 1.571 rad stays below the drag's 1.5 rad/s speed limit.
 POSE = {1: 0.0, 2: 0.9, 3: -0.6708, 4: 0.0, 5: -1.5708, 6: 0.0}
 TURN = 0.6
 SCENARIO = "\n".join(
     ["2 type robot init\\r", "3 grip press", "3.5 type robot enable 0\\r"]
-    + ["5 move %d %g 1.5" % (j, a) for j, a in POSE.items()]
+    + ["4.5 move %d %g 2" % (j, a) for j, a in POSE.items()]
     + ["6.5 move %d %g 4" % (j, a) for j, a in POSE.items() if j != 1]
     + ["6.5 move 1 %g 3" % TURN]) + "\n"
 

@@ -9,7 +9,9 @@
 // A state line is "state T" then the joints (6), their velocities (6), the
 // world's force on the tool (3, N) and its torque (3, N·m), both in the base
 // frame, the tool point (3), the box's centre (3) and the number of arm-box
-// contacts. A line it cannot take is answered "error: " and the reason.
+// contacts. A line it cannot take is answered "error: " and the reason; so
+// is every step once the engine has found its state unsound (a bad number,
+// contacts it had no room for), until the next reset.
 #include <cmath>
 #include <cstdio>
 #include <iostream>
@@ -49,6 +51,11 @@ void answer_error(const char *why)
     std::fflush(stdout);
 }
 
+// The engine's own messages go to standard error: on standard output they
+// would come between the protocol's lines (and it would write a log file in
+// the working folder besides).
+void engine_message(const char *msg) { std::fprintf(stderr, "quorbilant-follower: MuJoCo: %s\n", msg); }
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -58,6 +65,7 @@ int main(int argc, char **argv)
                              "commands on standard input: reset Q1..Q6 | step DT Q1..Q6 | quit\n");
         return argc == 2 ? 0 : 2;
     }
+    mju_user_warning = engine_message;
     follower::MujocoArm arm;
     std::string err;
     if (!arm.load(argv[1], err)) {
@@ -87,7 +95,10 @@ int main(int argc, char **argv)
                 answer_error("step takes DT (0 to 1 s) and six finite angles");
                 continue;
             }
-            arm.step(q, dt);
+            if (!arm.step(q, dt, err)) {
+                answer_error(err.c_str());
+                continue;
+            }
         } else {
             answer_error("unknown command (reset, step, quit)");
             continue;

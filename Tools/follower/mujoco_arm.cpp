@@ -7,6 +7,11 @@ namespace follower {
 namespace {
 
 const char *const kJointNames[kJoints] = {"joint1", "joint2", "joint3", "joint4", "joint5", "joint6"};
+// The engine's warnings after which its state is not the world's motion: a
+// bad number (it starts the world over from the scene's pose) or contacts
+// and constraints dropped for want of room.
+const int kUnsound[] = {mjWARN_BADQPOS, mjWARN_BADQVEL,     mjWARN_BADQACC,
+                        mjWARN_BADCTRL, mjWARN_CONTACTFULL, mjWARN_CNSTRFULL};
 
 // A site's frame to the base frame: v_base = R v_site.
 Vec3 to_base(const mjtNum *xmat, const mjtNum *v)
@@ -69,11 +74,22 @@ void MujocoArm::reset(const Joints &q)
     mj_forward(m_, d_);
 }
 
-void MujocoArm::step(const Joints &target, double dt)
+bool MujocoArm::step(const Joints &target, double dt, std::string &err)
 {
-    for (int i = 0; i < kJoints; i++) d_->ctrl[act_[i]] = target[i];
-    const double end = d_->time + dt - 0.5 * m_->opt.timestep;
-    while (d_->time < end) mj_step(m_, d_);
+    if (fault_.empty()) {
+        for (int i = 0; i < kJoints; i++) d_->ctrl[act_[i]] = target[i];
+        const double end = d_->time + dt - 0.5 * m_->opt.timestep;
+        while (d_->time < end) mj_step(m_, d_);
+        for (int w : kUnsound)
+            if (d_->warning[w].number != warnings_[w]) {
+                fault_ = std::string("the engine: ") + mju_warningText(w, d_->warning[w].lastinfo) + " at " +
+                         std::to_string(d_->time) + " s; reset to go on";
+                break;
+            }
+        for (int w = 0; w < mjNWARNING; w++) warnings_[w] = d_->warning[w].number;
+    }
+    err = fault_;
+    return fault_.empty();
 }
 
 ArmState MujocoArm::state() const

@@ -31,8 +31,12 @@ public:
     bool load(const std::string &path, std::string &err);
     // Sets the joints (at rest) and the actuators' targets there.
     void reset(const Joints &q);
-    // Advances at least dt seconds with the actuators aiming at target.
-    void step(const Joints &target, double dt);
+    // Advances at least dt seconds with the actuators aiming at target;
+    // false with err set when the engine found its state unsound (a bad
+    // number, which makes it start the world over, or contacts or
+    // constraints it had no room for), and on every step after it until
+    // the next reset: what it would report is not a world's motion.
+    bool step(const Joints &target, double dt, std::string &err);
     ArmState state() const;
     double timestep() const { return m_->opt.timestep; }
 
@@ -42,6 +46,8 @@ private:
     int qadr_[kJoints] = {}, vadr_[kJoints] = {}, act_[kJoints] = {};
     int force_adr_ = -1, torque_adr_ = -1, site_ = -1, box_body_ = -1;
     int tool_body_ = -1;
+    int warnings_[mjNWARNING] = {}; // the engine's counts when last looked at
+    std::string fault_;             // why steps are refused until a reset
 };
 
 } // namespace follower

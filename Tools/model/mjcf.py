@@ -15,9 +15,13 @@ KP = 500.0
 KD = 3.0
 TORQUE_RANGE = (28.0, 28.0, 28.0, 10.0, 10.0, 10.0)
 TIMESTEP = 0.001
-# The table: its top at the foot of the arm's plinth.
+# The table: its top at the foot of the arm's plinth, a plane (drawn 1 m
+# square). Not a thin box: the engine's box-box test (MuJoCo 2.2) reports
+# contacts some 0.8 m deep for a box standing flat on another at many of
+# its turns about the vertical, and launches it; a box on a plane is sound.
 TABLE_TOP = -0.06
-TABLE_HALF = (0.5, 0.5, 0.02)
+TABLE_HALF = (0.5, 0.5)
+TABLE_GRID = 0.05
 # The box stands on the table beside the arm, lower than the wrist held
 # out level above it (shoulder -0.9 rad, elbow 0.671, wrist 1.571, the tool
 # pointing down at 0.078 m): turning the base from there pushes it.
@@ -57,8 +61,8 @@ def build(k) -> str:
            '  <default><geom friction="0.3 0.005 0.0001" solref="0.005 1"/></default>',
            '  <worldbody>',
            '    <light pos="0.5 0.5 1.5" dir="-0.3 -0.3 -1"/>',
-           '    <geom name="table" type="box" pos="0 0 %s" size="%s" %s rgba="0.8 0.7 0.55 1"/>' % (
-               _f(TABLE_TOP - TABLE_HALF[2]), _v(TABLE_HALF), TABLE_BITS),
+           '    <geom name="table" type="plane" pos="0 0 %s" size="%s %s" %s rgba="0.8 0.7 0.55 1"/>' % (
+               _f(TABLE_TOP), _v(TABLE_HALF), _f(TABLE_GRID), TABLE_BITS),
            '    <geom name="plinth" type="cylinder" fromto="0 0 %s 0 0 0" size="0.045" contype="0" conaffinity="0"/>'
            % _f(TABLE_TOP)]
     indent = "    "

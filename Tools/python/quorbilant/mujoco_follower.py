@@ -53,7 +53,10 @@ def scene_shapes(scene: str = SCENE) -> list:
     out = []
     for g in root.iter("geom"):
         if g.get("name") == "table":
-            z = float(g.get("pos").split()[2]) + float(g.get("size").split()[2])
+            # A plane's top is its position; a box's is half its height above.
+            z = float(g.get("pos").split()[2])
+            if g.get("type") == "box":
+                z += float(g.get("size").split()[2])
             out.append({"kind": "plane", "point": [0.0, 0.0, z], "normal": [0.0, 0.0, 1.0]})
     for b in root.iter("body"):
         if b.get("name") == "box":
