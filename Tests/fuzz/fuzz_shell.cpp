@@ -38,7 +38,9 @@ void tcp_client(void *)
     MX_USB_DEVICE_Init();
     for (;;) {
         osSemaphoreAcquire(go, osWaitForever);
-        sshServerCallBack(pending.data(), int(pending.size()));
+        // The server passes an empty read only when its client goes.
+        if (!pending.empty())
+            sshServerCallBack(0, pending.data(), int(pending.size()));
         fed = true;
     }
 }
@@ -146,14 +148,15 @@ std::string start_line;
 
 void fail(const char *what)
 {
-    std::fprintf(stderr, "fuzz_shell: %s (len %u cursor %u state %u)\n", what, unsigned(_default_sh.rcv_len),
-                 unsigned(_default_sh.cursor_pos), unsigned(_default_sh.state));
+    const line_shell &sh = shell_lines[SHELL_CON_TCP];
+    std::fprintf(stderr, "fuzz_shell: %s (len %u cursor %u state %u)\n", what, unsigned(sh.rcv_len),
+                 unsigned(sh.cursor_pos), unsigned(sh.state));
     std::abort();
 }
 
 void check_line()
 {
-    const line_shell &sh = _default_sh;
+    const line_shell &sh = shell_lines[SHELL_CON_TCP];
     if (sh.cursor_pos > sh.rcv_len)
         fail("cursor beyond the line");
     if (sh.state > ESparam)
@@ -220,12 +223,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (lossless) {
         start_line = model.line;
         model.feed_tcp(in);
-        if (model.line != std::string(_default_sh.line, _default_sh.rcv_len) || model.cur != _default_sh.cursor_pos ||
-            model.st != _default_sh.state) {
+        if (model.line != std::string(shell_lines[SHELL_CON_TCP].line, shell_lines[SHELL_CON_TCP].rcv_len) || model.cur != shell_lines[SHELL_CON_TCP].cursor_pos ||
+            model.st != shell_lines[SHELL_CON_TCP].state) {
             std::fprintf(stderr, "fuzz_shell: expected \"%s\" cursor %zu state %d\n", model.line.c_str(), model.cur,
                          model.st);
             std::fprintf(stderr, "fuzz_shell: line before \"%s\"\n", start_line.c_str());
-            std::fprintf(stderr, "fuzz_shell: got \"%.*s\"\n", int(_default_sh.rcv_len), _default_sh.line);
+            std::fprintf(stderr, "fuzz_shell: got \"%.*s\"\n", int(shell_lines[SHELL_CON_TCP].rcv_len), shell_lines[SHELL_CON_TCP].line);
             if (const char *dump = std::getenv("FUZZ_SHELL_DUMP")) {
                 if (FILE *f = std::fopen(dump, "wb")) {
                     std::fwrite(data, 1, size, f);
@@ -239,6 +242,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             fail("line differs from what was typed");
         }
     }
-    model.take(_default_sh);
+    model.take(shell_lines[SHELL_CON_TCP]);
     return 0;
 }

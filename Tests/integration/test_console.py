@@ -115,7 +115,7 @@ class Console(unittest.TestCase):
         self.assertEqual(len(prio), len(rows), table)
         apps = {"StartUp": 24, "ARM_CTRL": 48, "HMITask": 32, "ShellTask": 8, "TCPs8007": 24, "TCPs8006": 24,
                 **{"TCPs800%d.%d" % (p, i): 24 for p in (6, 7) for i in range(1, 5)},
-                "TCPs8022": 24, "TCPs8022out": 24, "tcpip_thread": 48, "EthIf": 48, "EthLink": 16}
+                "TCPs8022": 24, "TCPs8022out": 24, "TCPs8022.2": 24, "TCPs8022out.2": 24, "tcpip_thread": 48, "EthIf": 48, "EthLink": 16}
         self.assertEqual({n: p for n, p in prio.items() if p > 2}, apps, table)
         self.assertEqual(len(rows), len(apps) + 2, "timer service and idle too: " + table)
         self.assertEqual([m.group(1) for m in rows if m.group(2) == "X"], ["ShellTask"], table)
@@ -174,9 +174,10 @@ class Console(unittest.TestCase):
 
 
 class UsbConsole(unittest.TestCase):
-    """Typed on the USB pty or on the serial port: one line, both consoles."""
+    """Typed on the USB pty or on the serial port: each console's own line,
+    answered on that console alone."""
 
-    def test_both_consoles_share_the_line(self):
+    def test_each_console_answers_what_was_typed_on_it(self):
         with tempfile.TemporaryDirectory(prefix="qsim-usb-") as d:
             scenario = os.path.join(d, "s.scn")
             with open(scenario, "w") as f:
@@ -219,12 +220,10 @@ class UsbConsole(unittest.TestCase):
                         if PROMPT in f.read():
                             break
                 os.write(fd, b"help\r")
-                # Then read until the board stops (the pty goes away) or the
-                # serial line's info reply has reached USB as well.
+                # Then read until the board stops (the pty goes away).
                 deadline = time.time() + 20
-                while sim.poll() is None and time.time() < deadline and b"FreeHeapSize" not in got:
+                while sim.poll() is None and time.time() < deadline:
                     read_for(0.1)
-                read_for(0.3)
                 os.close(fd)
             finally:
                 rc = sim.wait(timeout=30)
@@ -232,13 +231,14 @@ class UsbConsole(unittest.TestCase):
             self.assertEqual(rc, 0)
             with open(serial, "rb") as f:
                 out = f.read()
-        # Typed on USB: echoed and answered on both.
+        # Typed on USB: echoed and answered there alone.
         self.assertIn(b"help\r\n\0" + DASHES, got)
-        self.assertIn(b"help\r\n\0" + DASHES, out)
+        self.assertNotIn(DASHES, out)
         self.assertEqual(got.count(b"\0robot\t"), 1)
-        # Typed on serial: answered on USB too.
-        self.assertIn(b"info\r\n\0UUID:2510", got)
-        self.assertRegex(got, rb"DAEF\r\n\0FreeHeapSize: \d+")
+        # Typed on serial: answered there alone.
+        self.assertIn(b"info\r\n\0UUID:2510", out)
+        self.assertRegex(out, rb"DAEF\r\n\0FreeHeapSize: \d+")
+        self.assertNotIn(b"UUID:", got)
 
 
 if __name__ == "__main__":

@@ -23,6 +23,7 @@ use_host_library()
 
 from quorbilant import Arm, Refused, pb  # noqa: E402
 from quorbilant.client import RequestClient  # noqa: E402
+from quorbilant.console import Console  # noqa: E402
 from quorbilant.framing import FrameReader, encode_frame  # noqa: E402
 from simtest import SRC, log_lines  # noqa: E402
 
@@ -171,6 +172,50 @@ class Hosts(unittest.TestCase):
                             "released after 2 s without a control request")
             c.close()
         finally:
+            a.close()
+            b.close()
+
+    def test_1b_control_handed_on_and_the_hosts_allowed_to_take_it(self):
+        def force_off(c):
+            r = c.request(c.message(T.OpenForceFeedback, openForceFeedback=False))
+            return r.success, r.error
+
+        a = RequestClient("127.0.0.1", self.req, timeout=30)
+        b = RequestClient("127.0.0.1", self.req, timeout=30)
+        con = Console("127.0.0.1", self.b.base + 22, timeout=10)
+        try:
+            self.assertEqual(force_off(a), (True, ""))
+            self.assertEqual(force_off(b), (False, "another host has control"))
+            r = b.release_control()
+            self.assertEqual((r.success, r.error), (False, "another host has control"), "only the holder hands on")
+            r = a.release_control()
+            self.assertEqual((r.success, r.error), (True, ""))
+            self.assertEqual(force_off(b), (True, ""), "taken at once after the hand-over")
+            self.assertEqual(force_off(a), (False, "another host has control"))
+            self.assertTrue(b.release_control().success)
+            self.assertTrue(b.release_control().success, "nothing held: nothing to give up")
+
+            # Through the user-mode wire every host is 192.168.23.2 to the board.
+            for text in ('"1.2.3"', '"192.168.23.9,"', '"1.2.3.256"', '"1.1.1.1,2.2.2.2,3.3.3.3,4.4.4.4,5.5.5.5"',
+                         '"+1.2.3.4"', '"1..2.3"', '7'):
+                at = len(self.b.log())
+                reply = con.command('param set {"control_hosts":%s}' % text)
+                self.assertIn("set param failed", reply, text)
+                self.assertTrue(self.b.wait_serial(b"set param refused: control_hosts must be up to 4 IPv4 "
+                                                   b"addresses separated by commas", 5, at), text)
+            self.assertNotIn("control_hosts", con.command("param"))
+            self.assertNotIn("failed", con.command('param set {"control_hosts":"10.0.0.1,192.168.23.9"}'))
+            self.assertIn('"control_hosts":"10.0.0.1,192.168.23.9"', con.command("param"))
+            self.assertEqual(force_off(a), (False, "this host may not take control"))
+            self.assertTrue(a.enable_power(True).success, "holding is always allowed")
+            self.assertEqual(len(a.get_id().id), 32)
+            self.assertNotIn("failed", con.command('param set {"control_hosts":"192.168.23.2"}'))
+            self.assertEqual(force_off(a), (True, ""))
+            self.assertTrue(a.release_control().success)
+            self.assertNotIn("failed", con.command('param set {"control_hosts":""}'))
+            self.assertNotIn("control_hosts", con.command("param"))
+        finally:
+            con.close()
             a.close()
             b.close()
 

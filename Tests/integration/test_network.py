@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The board on the network, through the simulator's user-mode wire: the TCP
-console on BASE+22 (prompt, commands, log lines, one client at a time, the
-close log line), a cable pulled and plugged back, and clients that misbehave
+console on BASE+22 (prompt, commands, log lines, two clients and the serial
+console each with its own line, the close log line), a cable pulled and plugged back, and clients that misbehave
 (never read, flood, reset at once, connect and close in a loop) while the
 board keeps serving and its control cycle keeps time. Realtime, with ports
 chosen per test so runs can go in parallel."""
@@ -23,7 +23,7 @@ PROMPT = b"mirewind@quorbilant: \0"
 class Board(NetBoard):
     """One simulator process in realtime with the slirp wire."""
 
-    def __init__(self, tmp, extra=(), scenario=None, trace=None, until=300, pacing="realtime"):
+    def __init__(self, tmp, extra=(), scenario=None, trace=None, until=300, pacing="realtime", control=False):
         args = []
         if scenario:
             path = os.path.join(tmp, "events.scn")
@@ -32,7 +32,7 @@ class Board(NetBoard):
             args += ["--scenario", path]
         if trace:
             args += ["--trace", trace]
-        super().__init__(tmp, args + list(extra), until=until, pacing=pacing)
+        super().__init__(tmp, args + list(extra), until=until, pacing=pacing, control=control)
         self.port = self.base + 22
         self.wait_serial(b"TCPs8022 ssh server start!", 30)
 
@@ -58,7 +58,7 @@ class Console(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls._tmp = tempfile.TemporaryDirectory(prefix="qsim-net-")
-        cls.board = Board(cls._tmp.name)
+        cls.board = Board(cls._tmp.name, control=True)
         # Past the start-up chatter (the last of it: the state publisher's
         # start a second in, and its first calendar read), so replies come in
         # one piece.
@@ -95,30 +95,57 @@ class Console(unittest.TestCase):
             self.assertRegex(reply, rb"W/TS +\[\d+\] time 1 refused: before 2000, the first year the calendar holds")
             self.assertIn(b"set ts failed", reply)
             self.assertIn(b"set ts suc ", command(c, "ts %d" % int(time.time() * 1000)))
-            # What was typed over TCP shows on the serial console as well.
-            b.wait_log(b"info\r\n\0UUID:", 3)
+            # What was typed over TCP is answered there alone (its log
+            # lines still reach the serial port).
+            self.assertIn(b"time 1 refused", b.log())
+            self.assertNotIn(b"UUID:", b.log())
         finally:
             c.close()
         b.wait_log(b" close\r\n", 5)
 
-    def test_2_second_client_waits_for_the_first(self):
+    def test_2_two_clients_and_the_serial_console_each_have_their_own_line(self):
         b = self.board
         first = b.connect()
         read_until(first, b"connected", 5)
-        start = len(b.log())
         second = b.connect()
-        second.sendall(b"info\r")
-        early = read_until(second, PROMPT, 1.5)
-        self.assertNotIn(b"UUID:", early, "the second client was served while the first is connected")
-        self.assertEqual(command(first, "").endswith(PROMPT), True)
+        read_until(second, b"connected", 5)
+        start = len(b.log())
+        # Three commands typed in interleaved pieces on three consoles.
+        for piece_1, piece_2, piece_s in ((b"in", b"he", "t"), (b"fo", b"lp", "s"), (b"\r", b"\r", "\\r")):
+            first.sendall(piece_1)
+            second.sendall(piece_2)
+            b.world('type "%s"' % piece_s)
+        one = read_until(first, PROMPT, 5, after=b"info\r\n")
+        two = read_until(second, PROMPT, 5, after=b"help\r\n")
+        self.assertTrue(b.wait_serial(b"ts\r\n\0ts ", 5, start), b.log()[start:])
+        self.assertTrue(b.wait_serial(PROMPT, 5, b.log().find(b"ts\r\n\0ts ", start)))
+        self.assertIn(b"UUID:", one)
+        self.assertNotIn(b"-" * 44, one)
+        self.assertIn(b"-" * 44 + b"\r\n", two)
+        self.assertNotIn(b"UUID:", two)
+        serial = b.log()[start:]
+        self.assertRegex(serial, rb"ts\r\n\0ts \d{13} ")
+        for other in (b"UUID:", b"-" * 44, b"can't find", b"inhe", b"help", b"info"):
+            self.assertNotIn(other, serial)
+        for reply in (one, two):
+            self.assertNotIn(b"can't find", reply)
+            self.assertNotIn(b"ts\r\n\0ts ", reply)
+
+        # A third client waits in the backlog while both slots are taken,
+        # and is served once one of them closes.
+        third = b.connect()
+        third.sendall(b"info\r")
+        early = read_until(third, PROMPT, 1.5)
+        self.assertNotIn(b"UUID:", early, "a third client was served while two are connected")
+        self.assertTrue(command(second, "").endswith(PROMPT))
         first.close()
-        m = re.search(rb"I/TCPs +\[\d+\] con:(\d+) close\r\n", b.wait_log(b" close\r\n", 5, start))
-        self.assertIsNotNone(m, "closing the first client logs con:N close")
-        later = read_until(second, b"UUID:", 5) + read_until(second, PROMPT, 3)
+        later = read_until(third, b"UUID:", 5) + read_until(third, PROMPT, 3)
         self.assertIn(b"connected", later)
-        self.assertIn(b"UUID:", later, "the waiting client is served once the first closed")
-        second.close()
-        b.wait_log(b" close\r\n", 5, start + m.end())
+        self.assertIn(b"UUID:", later, "the waiting client is served once a slot is free")
+        self.assertNotIn(b"UUID:", read_until(second, b"UUID:", 0.5), "the reply went to the third client alone")
+        for c in (second, third):
+            c.close()
+        b.wait_serial(b" close\r\n", 5, len(b.log()) - 200)
 
     def test_3_a_client_that_never_reads_does_not_stall_the_board(self):
         b = self.board
@@ -127,16 +154,14 @@ class Console(unittest.TestCase):
         read_until(slow, b"connected", 5)
         start = len(b.log())
         # About 300 KB of console and log output for this client piles up
-        # unread.
-        slow.sendall(b"info\r" * 400)
-        # Every reply and its prompt out on the serial port too, and the
-        # port's last characters gone: a log line that finds the port busy
-        # with the shell's output is lost there, and the close below must
-        # not be (the logger drops rather than wait).
-        b.wait_log(PROMPT, 30, start, count=400)
-        b.let_run(0.01)
+        # unread. Its replies go to it alone; the refused time's log line
+        # shows on the serial port that each pair of commands ran.
+        slow.sendall(b"info\rts 1\r" * 400)
+        deadline = time.time() + 30
+        while b.log()[start:].count(b"time 1 refused") < 400 and time.time() < deadline:
+            time.sleep(0.2)
         log = b.log()[start:]
-        self.assertEqual(log.count(b"UUID:"), 400, "the board kept executing the slow client's commands")
+        self.assertEqual(log.count(b"time 1 refused"), 400, "the board kept executing the slow client's commands")
         self.assertNotIn(b"task execution timeout", log, "the control cycle kept its 5 ms")
         slow.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         slow.close()

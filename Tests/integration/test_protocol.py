@@ -138,7 +138,7 @@ class Protocol(unittest.TestCase):
             self.assertEqual((r.RequestType, r.WhichOneof("RespBody"), r.error), (1, "id", ""))
             # Right after an identifier answer: unknown types carry their type
             # back and success false, never the identifier.
-            for kind in (0, 9, 200):
+            for kind in (0, 10, 200):
                 r = arm.request(ArmClient.message(kind))
                 self.assertEqual(r.RequestType, kind)
                 self.assertEqual(r.WhichOneof("RespBody"), "success")

@@ -45,8 +45,11 @@ class Recording(unittest.TestCase):
             assert b.wait_serial(b"RobotEnable:0", 30), b.log()[-2000:]
             rec = subprocess.Popen(["/usr/bin/python3", ARMCTL, "--ports", str(b.base), "record", cls.episode,
                                     "--seconds", "3"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-            # The recorder is connected once the board's console has answered it.
-            assert b.wait_serial(b"fw_ver:", 20), b.log()[-2000:]
+            # The recorder is connected once the board's console has answered
+            # it (its answers go to the recorder alone): the identifier
+            # request, then the console's close.
+            assert b.wait_serial(b"I/CALL", 20), b.log()[-2000:]
+            assert b.wait_serial(b" close\r\n", 20, b.log().find(b"I/CALL")), b.log()[-2000:]
             b.world("move 2 %g 1.0" % MOVE_RAD)
             cls.out, cls.err = rec.communicate(timeout=60)
             cls.rc = rec.returncode

@@ -14,7 +14,7 @@
 
 pb_conn::pb_conn()
     : newconn_(-1), header_(0), already_read_(0), prefix_have_(0), skip_(0), undecodable_(0), last_active_(0),
-      owner_(NULL), name_(), thread_(NULL), parsing_(NULL), go_(NULL), send_lock_(osMutexNew(NULL)),
+      peer_addr_(0), owner_(NULL), name_(), thread_(NULL), parsing_(NULL), go_(NULL), send_lock_(osMutexNew(NULL)),
       send_failures_(SOCK_UTIL_FAIL_RUN_INIT), pending_len_(0), pending_off_(0), stalled_since_(0)
 {
     memset(buffer_, 0, sizeof(buffer_));

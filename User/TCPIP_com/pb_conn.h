@@ -78,6 +78,9 @@ public:
     /* Tick of the client's last sign of life: a read, a whole state
      * taken; the longest idle gives way when every slot is taken. */
     volatile uint32_t last_active_;
+    /* The client's IPv4 address, a.b.c.d as (a << 24) | ... | d: who may
+     * take control is judged by it. */
+    volatile uint32_t peer_addr_;
 
 private:
     friend class tcp_server;

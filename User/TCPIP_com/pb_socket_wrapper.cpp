@@ -50,6 +50,12 @@ const void *ReqCurrentHost(void)
     return pb_conn::answering();
 }
 
+uint32_t ReqCurrentHostAddr(void)
+{
+    const pb_conn *c = pb_conn::answering();
+    return c != NULL ? c->peer_addr_ : 0U;
+}
+
 void message_process(void)
 {
     HostControlInit();

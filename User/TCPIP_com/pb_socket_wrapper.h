@@ -37,6 +37,8 @@ uint16_t SendProto2(const struct pb_msgdesc_s *fields, const void *message);
 /* The host connection whose request the calling thread handles (an opaque
  * identity, for the rule of one host in control); NULL outside a request. */
 const void *ReqCurrentHost(void);
+/* Its IPv4 address, a.b.c.d as (a << 24) | ... | d; 0 for none. */
+uint32_t ReqCurrentHostAddr(void);
 
 #ifdef __cplusplus
 }

@@ -12,6 +12,15 @@ socket_server::socket_server(uint16_t listen_port)
     listening_ = sock_util_listen(&sock_, &address_, listen_port) == 0;
 }
 
+socket_server::socket_server(const socket_server *listener)
+    : thread_(NULL), sock_(listener->sock_), newconn_(-1), size_(0), send_lock_(NULL), listening_(listener->listening_)
+{
+    memset(&address_, 0, sizeof(address_));
+    memset(&remote_address_, 0, sizeof(remote_address_));
+    address_ = listener->address_;
+    send_lock_ = osMutexNew(NULL);
+}
+
 void socket_server::startThread(const char *td_name, uint32_t stack_size)
 {
     thread_ = sock_util_start_thread(td_name, stack_size, threadEntry, this);

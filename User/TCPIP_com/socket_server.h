@@ -1,6 +1,6 @@
 /*
  * What the board's TCP servers (console and protobuf) have in common: one
- * client at a time on a listening socket, served by a thread of the
+ * client at a time on a listening socket (several servers may share one), served by a thread of the
  * server's own that accepts a client, lets the server read from it until it
  * ends, closes it and waits for the next. The client's connection is
  * published to senders under the send lock, so a send never races a close.
@@ -30,6 +30,9 @@ protected:
      * logged and leaves the server without a usable socket (its thread then
      * only retries accept). */
     explicit socket_server(uint16_t listen_port);
+    /* A further server on another's listening socket: each server's thread
+     * accepts from it, so the port serves a client per server at once. */
+    explicit socket_server(const socket_server *listener);
     /* Servers live in static storage for good: never destroyed through
      * this class. */
     ~socket_server() = default;

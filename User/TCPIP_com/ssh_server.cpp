@@ -10,7 +10,12 @@
 #define SSH_THREAD_STACK_SIZE 3072U
 
 ssh_server::ssh_server(uint16_t listen_port, SSH_RECV_FUN recv_fun)
-    : socket_server(listen_port), recv_fun_(listening() ? recv_fun : NULL), out_(&newconn_, send_lock_)
+    : socket_server(listen_port), recv_fun_(listening() ? recv_fun : NULL), slot_(0), out_(&newconn_, send_lock_)
+{
+}
+
+ssh_server::ssh_server(const ssh_server *first, int slot)
+    : socket_server(first), recv_fun_(first->recv_fun_), slot_(slot), out_(&newconn_, send_lock_)
 {
 }
 
@@ -26,7 +31,7 @@ void ssh_server::serveClient(int conn)
 
     for (;;) {
         int n = (int)lwip_recv(conn, buffer, sizeof(buffer), 0);
-        if (recv_fun_ == NULL || !recv_fun_(buffer, n))
+        if (recv_fun_ == NULL || !recv_fun_(slot_, buffer, n))
             break;
     }
     out_.end(conn);

@@ -1,32 +1,41 @@
-/* Console TCP server: one raw console client at a time on port 8022. Every
- * byte the client sends goes to the console's input through the receive
- * callback; console output and log lines go back to the client. */
+/* Console TCP server: up to SSH_CONSOLE_CLIENTS raw console clients at once
+ * on port 8022, each a console of its own (its own command line). Every
+ * byte a client sends goes to the console's input through the receive
+ * callback with the client's slot; the replies to what it typed go back to
+ * it alone, log lines to every client. */
 #ifndef SSH_SERVER_H
 #define SSH_SERVER_H
 
 #include <stdbool.h>
 #include <stdint.h>
 
+/* Console clients served at once; a further one waits in the backlog. */
+#define SSH_CONSOLE_CLIENTS 2
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-/* Receive callback: one read of 1 to 1500 bytes from the client, or the
- * read's result (0 at end of stream, negative on error); false ends the
- * connection. Runs in the server's thread. */
-typedef bool (*SSH_RECV_FUN)(uint8_t *data, int len);
+/* Receive callback: one read of 1 to 1500 bytes from the client in slot
+ * (0 .. SSH_CONSOLE_CLIENTS - 1), or the read's result (0 at end of stream,
+ * negative on error); false ends the connection. Runs in the slot's thread. */
+typedef bool (*SSH_RECV_FUN)(int slot, uint8_t *data, int len);
 
 /* Starts the console server on port 8022 with the given receive callback.
  * Called once by the shell task. */
 void SSHServerStart(SSH_RECV_FUN recv_fun);
 
-/* Puts len bytes, whole, in the console client's output buffer: len when
- * taken, 0 when dropped (a client that does not read: the buffer stayed
- * full for CONSOLE_OUT_WAIT_MS), -1 with no client or before the server
- * exists. The shell's output; not from an interrupt handler. */
+/* Puts len bytes, whole, in the output buffer of every console client:
+ * len when some client took them, 0 when dropped (clients that do not read:
+ * the buffer stayed full for CONSOLE_OUT_WAIT_MS), -1 with no client or
+ * before the server exists. Not from an interrupt handler. */
 int SSHServerSend(const uint8_t *data, uint16_t len);
 
-/* The same for the logger's own lines: they never wait for room. */
+/* The same for the client in one slot only: the shell's replies to it. */
+int SSHServerSendTo(int slot, const uint8_t *data, uint16_t len);
+
+/* The same for the logger's own lines, to every client: they never wait
+ * for room. */
 int SSHServerSendFromLog(const uint8_t *data, uint16_t len);
 
 #ifdef __cplusplus
@@ -37,8 +46,10 @@ int SSHServerSendFromLog(const uint8_t *data, uint16_t len);
 
 class ssh_server final : public socket_server {
 public:
-    /* recv_fun is kept only when the server listens. */
+    /* The first slot: listens. recv_fun is kept only when it listens. */
     ssh_server(uint16_t listen_port, SSH_RECV_FUN recv_fun);
+    /* A further slot on the first one's listening socket. */
+    ssh_server(const ssh_server *first, int slot);
 
     /* Starts the server's thread and its output writer's. */
     void start(const char *td_name, const char *writer_name);
@@ -51,6 +62,7 @@ private:
     /* Hands every read to recv_fun_ until it declines. */
     void serveClient(int conn) override;
 
+    int slot_;
     console_out out_;
 };
 #endif

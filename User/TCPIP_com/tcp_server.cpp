@@ -117,6 +117,7 @@ void tcp_server::acceptLoop()
         pb_conn &c = conns_[slotFor(fd)];
         osMutexAcquire(c.send_lock_, osWaitForever);
         c.newconn_ = fd;
+        c.peer_addr_ = lwip_ntohl(remote_address_.sin_addr.s_addr);
         c.last_active_ = osKernelGetTickCount();
         osMutexRelease(c.send_lock_);
         elog_i("TCPs", "socket:%d con:%d connected (%s, %d)", sock_, fd,

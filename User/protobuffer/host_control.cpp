@@ -74,6 +74,24 @@ bool HostControlTake(const void *host)
     return taken;
 }
 
+bool HostControlGiveUp(const void *host)
+{
+    const uint32_t now = osKernelGetTickCount();
+    bool given = false, free;
+
+    acquire();
+    free = holder == NULL || now - last_tick >= HOST_CONTROL_IDLE_MS;
+    if (host != NULL && holder == host) {
+        holder = NULL;
+        given = !free;
+        free = true;
+    }
+    release();
+    if (given)
+        elog_i("HOST", "a host gives control up");
+    return free;
+}
+
 void HostControlDrop(const void *host)
 {
     acquire();

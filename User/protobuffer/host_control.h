@@ -3,8 +3,10 @@
  * only one of them at a time may send the requests that act on the arm
  * (move it, release it to drag teaching, render force, switch force
  * feedback, zero it, initialise it, set its clock). The first host to send
- * one takes control and keeps it until its connection closes or it has sent
- * no such request for HOST_CONTROL_IDLE_MS; the others are refused with
+ * one takes control and keeps it until its connection closes, it has sent
+ * no such request for HOST_CONTROL_IDLE_MS, or it gives control up
+ * (ReleaseControl); the parameter "control_hosts" may restrict who can take
+ * it; the others are refused with
  * "another host has control" for those and answered for the rest. Holding
  * the arm is a safety request any host may send at any time.
  */
@@ -28,6 +30,9 @@ bool HostControlNeeded(uint8_t type, bool enable);
 /* Takes or renews control for host (a connection; NULL for none): true
  * when host now holds it. */
 bool HostControlTake(const void *host);
+/* The host gives control up: true when control is now free of it (it held
+ * control, or no host did); false while another host holds it. */
+bool HostControlGiveUp(const void *host);
 /* The host's connection closed: control is free again if it held it. */
 void HostControlDrop(const void *host);
 /* Whether host holds control now (the idle time not yet run out). */

@@ -35,7 +35,7 @@ pb_size_t expectedBody(uint8_t type)
 
 bool isKnownType(uint8_t type)
 {
-    return type >= MainArmClientRequestType_GetMainArmId && type <= MainArmClientRequestType_SetZero;
+    return type >= MainArmClientRequestType_GetMainArmId && type <= MainArmClientRequestType_ReleaseControl;
 }
 
 /* The type field is one byte that may hold any value up to 255 from the
@@ -227,9 +227,24 @@ static const char *act(const ReqPbStruct_Def *request, uint8_t type, RespPbStruc
             return "the motors did not confirm the zero";
         resp->RespBody.success = true;
         return NULL;
+    case MainArmClientRequestType_ReleaseControl:
+        if (!HostControlGiveUp(ReqCurrentHost()))
+            return "another host has control";
+        resp->RespBody.success = true;
+        return NULL;
     default:
         return "unknown request type";
     }
+}
+
+/* Why the host of this request cannot have control now, or NULL when it
+ * has it (taken or renewed). */
+static const char *controlRefusal(void)
+{
+    /* Not logged: a refused teleoperation would log at its request rate. */
+    if (!ArmHostMayTakeControl(ReqCurrentHostAddr()))
+        return "this host may not take control";
+    return HostControlTake(ReqCurrentHost()) ? NULL : "another host has control";
 }
 
 int8_t ReqParseHandler(const ReqPbStruct_Def *request)
@@ -257,8 +272,8 @@ int8_t ReqParseHandler(const ReqPbStruct_Def *request)
         elog_w("CALL", "request %d with body %d refused", (int)type, (int)which);
         reason = "the body is not the one this request type carries";
     } else if (HostControlNeeded(type, which == MainArmRequestMsg_enablePower_tag && request->RequestBody.enablePower) &&
-               !HostControlTake(ReqCurrentHost())) {
-        reason = "another host has control";
+               (reason = controlRefusal()) != NULL) {
+        /* refused: this host may not take control, or another holds it */
     } else {
         reason = act(request, type, &resp, uuid_str);
     }

@@ -185,6 +185,7 @@ void copy_values(RobotPara &to, const RobotPara &from)
     to.state_period_ms = from.state_period_ms;
     to.force_timeout_ms = from.force_timeout_ms;
     copy_drag_keys(to, from);
+    to.control_hosts = from.control_hosts;
 }
 
 /* A text is applied here first and taken whole or not at all, so the control
@@ -248,6 +249,29 @@ void apply_keys(RobotPara &p, const cJSON *obj, const ParamKeyTable &t, int axis
     }
 }
 
+/* The text key "control_hosts": a malformed one is refused (strict), or in
+ * a stored text replaced with the default, any host. */
+void apply_control_hosts(RobotPara &p, const cJSON *root, bool strict, Refusal &r)
+{
+    const cJSON *item = cJSON_GetObjectItemCaseSensitive(root, "control_hosts");
+    if (item == nullptr)
+        return;
+    const char *text = cJSON_IsString(item) ? item->valuestring : nullptr;
+    if (text != nullptr && controlHostsParse(text, p.control_hosts))
+        return;
+    char why[sizeof r.why];
+    snprintf(why, sizeof why, "control_hosts must be up to %d IPv4 addresses separated by commas (\"\": any host)",
+             CONTROL_HOSTS_MAX);
+    if (strict) {
+        if (!r.refused)
+            memcpy(r.why, why, sizeof why);
+        r.refused = true;
+    } else {
+        p.control_hosts = ControlHosts{};
+        elog_e(TAG, "stored param not usable, kept the default: %s", why);
+    }
+}
+
 /* Applies a parsed text to p. */
 void apply_tree(RobotPara &p, const cJSON *root, bool strict, Refusal &r)
 {
@@ -282,6 +306,7 @@ void apply_tree(RobotPara &p, const cJSON *root, bool strict, Refusal &r)
     }
 
     apply_keys(p, root, kParamTopKeys, -1, strict, r);
+    apply_control_hosts(p, root, strict, r);
 
     /* The identifiers are usable only as a set: a text may move several. */
     char why[sizeof r.why];
@@ -367,6 +392,7 @@ void copy_defaults(RobotPara &p)
     p.state_period_ms = STATE_PERIOD_DEFAULT_MS;
     p.force_timeout_ms = FORCE_TIMEOUT_DEFAULT_MS;
     default_drag_keys(p);
+    p.control_hosts = ControlHosts{};
 }
 
 } // namespace
@@ -469,6 +495,11 @@ bool RobotPara::getParamStr(char *buf, uint16_t buf_size) const
         ok = add_number(root, "force_timeout_ms", force_timeout_ms);
     if (ok && drag_vmax != RobotInterface::kDragSpeedLimit)
         ok = add_number(root, "drag_vmax", drag_vmax);
+    if (ok && control_hosts.n > 0) {
+        char hosts[CONTROL_HOSTS_TEXT_MAX + 1];
+        controlHostsPrint(control_hosts, hosts, sizeof hosts);
+        ok = cJSON_AddStringToObject(root, "control_hosts", hosts) != nullptr;
+    }
 
     ok = ok && cJSON_PrintPreallocated(root, buf, buf_size, 0);
     cJSON_Delete(root);

@@ -24,6 +24,8 @@ void cJSON_init(void);
 
 #ifdef __cplusplus
 
+#include "control_hosts.h"
+
 class CtrlMotorInterface;
 
 #define ROBOT_AXIS_MAX 6
@@ -89,6 +91,10 @@ public:
     uint32_t force_timeout_ms;
     /* The drag's speed limit, rad/s ("drag_vmax"). */
     double drag_vmax;
+    /* The hosts that may take control ("control_hosts", a text key:
+     * control_hosts.h); none listed: any host. Written whole by the shell's
+     * thread, read by the request servers'. */
+    ControlHosts control_hosts;
     char param_buf[ROBOT_PARAM_BUF_SIZE]; /* the text on its way to or from flash */
 
     /* Parameters from flash, else the defaults; then one motor driver per

@@ -104,6 +104,15 @@ int8_t ArmStart(void)
     return 0;
 }
 
+bool ArmHostMayTakeControl(uint32_t addr)
+{
+    const RobotPara *p = para();
+    if (p == nullptr)
+        return true;
+    const ControlHosts hosts = p->control_hosts; /* a copy: the shell may write it */
+    return controlHostsAllow(hosts, addr);
+}
+
 bool IsArmStarted(void)
 {
     return is_arm_start && robot_ptr != nullptr && robot_ptr->isInit();

@@ -40,6 +40,10 @@ int8_t ArmCtrlInit(void);
  * while the grip is pressed. Blocks 100 ms; false when a motor was faulted
  * or offline meanwhile. */
 bool jointmotorEnable(bool enable_cmd);
+/* Whether the host at addr (a.b.c.d as (a << 24) | ... | d) may take control
+ * of the arm: listed in the parameter "control_hosts", or the list empty
+ * (any host). True before the robot exists. */
+bool ArmHostMayTakeControl(uint32_t addr);
 /* Every joint takes its present position as zero; waits for the motors
  * (up to about 1.6 s) and is true only when every one confirmed it. */
 bool ArmSetHome(void);

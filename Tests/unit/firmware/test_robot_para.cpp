@@ -795,3 +795,52 @@ TEST_F(Params, DragKeysTakenInRangeRefusedOutsideAndStoredTextsLoad)
     EXPECT_NE(take_output().find("] stored param not usable, kept the default: damping of axis 0 must be from 0 to 5, not 9\r\n"),
               std::string::npos);
 }
+
+// The hosts allowed to take control: a text key of up to four addresses,
+// printed only when set, saved and loaded; anything else is refused whole,
+// and a stored text that carries one loads the rest with any host allowed.
+TEST_F(Params, ControlHostsTakenRefusedPrintedAndStored)
+{
+    std::unique_ptr<RobotPara> p = defaults();
+    for (const char *bad : {"\"1.2.3\"", "\"1.2.3.4,\"", "\",1.2.3.4\"", "\"1.2.3.256\"", "\"01.2.3.4x\"",
+                            "\"1.2.3.4,5.6.7.8,9.10.11.12,13.14.15.16,1.1.1.1\"", "\"+1.2.3.4\"", "\"1.2.3.0004\"",
+                            "7", "[\"1.2.3.4\"]", "null"}) {
+        take_output();
+        EXPECT_FALSE(apply(*p, std::string("{\"scale\":0.5,\"control_hosts\":") + bad + "}")) << bad;
+        EXPECT_NE(take_output().find("set param refused: control_hosts must be up to 4 IPv4 addresses separated by "
+                                     "commas (\"\": any host)"),
+                  std::string::npos)
+            << bad;
+        EXPECT_EQ(p->control_hosts.n, 0u) << bad;
+        EXPECT_EQ(p->robot_scale, 0.2) << "refused whole: " << bad;
+    }
+    EXPECT_TRUE(apply(*p, "{\"control_hosts\":\"10.0.0.1,192.168.23.255,0.0.0.0,255.255.255.255\"}"));
+    ASSERT_EQ(p->control_hosts.n, 4u);
+    EXPECT_EQ(p->control_hosts.addr[1], 0xC0A817FFu);
+    EXPECT_TRUE(controlHostsAllow(p->control_hosts, 0x0A000001u));
+    EXPECT_FALSE(controlHostsAllow(p->control_hosts, 0x0A000002u));
+    char text[ROBOT_PARAM_BUF_SIZE];
+    ASSERT_TRUE(p->getParamStr(text, sizeof text));
+    EXPECT_NE(std::string(text).find(",\"control_hosts\":\"10.0.0.1,192.168.23.255,0.0.0.0,255.255.255.255\"}"),
+              std::string::npos)
+        << text;
+    on_board([&] { ASSERT_TRUE(p->saveLocal()); });
+    std::unique_ptr<RobotPara> q = defaults();
+    on_board([&] { ASSERT_TRUE(q->loadLocal()); });
+    EXPECT_EQ(q->control_hosts.n, 4u);
+    EXPECT_TRUE(apply(*p, "{\"control_hosts\":\"\"}"));
+    EXPECT_EQ(p->control_hosts.n, 0u);
+    EXPECT_TRUE(controlHostsAllow(p->control_hosts, 0x0A000002u)) << "none listed: any host";
+    ASSERT_TRUE(p->getParamStr(text, sizeof text));
+    EXPECT_EQ(std::string(text).find("control_hosts"), std::string::npos) << text;
+
+    const std::string stored = "{\"control_hosts\":\"1.2.3\",\"friction1\":0.25}";
+    on_board([&] { ASSERT_TRUE(StorageParamSave(stored.data(), uint16_t(stored.size()))); });
+    std::unique_ptr<RobotPara> r = defaults();
+    take_output();
+    on_board([&] { ASSERT_TRUE(r->loadLocal()); });
+    EXPECT_EQ(r->friction_para1, 0.25);
+    EXPECT_EQ(r->control_hosts.n, 0u);
+    EXPECT_NE(take_output().find("] stored param not usable, kept the default: control_hosts must be"),
+              std::string::npos);
+}

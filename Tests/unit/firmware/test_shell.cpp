@@ -1,5 +1,5 @@
 // The console: typed bytes through the serial port (and the USB and TCP
-// producers) into the one line editor, and the commands' replies, with the
+// producers) into each console's own line editor, and the commands' replies, with the
 // serial output captured.
 #include <gtest/gtest.h>
 
@@ -70,7 +70,7 @@ protected:
         return serial_capture_text();
     }
 
-    std::string line() const { return std::string(_default_sh.line, _default_sh.rcv_len); }
+    std::string line() const { return std::string(shell_lines[SHELL_CON_UART].line, shell_lines[SHELL_CON_UART].rcv_len); }
 };
 
 TEST_F(Shell, InsertInTheMiddleOpensABlankBeforeTheEcho)
@@ -79,7 +79,7 @@ TEST_F(Shell, InsertInTheMiddleOpensABlankBeforeTheEcho)
     EXPECT_EQ(type("\033[D"), "\033[D" + Z);
     EXPECT_EQ(type("x"), "\033[1@" + Z + "x");
     EXPECT_EQ(line(), "axb");
-    EXPECT_EQ(_default_sh.cursor_pos, 2);
+    EXPECT_EQ(shell_lines[SHELL_CON_UART].cursor_pos, 2);
     EXPECT_EQ(type("\033[C\033[Cy"), "\033[C" + Z + "y"); // Right stops at the end
     EXPECT_EQ(line(), "axby");
 }
@@ -95,7 +95,7 @@ TEST_F(Shell, BackspaceAndDeleteDoNothingAtTheEdges)
     EXPECT_EQ(type("\b"), "");            // Backspace at the start
     EXPECT_EQ(type("\033[3~"), "\033[P" + Z);
     EXPECT_EQ(line(), "");
-    EXPECT_EQ(_default_sh.cursor_pos, 0);
+    EXPECT_EQ(shell_lines[SHELL_CON_UART].cursor_pos, 0);
 }
 
 // Sequences with parameters (a terminal's Ctrl-Left and Ctrl-Right, F5,
@@ -110,7 +110,7 @@ TEST_F(Shell, SequencesWithParametersAreConsumedWhole)
     for (const char *seq : {"\033[15~", "\033[5~", "\033[24;80R", "\033[?25h", "\033[3;2~", "\033[1;5A"})
         EXPECT_EQ(type(seq), "") << seq + 1;
     EXPECT_EQ(line(), "abc");
-    EXPECT_EQ(_default_sh.state, ESnormal);
+    EXPECT_EQ(shell_lines[SHELL_CON_UART].state, ESnormal);
     EXPECT_EQ(type("d"), "d");
     EXPECT_EQ(line(), "abcd");
 }
@@ -215,7 +215,7 @@ TEST_F(Shell, A256thCharacterIsIgnoredAndTheLineStaysIntact)
     std::string echoed;
     for (size_t off = 0; off < typed.size(); off += 50)
         echoed += type(typed.substr(off, 50));
-    EXPECT_EQ(_default_sh.rcv_len, 255);
+    EXPECT_EQ(shell_lines[SHELL_CON_UART].rcv_len, 255);
     EXPECT_EQ(line(), typed.substr(0, 255));
     EXPECT_EQ(echoed, typed.substr(0, 255));
     // Editing still works at the limit: make room, insert in the middle.
@@ -338,20 +338,25 @@ TEST_F(Shell, SerialChunkDroppedOnAFullQueueLeavesTheConsoleListening)
     }
 }
 
-TEST_F(Shell, UsbInputIsEchoedOnTheSerialConsole)
+// USB input edits the USB console's own line; the serial console neither
+// sees its echo nor has its line touched.
+TEST_F(Shell, UsbInputGoesToTheUsbConsolesOwnLine)
 {
     constexpr int kIrq = 201;
     hostk::irq_register(kIrq, usb_irq, "usb-test");
-    usb_packet = "help\r\n";
+    type("ab");
+    usb_packet = "hel";
     serial_capture_clear();
     hostk::irq_raise(kIrq);
     run_ms(30);
-    std::string out = serial_capture_text();
-    EXPECT_EQ(out.substr(0, 6), "help\r\n");
-    EXPECT_EQ(count(out, kDashes), 1u);
+    EXPECT_EQ(serial_capture_text(), "");
+    EXPECT_EQ(std::string(shell_lines[SHELL_CON_USB].line, shell_lines[SHELL_CON_USB].rcv_len), "hel");
+    EXPECT_EQ(line(), "ab");
 }
 
-TEST_F(Shell, UsbConsoleGetsEverythingTheSerialPortGets)
+// What is typed on the USB console is answered there alone (short echoes
+// right after longer texts arrive whole); a log line reaches both.
+TEST_F(Shell, UsbConsoleGetsTheAnswersToWhatItTyped)
 {
     spawn([] { MX_USB_DEVICE_Init(); }, osPriorityNormal);
     run_ms(5);
@@ -360,39 +365,91 @@ TEST_F(Shell, UsbConsoleGetsEverythingTheSerialPortGets)
     ASSERT_TRUE(board_usb_configured());
     board_usb_capture_start();
     serial_capture_clear();
-    // Typed on the USB console: short echoes right after longer texts.
     board_usb_host_send("help\r\nab\033[Dx\t\r");
     run_ms(100);
-    std::string serial = serial_capture_text();
-    EXPECT_EQ(count(serial, kDashes), 1u);
-    EXPECT_NE(serial.find("ab\033[D" + Z + "\033[1@" + Z + "x"), std::string::npos);
-    EXPECT_EQ(board_usb_captured(), serial);
+    const std::string usb = board_usb_captured();
+    EXPECT_EQ(count(usb, kDashes), 1u) << usb;
+    EXPECT_NE(usb.find("ab\033[D" + Z + "\033[1@" + Z + "x"), std::string::npos) << usb;
+    EXPECT_EQ(count(serial_capture_text(), kDashes), 0u);
+    EXPECT_EQ(serial_capture_text().find("axb"), std::string::npos);
+    spawn([] { elog_w("TEST", "to every console"); }, osPriorityNormal);
+    run_ms(30);
+    EXPECT_NE(board_usb_captured().find("to every console"), std::string::npos);
+    EXPECT_NE(serial_capture_text().find("to every console"), std::string::npos);
+}
+
+// Twenty slow TCP console clients (ten on each of the two client slots)
+// type a byte at a time while the serial console types a command a byte at
+// a time: every byte enters its own console's line, none the serial one's.
+TEST_F(Shell, ConsolesTypingInterleavedKeepTheirOwnLines)
+{
+    constexpr int kClients = 20, kBytes = 5;
+    serial_capture_clear();
+    for (int i = 0; i < kClients; i++) {
+        spawn(
+            [i] {
+                uint8_t b = uint8_t(i % 2 == 0 ? 'x' : 'y');
+                for (int k = 0; k < kBytes; k++) {
+                    ASSERT_TRUE(sshServerCallBack(i % 2, &b, 1));
+                    osDelay(1 + i % 3);
+                }
+            },
+            osPriorityNormal);
+    }
+    for (char c : std::string("help")) {
+        board_serial_feed(std::string(1, c));
+        run_ms(2);
+    }
+    EXPECT_EQ(line(), "help");
+    board_serial_feed("\r");
+    run_ms(100);
+    const std::string out = serial_capture_text();
+    EXPECT_EQ(out.substr(0, 6), "help\r\n") << out;
+    EXPECT_EQ(count(out, kDashes), 1u) << out;
+    EXPECT_EQ(out.find("can't find"), std::string::npos) << out;
+    EXPECT_EQ(line(), "");
+    const line_shell &a = shell_lines[SHELL_CON_TCP], &b = shell_lines[SHELL_CON_TCP + 1];
+    EXPECT_EQ(std::string(a.line, a.rcv_len), std::string(kClients / 2 * kBytes, 'x'));
+    EXPECT_EQ(std::string(b.line, b.rcv_len), std::string(kClients / 2 * kBytes, 'y'));
+
+    // A client that goes leaves an empty line for the next one.
+    spawn([] { EXPECT_FALSE(sshServerCallBack(1, nullptr, 0)); }, osPriorityNormal);
+    run_ms(5);
+    EXPECT_EQ(b.rcv_len, 0u);
+    EXPECT_EQ(a.rcv_len, kClients / 2 * kBytes);
 }
 
 TEST_F(Shell, LongTcpChunksArriveWholeAndInOrder)
 {
-    // A read of 1000 bytes holds 100 command lines: more pieces than the
-    // queue has room for, so the server thread waits for the shell.
+    // A read of 1008 bytes holds 84 command lines: more pieces than the
+    // queue has room for, so the server thread waits for the shell. Their
+    // replies go to the TCP console; each also logs, to every console.
     std::string chunk;
-    for (int i = 0; i < 100; i++)
-        chunk += "log lv 3\r\n";
+    for (int i = 10; i < 94; i++)
+        chunk += "ts 10000" + std::to_string(i) + "\r\n";
     std::string text = chunk;
     bool ok = false;
     serial_capture_clear();
-    spawn([&] { ok = sshServerCallBack(reinterpret_cast<uint8_t *>(text.data()), int(text.size())); },
+    spawn([&] { ok = sshServerCallBack(0, reinterpret_cast<uint8_t *>(text.data()), int(text.size())); },
           osPriorityNormal);
     run_ms(2000);
     EXPECT_TRUE(ok);
-    EXPECT_EQ(count(serial_capture_text(), "set log lv: 3\r\n"), 100u);
+    const std::string out = serial_capture_text();
+    EXPECT_EQ(count(out, " refused: before 2000"), 84u) << out;
+    size_t at = 0;
+    for (int i = 10; i < 94 && at != std::string::npos; i++)
+        at = out.find("time 10000" + std::to_string(i) + " refused", at);
+    EXPECT_NE(at, std::string::npos) << "in order";
+    EXPECT_EQ(count(out, "set ts failed"), 0u) << "a reply to the TCP console";
 
     // One line longer than a queue item, edited whole.
     std::string one(200, 'q');
-    spawn([&] { sshServerCallBack(reinterpret_cast<uint8_t *>(one.data()), int(one.size())); }, osPriorityNormal);
+    spawn([&] { sshServerCallBack(0, reinterpret_cast<uint8_t *>(one.data()), int(one.size())); }, osPriorityNormal);
     run_ms(100);
-    EXPECT_EQ(line(), one);
+    EXPECT_EQ(std::string(shell_lines[SHELL_CON_TCP].line, shell_lines[SHELL_CON_TCP].rcv_len), one);
 
     bool refused = true;
-    spawn([&] { refused = !sshServerCallBack(reinterpret_cast<uint8_t *>(one.data()), 0); }, osPriorityNormal);
+    spawn([&] { refused = !sshServerCallBack(0, reinterpret_cast<uint8_t *>(one.data()), 0); }, osPriorityNormal);
     run_ms(5);
     EXPECT_TRUE(refused);
 }

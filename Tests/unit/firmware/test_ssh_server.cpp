@@ -33,10 +33,12 @@ Body *spawn(std::function<void()> fn, osPriority_t prio = osPriorityNormal)
 }
 
 std::string received;
-bool console_input(uint8_t *data, int len)
+std::string by_slot[SSH_CONSOLE_CLIENTS];
+bool console_input(int slot, uint8_t *data, int len)
 {
     if (len <= 0) return false;
     received.append(reinterpret_cast<char *>(data), size_t(len));
+    by_slot[slot].append(reinterpret_cast<char *>(data), size_t(len));
     return true;
 }
 
@@ -200,24 +202,62 @@ TEST_F(SshServer, AClientThatNeverReadsDoesNotStallSenders)
     EXPECT_EQ(after, -1);
 }
 
-TEST_F(SshServer, ASecondClientIsServedOnlyAfterTheFirstCloses)
+// Two clients are served at once, each in a slot of its own, and what is
+// sent to a slot reaches its client alone; a third waits in the backlog
+// until one of them closes, then takes that slot.
+TEST_F(SshServer, TwoClientsAtOnceEachWithItsOwnOutput)
 {
-    int first = -1, second = -1;
-    spawn([&] {
-        first = connect_client();
-        lwip_write(first, "a", 1);
-    });
-    hostk::run_for(50 * kMs);
-    spawn([&] {
-        second = connect_client();
-        lwip_write(second, "b", 1);
-    });
+    int c[3] = {-1, -1, -1};
+    std::string got[3];
+    volatile bool stop = false;
+    for (int i = 0; i < 3; i++) {
+        spawn([&, i] {
+            c[i] = connect_client();
+            const char mark = char('a' + i);
+            lwip_write(c[i], &mark, 1);
+            uint8_t buf[256];
+            while (!stop) {
+                const int n = (int)lwip_recv(c[i], buf, sizeof buf, MSG_DONTWAIT);
+                if (n > 0)
+                    got[i].append(reinterpret_cast<char *>(buf), size_t(n));
+                else if (n == 0 || (errno != EWOULDBLOCK && errno != EAGAIN))
+                    break;
+                else
+                    osDelay(1);
+            }
+        });
+        hostk::run_for(50 * kMs);
+    }
     hostk::run_for(200 * kMs);
-    EXPECT_EQ(received, "a");
-    spawn([&] { lwip_close(first); });
-    hostk::run_for(200 * kMs);
-    EXPECT_EQ(received, "ab");
-    spawn([&] { lwip_close(second); });
+    ASSERT_EQ(received.size(), 2u) << received;
+    const int slot_a = by_slot[0] == "a" ? 0 : 1;
+    EXPECT_EQ(by_slot[slot_a], "a");
+    EXPECT_EQ(by_slot[1 - slot_a], "b");
+    spawn([&] {
+        EXPECT_EQ(SSHServerSendTo(slot_a, reinterpret_cast<const uint8_t *>("<A>"), 3), 3);
+        EXPECT_EQ(SSHServerSendTo(1 - slot_a, reinterpret_cast<const uint8_t *>("<B>"), 3), 3);
+        EXPECT_EQ(SSHServerSend(reinterpret_cast<const uint8_t *>("<all>"), 5), 5);
+    });
+    hostk::run_for(100 * kMs);
+    EXPECT_NE(got[0].find("<A><all>"), std::string::npos) << got[0];
+    EXPECT_EQ(got[0].find("<B>"), std::string::npos) << got[0];
+    EXPECT_NE(got[1].find("<B><all>"), std::string::npos) << got[1];
+    EXPECT_EQ(got[1].find("<A>"), std::string::npos) << got[1];
+    EXPECT_EQ(got[2], "") << "the third client is not served yet";
+
+    spawn([&] { lwip_shutdown(c[0], SHUT_RDWR); });
+    hostk::run_for(300 * kMs);
+    EXPECT_EQ(by_slot[slot_a], "ac") << "the third client takes the freed slot";
+    spawn([&] { EXPECT_EQ(SSHServerSendTo(slot_a, reinterpret_cast<const uint8_t *>("<C>"), 3), 3); });
+    hostk::run_for(100 * kMs);
+    EXPECT_NE(got[2].find("<C>"), std::string::npos) << got[2];
+    EXPECT_EQ(got[1].find("<C>"), std::string::npos) << got[1];
+    stop = true;
+    hostk::run_for(10 * kMs);
+    spawn([&] {
+        for (int i = 0; i < 3; i++)
+            lwip_close(c[i]);
+    });
     hostk::run_for(100 * kMs);
 }
 

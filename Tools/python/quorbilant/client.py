@@ -109,6 +109,9 @@ class RequestClient:
     def set_zero(self):
         return self.request(self.message(T.SetZero))
 
+    def release_control(self):
+        return self.request(self.message(T.ReleaseControl))
+
     def sync_pose(self, angles: Iterable[float]):
         return self.request(self.message(T.PostJointAngle, angle=[float(a) for a in angles]))
 
@@ -206,6 +209,11 @@ class Arm:
     def set_zero(self):
         """Takes the present posture as the joint zero."""
         return self._checked("SetZero", self._client.set_zero())
+
+    def release_control(self):
+        """Gives control of the arm up, for another host to take at once.
+        Refused while another host has control."""
+        return self._checked("ReleaseControl", self._client.release_control())
 
     def sync_pose(self, angles: Sequence[float]):
         """Moves to six joint angles (rad, host convention); returns when the

@@ -16,7 +16,13 @@
  * finds it still busy. Waiting a tick or two keeps the USB console whole. */
 #define SHELL_USB_TRIES 4
 
-line_shell _default_sh;
+line_shell shell_lines[SHELL_CONSOLES];
+
+/* The console whose input the shell task is handling, and that task: its
+ * output goes to that console alone. Other threads print to all. */
+#define SHELL_ALL_CONSOLES 0xFFu
+static volatile uint8_t out_console = SHELL_ALL_CONSOLES;
+static volatile osThreadId_t out_thread;
 
 typedef int (*key_func_t)(line_shell *sh, char c);
 
@@ -48,17 +54,38 @@ static void usb_put(const char *buf, uint16_t size)
     }
 }
 
+static void put_one(uint8_t console, const char *buf, uint16_t size)
+{
+    switch (console) {
+    case SHELL_CON_UART:
+        (void)HAL_UART_Transmit(&huart1, (const uint8_t *)buf, size, SHELL_UART_TIMEOUT_MS);
+        break;
+    case SHELL_CON_USB:
+        usb_put(buf, size);
+        break;
+    default:
+        (void)SSHServerSendTo((int)console - SHELL_CON_TCP, (const uint8_t *)buf, size);
+        break;
+    }
+}
+
 void shell_put_str(const char *buf, uint16_t size)
 {
     if (buf == NULL || size == 0u) {
         return;
     }
     /* A busy or failed channel just misses this text. */
-    (void)HAL_UART_Transmit(&huart1, (const uint8_t *)buf, size, SHELL_UART_TIMEOUT_MS);
-    if (__get_IPSR() == 0u) {
-        usb_put(buf, size);
-        SSHServerSend((const uint8_t *)buf, size);
+    if (__get_IPSR() != 0u) {
+        (void)HAL_UART_Transmit(&huart1, (const uint8_t *)buf, size, SHELL_UART_TIMEOUT_MS);
+        return;
     }
+    if (out_console < SHELL_CONSOLES && out_thread == osThreadGetId()) {
+        put_one(out_console, buf, size);
+        return;
+    }
+    (void)HAL_UART_Transmit(&huart1, (const uint8_t *)buf, size, SHELL_UART_TIMEOUT_MS);
+    usb_put(buf, size);
+    SSHServerSend((const uint8_t *)buf, size);
 }
 
 int shell_printf(const char *fmt, ...)
@@ -97,8 +124,17 @@ void print_prompt(line_shell *sh)
 
 void shell_init(void)
 {
-    _shell_init(&_default_sh);
-    print_prompt(&_default_sh);
+    for (uint8_t i = 0; i < SHELL_CONSOLES; i++) {
+        _shell_init(&shell_lines[i]);
+    }
+    print_prompt(&shell_lines[SHELL_CON_UART]);
+}
+
+void shell_reset_line(uint8_t console)
+{
+    if (console < SHELL_CONSOLES) {
+        _shell_init(&shell_lines[console]);
+    }
 }
 
 /* A byte of a control sequence past its first: parameters and
@@ -185,9 +221,18 @@ int run_key_func(keycode_t x, line_shell *sh, char c)
     return key_funcs[x](sh, c);
 }
 
-void shell(char c)
+void shell_input(uint8_t console, const uint8_t *buf, uint16_t n)
 {
-    run_key_func(get_keycode(&_default_sh, c), &_default_sh, c);
+    if (console >= SHELL_CONSOLES || buf == NULL) {
+        return;
+    }
+    line_shell *sh = &shell_lines[console];
+    out_thread = osThreadGetId();
+    out_console = console;
+    for (uint16_t i = 0; i < n; i++) {
+        run_key_func(get_keycode(sh, (char)buf[i]), sh, (char)buf[i]);
+    }
+    out_console = SHELL_ALL_CONSOLES;
 }
 
 static int normal_key_func(line_shell *sh, char c)

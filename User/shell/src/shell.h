@@ -1,6 +1,8 @@
 /*
- * The console's line editor and command interpreter. One line is shared by
- * every console (serial, USB, TCP), and everything printed goes to all of
+ * The console's line editor and command interpreter. Each console (serial,
+ * USB, each TCP console client) has a command line of its own; what the
+ * shell prints while it handles a console's input (echo, prompt, a
+ * command's replies) goes to that console alone, anything else to all of
  * them. Editor calls are made from the shell task only.
  */
 #ifndef SHELL_H
@@ -8,12 +10,14 @@
 
 #include <stdint.h>
 
+#include "ssh_server.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 #define SHELL_PROMPT "mirewind@quorbilant"
-#define SHELL_LINE_BUF_SIZE 1024
+#define SHELL_LINE_BUF_SIZE 256
 /* cursor and length are 8-bit counts */
 #define SHELL_LINE_MAX_CHARS 255
 #define SHELL_MAX_ARGS 8
@@ -56,13 +60,21 @@ typedef struct {
 extern const cmd cmd_table[];
 extern const uint16_t cmd_table_size;
 
-/* The one editor all consoles share. */
-extern line_shell _default_sh;
+/* Consoles: serial, USB, then the TCP console's client slots. */
+enum { SHELL_CON_UART = 0, SHELL_CON_USB = 1, SHELL_CON_TCP = 2 };
+#define SHELL_CONSOLES (SHELL_CON_TCP + SSH_CONSOLE_CLIENTS)
 
-/* Empty line, then the prompt. */
+/* Each console's editor, by SHELL_CON_*. */
+extern line_shell shell_lines[SHELL_CONSOLES];
+
+/* Empty lines, then the prompt on every console. */
 void shell_init(void);
-/* Feeds one received character to the editor. */
-void shell(char c);
+/* Feeds n received bytes of one console to its editor; what the shell
+ * prints meanwhile goes to that console only. An unknown console is
+ * ignored. */
+void shell_input(uint8_t console, const uint8_t *buf, uint16_t n);
+/* Empties a console's line and its key decoder (a TCP client came or went). */
+void shell_reset_line(uint8_t console);
 /* Prints the prompt and empties the line. */
 void print_prompt(line_shell *sh);
 
@@ -78,8 +90,9 @@ const cmd *find_cmd(const char *name);
 int run_cmdline(line_shell *sh);
 void show_all_cmds(void);
 
-/* Writes size bytes to the serial port, and from task context to USB and the
- * TCP console. */
+/* Writes size bytes to the console whose input the shell task handles, or
+ * else to the serial port and, from task context, to USB and every TCP
+ * console client. */
 void shell_put_str(const char *buf, uint16_t size);
 /* Formats (at most 1023 characters) and writes the text with its zero byte. */
 int shell_printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

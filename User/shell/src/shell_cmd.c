@@ -135,6 +135,8 @@ static int cmd_param(uint8_t argc, char *argv[])
             /* Said once the record is in flash, never before. */
             if (RobotParamSave()) {
                 shell_printf("RobotParamSave\r\n");
+                /* Every console learns of a change made at one of them. */
+                elog_i("PARAM", "param saved");
             } else {
                 shell_printf("save param failed\r\n");
             }
@@ -151,6 +153,8 @@ static int cmd_param(uint8_t argc, char *argv[])
             shell_printf("input param:\r\n%s", argv[2]);
             if (!RobotParamSet(argv[2], (uint16_t)strlen(argv[2]))) {
                 shell_printf("\r\nset param failed\r\n");
+            } else {
+                elog_i("PARAM", "param set %s", argv[2]);
             }
         }
     } else {

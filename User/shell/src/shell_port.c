@@ -11,7 +11,7 @@
 #define SHELL_WAIT_MS 200u
 #define SHELL_TCP_PUT_WAIT_MS 1000u
 
-ShellRecvBuf_t shell_buf[3];
+ShellRecvBuf_t shell_buf[2];
 osMessageQueueId_t ShellRecvQueHandle;
 osThreadId_t ShellTaskHandle;
 
@@ -24,7 +24,6 @@ static const osThreadAttr_t ShellTask_attributes = {
 
 static ShellRecvBuf_t *const uart_slot = &shell_buf[0];
 static ShellRecvBuf_t *const usb_slot = &shell_buf[1];
-static ShellRecvBuf_t *const tcp_slot = &shell_buf[2];
 
 void StartShellTask(void)
 {
@@ -48,6 +47,20 @@ void changeReturn(ShellRecvBuf_t *msg)
     }
 }
 
+/* A chunk to its console's line; an empty one from a TCP client that went
+ * leaves that line empty for the next client. */
+static void handle_chunk(ShellRecvBuf_t *msg)
+{
+    const uint8_t console = (uint8_t)(msg->from - SHELL_FROM_UART);
+    if (msg->size == 0u && console >= SHELL_CON_TCP) {
+        shell_reset_line(console);
+        return;
+    }
+    changeReturn(msg);
+    uint16_t n = msg->size <= SHELL_RECV_BUF_SIZE ? msg->size : SHELL_RECV_BUF_SIZE;
+    shell_input(console, msg->buf, n);
+}
+
 void ShellTask(void *argument)
 {
     ShellRecvBuf_t msg;
@@ -62,11 +75,7 @@ void ShellTask(void *argument)
             if (msg.from == SHELL_FROM_UART) {
                 arm_uart_rx();
             }
-            changeReturn(&msg);
-            uint16_t n = msg.size <= SHELL_RECV_BUF_SIZE ? msg.size : SHELL_RECV_BUF_SIZE;
-            for (uint16_t i = 0; i < n; i++) {
-                shell((char)msg.buf[i]);
-            }
+            handle_chunk(&msg);
         }
         osThreadYield();
     }
@@ -104,9 +113,18 @@ void CDC_Receive_HS_Callback(uint8_t *Buf, uint32_t Len)
     (void)osMessageQueuePut(ShellRecvQueHandle, usb_slot, 0, 0);
 }
 
-bool sshServerCallBack(uint8_t *data, int size)
+bool sshServerCallBack(int slot, uint8_t *data, int size)
 {
-    if (data == NULL || size <= 0 || ShellRecvQueHandle == NULL) {
+    ShellRecvBuf_t piece;
+    if (slot < 0 || slot >= SSH_CONSOLE_CLIENTS || ShellRecvQueHandle == NULL) {
+        return false;
+    }
+    piece.from = (uint16_t)(SHELL_FROM_TCP + slot);
+    if (data == NULL || size <= 0) {
+        /* Waits like any piece: a lost reset would hand the next client
+         * the last one's half-typed line. */
+        piece.size = 0;
+        (void)osMessageQueuePut(ShellRecvQueHandle, &piece, 0, SHELL_TCP_PUT_WAIT_MS);
         return false;
     }
     /* A network read can hold up to 1500 bytes, more than the whole queue:
@@ -117,10 +135,9 @@ bool sshServerCallBack(uint8_t *data, int size)
     int off = 0;
     while (off < size) {
         uint16_t n = (size - off) > SHELL_RECV_BUF_SIZE ? SHELL_RECV_BUF_SIZE : (uint16_t)(size - off);
-        tcp_slot->from = SHELL_FROM_TCP;
-        tcp_slot->size = n;
-        memcpy(tcp_slot->buf, data + off, n);
-        if (osMessageQueuePut(ShellRecvQueHandle, tcp_slot, 0, SHELL_TCP_PUT_WAIT_MS) != osOK) {
+        piece.size = n;
+        memcpy(piece.buf, data + off, n);
+        if (osMessageQueuePut(ShellRecvQueHandle, &piece, 0, SHELL_TCP_PUT_WAIT_MS) != osOK) {
             break;
         }
         off += n;

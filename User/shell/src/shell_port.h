@@ -1,7 +1,7 @@
 /*
  * The console's input channels: one queue fed by the serial port and USB
- * (from their interrupts) and by the TCP console (from its thread), drained
- * by the shell task into the one command line.
+ * (from their interrupts) and by the TCP console's clients (from their
+ * threads), drained by the shell task into each console's own command line.
  */
 #ifndef SHELL_PORT_H
 #define SHELL_PORT_H
@@ -19,17 +19,18 @@ extern "C" {
 #define SHELL_RECV_BUF_SIZE 64
 #define SHELL_RECV_QUE_LEN 10
 
+/* SHELL_FROM_TCP + slot: the TCP console client in that slot. */
 enum { SHELL_FROM_UART = 1, SHELL_FROM_USB = 2, SHELL_FROM_TCP = 3 };
 
 typedef struct {
-    uint16_t from; /* SHELL_FROM_* */
+    uint16_t from; /* SHELL_FROM_*: the console, SHELL_CON_* + 1 */
     uint16_t size; /* valid bytes in buf */
     uint8_t buf[SHELL_RECV_BUF_SIZE];
 } ShellRecvBuf_t;
 
-/* One slot per source: serial, USB, TCP. The serial slot's buf is the serial
- * receive buffer. */
-extern ShellRecvBuf_t shell_buf[3];
+/* The interrupt sources' slots: serial, USB. The serial slot's buf is the
+ * serial receive buffer. (Each TCP client's thread fills its own.) */
+extern ShellRecvBuf_t shell_buf[2];
 
 extern osMessageQueueId_t ShellRecvQueHandle;
 extern osThreadId_t ShellTaskHandle;
@@ -43,10 +44,11 @@ void ShellTask(void *argument);
  * re-arms serial reception at once). */
 void DebugUartRxCallback(UART_HandleTypeDef *huart, uint16_t size);
 void CDC_Receive_HS_Callback(uint8_t *Buf, uint32_t Len);
-/* TCP console chunks of any length are queued in pieces of at most 64 bytes,
- * in order, waiting up to a second for room for each. False for size 0 or
- * less (the server then closes). */
-bool sshServerCallBack(uint8_t *data, int size);
+/* The TCP console client in slot: chunks of any length are queued in pieces
+ * of at most 64 bytes, in order, waiting up to a second for room for each.
+ * For size 0 or less (the client went) its line is emptied for the next
+ * client and the answer is false (the server then closes). */
+bool sshServerCallBack(int slot, uint8_t *data, int size);
 
 /* A chunk ending in "\r\n" ends in one "\n" instead, so it runs its line
  * once. */
