@@ -23,7 +23,7 @@ PROMPT = b"mirewind@quorbilant: \0"
 class Board(NetBoard):
     """One simulator process in realtime with the slirp wire."""
 
-    def __init__(self, tmp, extra=(), scenario=None, trace=None, until=300, pacing="realtime", control=False):
+    def __init__(self, tmp, extra=(), scenario=None, trace=None, until=300, pacing="realtime", control=True):
         args = []
         if scenario:
             path = os.path.join(tmp, "events.scn")
