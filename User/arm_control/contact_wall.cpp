@@ -76,12 +76,14 @@ double ContactWall::render(const ContactSurface &s, const ArmTrig &t, const Doub
     const double g = gain > 1.0 ? 1.0 : gain;
     const float k = atMost((float)(g * s.stiffness * lever), (float)JointHold::kMaxKp);
     const float kd = atMost((float)(g * s.damping * lever), (float)JointHold::kMaxKd);
+    /* One division: doubles are software on the board. */
+    const double per_lever = depth / lever;
     for (int i = 0; i < 5; i++) {
         /* The drag's own spring (static friction) and the wall's add in one
          * law: their sum towards the gain-weighted mean of the two targets. */
         const float own = out.kp[i];
         const float wall = atMost(k, (float)JointHold::kMaxKp - own);
-        const float target = (float)(q[i] + depth * a[i] / lever);
+        const float target = (float)(q[i] + a[i] * per_lever);
         const float sum = own + wall;
         if (sum > 0.0f) {
             out.pos[i] = (own * out.pos[i] + wall * target) / sum;
