@@ -232,6 +232,12 @@ class Arm:
         """Switches force feedback on or off."""
         return self._checked("OpenForceFeedback", self._client.open_force_feedback(on))
 
+    def contact(self, point: Sequence[float], normal: Sequence[float], stiffness: float, damping: float,
+                lifetime_ms: int):
+        """A wall for the arm to render (RequestClient.contact); refused for
+        numbers out of range."""
+        return self._checked("PostContact", self._client.contact(point, normal, stiffness, damping, lifetime_ms))
+
     def force_feedback(self, force: Sequence[float], torque: Sequence[float] = (0.0, 0.0, 0.0)):
         """The force (N, base frame) and torque to render."""
         force = tuple(float(v) for v in force)
