@@ -343,8 +343,21 @@ void idle()
     report("idle hold", n);
 }
 
-/* Drag with the grip pressed, force feedback on; force_type as given. */
-uint32_t drag(const char *name, int32_t force_type, bool feedback)
+/* A contact whose surface the tool is 3 mm past (host axes: board x, y, z
+ * are host y, -x, -z), renewed with every force. */
+void pressWall()
+{
+    double p[3];
+    ContactWall::toolPoint(ArmTrig(ip->cur_act_joint_.pos), p);
+    const double point[3] = {-p[1], p[0], -(p[2] + 0.003)};
+    const double normal[3] = {0.0, 0.0, -1.0};
+    if (ip->contact_cmd(point, normal, 2000.0, 10.0, 100) != nullptr)
+        fail("the contact was refused");
+}
+
+/* Drag with the grip pressed, force feedback on; force_type as given; with
+ * wall, a contact the tool is in as well as the force. */
+uint32_t drag(const char *name, int32_t force_type, bool feedback, bool wall = false)
 {
     para->force_type = force_type;
     ip->force_open(feedback);
@@ -359,6 +372,8 @@ uint32_t drag(const char *name, int32_t force_type, bool feedback)
     force[1] = -25.0;
     force[2] = 40.0;
     ip->force_feedback_cmd(force);
+    if (wall)
+        pressWall();
 
     /* The host renews the force every 20 ms, as a force loop does, so every
      * cycle renders it (a force left alone fades out after 200 ms). The
@@ -366,12 +381,17 @@ uint32_t drag(const char *name, int32_t force_type, bool feedback)
      * board. */
     const uint32_t n = 800;
     for (uint32_t i = 0; i < n; i++) {
-        if (i % 4 == 3)
+        if (i % 4 == 3) {
             ip->force_feedback_cmd(force);
+            if (wall)
+                pressWall();
+        }
         period(&samples[i], &service_samples[i], &total_samples[i]);
     }
     if (ip->drag_state_ != 20)
         fail("drag mode was left on its own");
+    if (wall && !(ip->contact_depth_ > 0.0))
+        fail("the tool was not in the wall");
     const uint32_t median = report(name, n);
 
     ip->setDragMotion(false);
@@ -447,6 +467,7 @@ int main()
     const uint32_t drag_median = drag("drag, feedback, force_type 1", 1, true);
     drag("drag, feedback, force_type 0", 0, true);
     drag("drag, no force feedback", 1, false);
+    drag("drag, in a contact's wall", 0, true, true);
     move_joints();
     identify();
     printf("receive interrupt (one reply frame): %lu instructions on average over %lu frames\n",

@@ -67,6 +67,27 @@ class Contact(unittest.TestCase):
 
 
 class Lag(unittest.TestCase):
+    def test_surface_sent_as_a_contact_is_the_nearest_within_reach(self):
+        floor = Plane((0, 0, 0.3), (0, 0, 1))
+        box = Box((0.25, 0, 0.35), (0.05, 0.05, 0.05))
+        env = Environment([floor, box])
+        cases = [  # (tool, expected (point, normal) or None)
+            ((0.0, 0.1, 0.32), ((0.0, 0.1, 0.3), (0, 0, 1))),         # 2 cm above the floor
+            ((0.0, 0.1, 0.29), ((0.0, 0.1, 0.3), (0, 0, 1))),         # 1 cm into it
+            ((0.0, 0.1, 0.40), None),                                 # out of reach
+            ((0.18, 0.01, 0.37), ((0.2, 0.01, 0.37), (-1, 0, 0))),    # 2 cm before the box's -x face
+            ((0.21, 0.01, 0.37), ((0.2, 0.01, 0.37), (-1, 0, 0))),    # 1 cm into the box through it
+            ((0.25, 0.0, 0.41), ((0.25, 0.0, 0.4), (0, 0, 1))),       # above the box, the floor further
+        ]
+        for tool, want in cases:
+            got = env.nearest_surface(tool, 0.03)
+            if want is None:
+                self.assertIsNone(got, tool)
+                continue
+            self.assertIsNotNone(got, tool)
+            for a, b in zip(got[0] + got[1], want[0] + want[1]):
+                self.assertAlmostEqual(a, b, places=9, msg=str(tool))
+
     def test_first_order_lag_and_stops(self):
         f = Follower(lag=0.1)
         for _ in range(20):  # 0.1 s in 5 ms steps

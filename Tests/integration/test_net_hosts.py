@@ -155,6 +155,8 @@ class Hosts(unittest.TestCase):
             self.assertTrue(a.request(a.message(T.OpenForceFeedback, openForceFeedback=False)).success)
             r = b.request(b.message(T.OpenForceFeedback, openForceFeedback=False))
             self.assertEqual((r.success, r.error), (False, "another host has control"))
+            r = b.contact((0, 0, 0.2), (0, 0, 1), 1000, 5, 100)
+            self.assertEqual((r.success, r.error), (False, "another host has control"), "a contact acts on the arm")
             self.assertEqual(len(b.get_id().id), 32, "answered for what does not act on the arm")
             self.assertTrue(b.enable_power(True).success, "holding is always allowed")
             a.close()

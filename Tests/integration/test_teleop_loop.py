@@ -4,10 +4,13 @@ commands only (the board's parameters as they come; teleop itself sets the
 force frame for its session): in drag with force feedback on, the operator's hand holds
 joints 1 and 3 to 6 where they are and pushes joint 2 toward a plane 2 cm
 from the tool; `armctl teleop` (default gains) runs the follower on the
-state stream. The follower touches the plane, the commanded torque of
+state stream. On the plain path (`--no-contact`, as boards and hosts without
+contacts work) the follower touches the plane, the commanded torque of
 joint 2 rises against the hand, the leader stops near the plane and stays
 (the joint's velocity envelope decays to rest); the hand lets go and the
-arm floats off the plane, the contact force gone."""
+arm floats off the plane, the contact force gone. On the contact path (the
+default) the board renders the plane itself: the leader stops at it within
+a few millimetres and rests there."""
 import csv
 import os
 import subprocess
@@ -46,7 +49,9 @@ def window(rows, t0, t1):
 
 
 class ForceLoop(unittest.TestCase):
-    def test_push_into_the_plane_stop_and_let_go(self):
+    def run_loop(self, options):
+        """teleop with options on the scenario: its run, the trace's joint 2
+        rows, the follower's y forces, the board's log."""
         with tempfile.TemporaryDirectory() as tmp:
             scen = os.path.join(tmp, "scenario.txt")
             with open(scen, "w") as f:
@@ -58,7 +63,7 @@ class ForceLoop(unittest.TestCase):
                 assert b.wait_serial(b"RobotForce:1", 30), b.log()[-2000:]
                 r = subprocess.run(["/usr/bin/python3", ARMCTL, "--ports", str(b.base), "teleop", "--seconds",
                                     str(LET_GO_AT + 3.5 - 4.0), "--plane", PLANE, "--normal", NORMAL, "--no-box",
-                                    "--csv", rec] + EXTRA, capture_output=True, text=True, timeout=60)
+                                    "--csv", rec] + options + EXTRA, capture_output=True, text=True, timeout=60)
                 self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
                 b.proc.wait(30)
                 log = b.log()
@@ -69,6 +74,10 @@ class ForceLoop(unittest.TestCase):
                          "cmd": float(x["cmd_tau2"])} for x in csv.DictReader(f)]
             with open(rec) as f:
                 forces = [float(x["fy"]) for x in csv.DictReader(f)]
+        return r, rows, forces, log
+
+    def test_plain_forces_push_into_the_plane_stop_and_let_go(self):
+        r, rows, forces, log = self.run_loop(["--no-contact"])
 
         # The board's default frame is the tool's: teleop sends base-frame
         # forces and sets force_type 0 for its session only, in memory.
@@ -114,6 +123,31 @@ class ForceLoop(unittest.TestCase):
               "peak %.3f rad, rest %.3f rad, velocity envelope per 0.5 s %s" % (
                   onset["t"] - PUSH_AT, onset["cmd"], against, peak, rest[-1]["pos"],
                   " ".join("%.2f" % e for e in env)))
+
+    def test_contact_the_board_renders_stops_the_tool_at_the_plane(self):
+        r, rows, forces, log = self.run_loop([])
+        self.assertIn("contact at tool", r.stdout)
+        self.assertNotIn("does not take this contact", r.stdout)
+        self.assertNotIn(b"contact refused", log)
+        at_plane = 0.02 / 0.448
+        pushed = window(rows, PUSH_AT, LET_GO_AT)
+        onset = next(x for x in pushed if x["pos"] > at_plane)
+        peak = max(x["pos"] for x in pushed)
+        # The wall in the motors' fields: joint 2 alone moves (the hand holds
+        # the others), kp 500 against the 0.5 N·m push is 1 mrad at rest;
+        # the approach's overshoot (4.5 mm seen) stays within 20 mrad (9 mm
+        # at the tool) where the plain path goes some 0.16 rad (7 cm) past.
+        self.assertLess(peak, at_plane + 0.02, "the tool went %.1f mm past the plane" % ((peak - at_plane) * 448))
+        rest = window(rows, LET_GO_AT - 2.0, LET_GO_AT)
+        self.assertLess(max(abs(x["vel"]) for x in rest), 0.02, "the joint still moves: no rest at the plane")
+        self.assertLess(abs(rest[-1]["pos"] - at_plane), 0.005, "rests at the plane")
+        env = [max(abs(x["vel"]) for x in window(rows, t, t + 0.5)) for t in
+               [onset["t"] + 0.5 * i for i in range(int((LET_GO_AT - onset["t"]) / 0.5))]]
+        for a, b_ in zip(env[1:], env[2:]):
+            self.assertLessEqual(b_, a + 0.1, env)
+        print("\ncontact loop: joint 2 peak %.1f mm past the plane, rest %.2f mm past it, velocity envelope per "
+              "0.5 s %s" % ((peak - at_plane) * 448, (rest[-1]["pos"] - at_plane) * 448,
+                            " ".join("%.3f" % e for e in env)))
 
 
 if __name__ == "__main__":

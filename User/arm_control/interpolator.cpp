@@ -421,7 +421,70 @@ void Interpolator::sendDragCommand()
 {
     feel_.command(cur_act_joint_.pos, cur_act_joint_.vel, joint_gravity_, joint_friction_, drag_tor_, hold_,
                   drag_cmd_);
+    renderContact();
     robot_ptr_->setMotorsImpedance(drag_cmd_);
+}
+
+void Interpolator::renderContact()
+{
+    const double gain = contactGain();
+    contact_depth_ = 0.0;
+    if (gain <= 0.0 || !robot_ptr_->forceFeedbackFlag()) {
+        return;
+    }
+    contact_depth_ = wall_.render(contact_, trig_.of(cur_act_joint_.pos), cur_act_joint_.pos, gain, drag_cmd_);
+}
+
+double Interpolator::contactGain()
+{
+    const uint32_t now = (uint32_t)GetCurSysTimeMs();
+    const uint32_t seq = contact_seq_;
+    if (seq != contact_seen_seq_) {
+        contact_seen_seq_ = seq;
+        contact_ = contact_next_;
+        contact_life_ms_ = contact_next_life_ms_;
+        contact_renewed_ms_ = now;
+        contact_on_ = true;
+    }
+    if (!contact_on_) {
+        return 0.0;
+    }
+    const uint32_t age = now - contact_renewed_ms_;
+    if (age <= contact_life_ms_ && contact_life_ms_ > 0) {
+        return 1.0;
+    }
+    /* A withdrawn contact (lifetime 0) fades from the moment it is taken. */
+    const uint32_t into = contact_life_ms_ > 0 ? age - contact_life_ms_ : age;
+    if (into >= kForceFadeMs) {
+        contact_on_ = false;
+        return 0.0;
+    }
+    return 1.0 - (double)into / (double)kForceFadeMs;
+}
+
+const char *Interpolator::contact_cmd(const double point[3], const double normal[3], double stiffness,
+                                      double damping, uint32_t lifetime_ms)
+{
+    const char *reason =
+        ContactWall::check(point, normal, stiffness, damping, lifetime_ms, robot_ptr_->forceTimeoutMs());
+    if (reason != nullptr) {
+        elog_w("ARM", "contact refused: %s", reason);
+        return reason;
+    }
+    /* The host's axes to the board's, as for a force: (y, -x, -z). */
+    const double len = hypot(hypot(normal[0], normal[1]), normal[2]);
+    contact_next_.point[0] = point[1];
+    contact_next_.point[1] = -point[0];
+    contact_next_.point[2] = -point[2];
+    contact_next_.normal[0] = normal[1] / len;
+    contact_next_.normal[1] = -normal[0] / len;
+    contact_next_.normal[2] = -normal[2] / len;
+    contact_next_.stiffness = stiffness;
+    contact_next_.damping = damping;
+    contact_next_life_ms_ = lifetime_ms;
+    /* Last: the cycle takes the new count as this contact. */
+    contact_seq_ = contact_seq_ + 1;
+    return nullptr;
 }
 
 void Interpolator::ioMotion(bool enable, bool &busy)

@@ -18,6 +18,7 @@
 
 #include <stdint.h>
 
+#include "contact_wall.h"
 #include "drag_feel.h"
 #include "dynamic_parameters_identify.h"
 #include "joint_hold.h"
@@ -61,6 +62,15 @@ public:
      * robot's forceTimeoutMs fades to zero over kForceFadeMs; the next
      * accepted request renders again. */
     bool force_feedback_cmd(DoubleVector &force_data);
+    /* Stores the contact to render (point and normal in the host's frame,
+     * as force_feedback_cmd takes its force) for lifetime_ms; 0 withdraws
+     * it. Returns the reason of a refusal (nothing changed then), NULL when
+     * taken. The contact is rendered in drag with force feedback on,
+     * without the plain force's dead band and filter and not scaled by the
+     * force scale: the host asks for the stiffness the operator feels. A
+     * contact not renewed within its lifetime fades out over kForceFadeMs. */
+    const char *contact_cmd(const double point[3], const double normal[3], double stiffness, double damping,
+                            uint32_t lifetime_ms);
     void force_open(bool enable);
     bool get_force_feedback_flag();
     /* The force the last cycle rendered at the tool (the host's force after
@@ -168,6 +178,20 @@ public:
     uint32_t force_renewed_ms_ = 0;
     ForceFade force_fade_ = kForceFresh;
 
+    /* The contact: the request's thread writes contact_next_ and counts up
+     * contact_seq_ last; the cycle takes it as new when the count moves. */
+    ContactSurface contact_next_ = {};
+    uint32_t contact_next_life_ms_ = 0;
+    volatile uint32_t contact_seq_ = 0;
+    uint32_t contact_seen_seq_ = 0;
+    ContactSurface contact_ = {};
+    uint32_t contact_life_ms_ = 0;
+    uint32_t contact_renewed_ms_ = 0;
+    bool contact_on_ = false;
+    ContactWall wall_;
+    /* The last cycle's depth past the contact's surface, m (0 outside). */
+    double contact_depth_ = 0.0;
+
 private:
     /* joint_gravity_ and joint_feedback_x/y/z for the measured posture and
      * the force (fx, fy, fz). */
@@ -202,6 +226,11 @@ private:
     /* 1 while the force is renewed, falling to 0 over kForceFadeMs once it
      * is stale; 0 once faded out (the filters then rest at zero). */
     double staleForceGain();
+    /* 1 while the contact lives, falling to 0 over kForceFadeMs once it has
+     * lapsed or was withdrawn; 0 without one. */
+    double contactGain();
+    /* The contact merged into this cycle's drag command. */
+    void renderContact();
 };
 
 #endif

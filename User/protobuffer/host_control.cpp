@@ -46,6 +46,7 @@ bool HostControlNeeded(uint8_t type, bool enable)
     case MainArmClientRequestType_PostJointAngle:
     case MainArmClientRequestType_MainArmInit:
     case MainArmClientRequestType_ForceFeedback:
+    case MainArmClientRequestType_PostContact:
     case MainArmClientRequestType_OpenForceFeedback:
     case MainArmClientRequestType_SyncTime:
     case MainArmClientRequestType_SetZero:

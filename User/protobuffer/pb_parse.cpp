@@ -28,6 +28,8 @@ pb_size_t expectedBody(uint8_t type)
         return MainArmRequestMsg_forceFeedback_tag;
     case MainArmClientRequestType_OpenForceFeedback:
         return MainArmRequestMsg_openForceFeedback_tag;
+    case MainArmClientRequestType_PostContact:
+        return MainArmRequestMsg_contact_tag;
     default:
         return 0;
     }
@@ -35,7 +37,8 @@ pb_size_t expectedBody(uint8_t type)
 
 bool isKnownType(uint8_t type)
 {
-    return type >= MainArmClientRequestType_GetMainArmId && type <= MainArmClientRequestType_ReleaseControl;
+    return (type >= MainArmClientRequestType_GetMainArmId && type <= MainArmClientRequestType_ReleaseControl) ||
+           type == MainArmClientRequestType_PostContact;
 }
 
 /* The type field is one byte that may hold any value up to 255 from the
@@ -208,6 +211,19 @@ static const char *act(const ReqPbStruct_Def *request, uint8_t type, RespPbStruc
         const bool open = (which == MainArmRequestMsg_openForceFeedback_tag) && request->RequestBody.openForceFeedback;
         if (!OpenForceFeedback(open))
             return "not ready";
+        resp->RespBody.success = true;
+        return NULL;
+    }
+    case MainArmClientRequestType_PostContact: {
+        /* A body left out reads as zeros: a zero normal, refused. */
+        Contact c = Contact_init_zero;
+        if (which == MainArmRequestMsg_contact_tag)
+            c = request->RequestBody.contact;
+        const double point[3] = {c.point.x, c.point.y, c.point.z};
+        const double normal[3] = {c.normal.x, c.normal.y, c.normal.z};
+        const char *why = ArmContact(point, normal, c.stiffness, c.damping, c.lifetime_ms);
+        if (why != NULL)
+            return why;
         resp->RespBody.success = true;
         return NULL;
     }

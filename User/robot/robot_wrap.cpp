@@ -234,6 +234,19 @@ bool ForceFeedback(double data[6])
     return true;
 }
 
+const char *ArmContact(const double point[3], const double normal[3], double stiffness, double damping,
+                       uint32_t lifetime_ms)
+{
+    if (interpolator_ptr_ == nullptr || point == nullptr || normal == nullptr) {
+        return "not ready";
+    }
+    const char *why = interpolator_ptr_->contact_cmd(point, normal, stiffness, damping, lifetime_ms);
+    if (why == nullptr) {
+        last_force_ms = GetTimestamp();
+    }
+    return why;
+}
+
 void GetJointMotion(double vel[6], double tor[6])
 {
     for (int i = 0; i < kJoints; i++) {

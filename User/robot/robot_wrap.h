@@ -70,6 +70,11 @@ void GetJointMotion(double vel[6], double tor[6]);
  * warning and nothing changed, for a force that is not finite or absurdly
  * large. */
 bool ForceFeedback(double data[6]);
+/* The contact to render (host frame; see Interpolator::contact_cmd): NULL
+ * when taken, else the reason of the refusal ("not ready" before the
+ * control cycle exists). */
+const char *ArmContact(const double point[3], const double normal[3], double stiffness, double damping,
+                       uint32_t lifetime_ms);
 /* The force-feedback switch (kept in the parameters, in memory only). */
 bool OpenForceFeedback(bool open);
 /* Raises the identification motion. Refused (false) unless the motors are

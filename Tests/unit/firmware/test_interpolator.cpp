@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "arm_test_support.h"
+#include "contact_wall.h"
 #include "interpolator.h"
 #include "torque_model.h"
 
@@ -702,6 +703,81 @@ TEST_F(InterpolatorTest, RenderedForceIsTheFilteredForceScaledWhileFeedbackIsOn)
         ip->renderedForce(f);
         EXPECT_EQ(f[2], 0.0);
     }, 10000 * armtest::kNsPerMs);
+}
+
+// A contact the tool is past: its spring is in the drag frames at once, not
+// scaled by the force scale and not filtered, for its lifetime; then it fades
+// out over the stale force's fade, and a withdrawn one fades from the moment
+// it is taken. With force feedback off nothing is rendered.
+TEST_F(InterpolatorTest, ContactRendersForItsLifetimeThenFadesOut)
+{
+    const double q[6] = {0.3, 0.9, -0.2, 0.4, 0.6, 0.1};
+    const uint32_t life = 50;
+    const double K = 100.0;
+    robot->ff_flag = true;
+    robot->scale = 0.2;
+    for (int i = 0; i < 6; i++)
+        robot->pos[i] = q[i];
+    onBoard([&] {
+        cycle();
+        enterDrag();
+        cycle();
+        const double base = robot->last(Cmd::Mit)->kp[1];
+        // The surface 3 mm beyond the tool along board z, in the host's
+        // axes (board x, y, z are host y, -x, -z).
+        double p[3];
+        const DoubleVector at(q, 6);
+        ContactWall::toolPoint(ArmTrig(at), p);
+        const double point[3] = {-p[1], p[0], -(p[2] + 0.003)};
+        const double normal[3] = {0, 0, -1};
+        DoubleVector jx, jy, jz;
+        TorqueModel::feedbackTorques(ArmTrig(at), 0, 0, 1, jx, jy, jz);
+        double lever = 0;
+        for (int i = 0; i < 5; i++)
+            lever += jz[i] * jz[i];
+        const double full = K * lever;
+        ASSERT_LT(base + full, ModelRobot::kStiff); // the model leaves the joint where it is
+
+        robot->ff_flag = false;
+        ASSERT_EQ(ip->contact_cmd(point, normal, K, 0, life), nullptr);
+        cycle();
+        EXPECT_EQ(robot->last(Cmd::Mit)->kp[1], base) << "force feedback off";
+        robot->ff_flag = true;
+
+        ASSERT_EQ(ip->contact_cmd(point, normal, K, 0, life), nullptr);
+        const uint32_t t0 = osKernelGetTickCount();
+        for (;;) {
+            cycle();
+            const uint32_t age = osKernelGetTickCount() - t0;
+            const double wall = robot->last(Cmd::Mit)->kp[1] - base;
+            if (age <= life) {
+                EXPECT_NEAR(wall, full, full * 1e-3) << "age " << age;
+                EXPECT_NEAR(ip->contact_depth_, 0.003, 1e-6);
+            } else if (age < life + Interpolator::kForceFadeMs) {
+                const double left = 1.0 - (double)(age - life) / Interpolator::kForceFadeMs;
+                EXPECT_NEAR(wall, full * left, full * 1e-3) << "age " << age;
+            } else {
+                EXPECT_EQ(wall, 0.0) << "age " << age;
+            }
+            if (age > life + Interpolator::kForceFadeMs + 50)
+                break;
+            osDelay(5);
+        }
+
+        ASSERT_EQ(ip->contact_cmd(point, normal, K, 0, life), nullptr);
+        cycle();
+        EXPECT_NEAR(robot->last(Cmd::Mit)->kp[1] - base, full, full * 1e-3);
+        osDelay(20);
+        ASSERT_EQ(ip->contact_cmd(point, normal, K, 0, 0), nullptr);
+        const uint32_t t1 = osKernelGetTickCount();
+        for (int k = 0; k < 30; k++) {
+            cycle();
+            const uint32_t age = osKernelGetTickCount() - t1;
+            const double left = age >= Interpolator::kForceFadeMs ? 0.0 : 1.0 - (double)age / Interpolator::kForceFadeMs;
+            EXPECT_NEAR(robot->last(Cmd::Mit)->kp[1] - base, full * left, full * 1e-3) << "withdrawn, age " << age;
+            osDelay(5);
+        }
+    }, 5000 * armtest::kNsPerMs);
 }
 
 // An arm that never got a force, or whose last one was zero and has died

@@ -286,6 +286,76 @@ TEST_F(RequestChecks, HostRequestsWithBadNumbersAreRefusedAndChangeNothing)
     });
 }
 
+// A contact request, encoded as the host's library would.
+Bytes contactRequest(const Contact &c, bool with_body = true)
+{
+    MainArmRequestMsg m = MainArmRequestMsg_init_zero;
+    m.RequestType = MainArmClientRequestType_PostContact;
+    if (with_body) {
+        m.which_RequestBody = MainArmRequestMsg_contact_tag;
+        m.RequestBody.contact = c;
+    }
+    uint8_t buf[256];
+    pb_ostream_t s = pb_ostream_from_buffer(buf, sizeof buf);
+    EXPECT_TRUE(pb_encode(&s, MainArmRequestMsg_fields, &m));
+    return frame(Bytes(buf, buf + s.bytes_written));
+}
+
+Contact contact(double px, double nz, double k, double d, uint32_t life)
+{
+    Contact c = Contact_init_zero;
+    c.has_point = c.has_normal = true;
+    c.point.x = px;
+    c.point.z = 0.2;
+    c.normal.z = nz;
+    c.stiffness = k;
+    c.damping = d;
+    c.lifetime_ms = life;
+    return c;
+}
+
+// Each number of a contact out of its range: refused with its reason and one
+// warning, nothing stored; a good one is taken next to them.
+TEST_F(RequestChecks, ContactRequestsWithBadNumbersAreRefusedAndChangeNothing)
+{
+    struct Case {
+        const char *name;
+        Bytes request;
+        const char *reason;
+    };
+    const std::vector<Case> cases = {
+        {"point NaN", contactRequest(contact(kNan, 1, 1000, 5, 100)), "not a finite number"},
+        {"stiffness inf", contactRequest(contact(0, 1, kInf, 5, 100)), "not a finite number"},
+        {"point 3 m", contactRequest(contact(3, 1, 1000, 5, 100)), "contact point more than 2 m from the base along an axis"},
+        {"normal 0.5", contactRequest(contact(0, 0.5, 1000, 5, 100)), "the normal is not a unit vector"},
+        {"no body", contactRequest(contact(0, 1, 1000, 5, 100), false), "the normal is not a unit vector"},
+        {"stiffness 20000", contactRequest(contact(0, 1, 20000, 5, 100)), "stiffness outside 0 to 10000 N/m"},
+        {"damping -1", contactRequest(contact(0, 1, 1000, -1, 100)), "damping outside 0 to 100 N s/m"},
+        {"lifetime 201 ms", contactRequest(contact(0, 1, 1000, 5, 201)), "lifetime longer than the force time-out"},
+    };
+    withArm([&] {
+        for (const Case &c : cases) {
+            send(contactRequest(contact(0.1, 1, 1000, 5, 200)));
+            ASSERT_EQ(lastSuccess(), 1) << c.name << ": " << lastError();
+            const uint32_t seq = interpolator_ptr_->contact_seq_;
+            serial_capture_clear();
+            send(c.request);
+            EXPECT_EQ(lastSuccess(), 0) << c.name;
+            EXPECT_EQ(lastError(), c.reason) << c.name;
+            const std::string text = serial();
+            EXPECT_EQ(count(text, "W/"), 1u) << c.name << "\n" << text;
+            EXPECT_EQ(count(text, std::string("contact refused: ") + c.reason), 1u) << c.name << "\n" << text;
+            EXPECT_EQ(interpolator_ptr_->contact_seq_, seq) << c.name;
+        }
+        // Taken in the board's axes: host (x, y, z) is board (y, -x, -z).
+        send(contactRequest(contact(0.1, 1, 1000, 5, 200)));
+        EXPECT_EQ(lastSuccess(), 1);
+        EXPECT_EQ(interpolator_ptr_->contact_next_.point[1], -0.1);
+        EXPECT_EQ(interpolator_ptr_->contact_next_.point[2], -0.2);
+        EXPECT_EQ(interpolator_ptr_->contact_next_.normal[2], -1.0);
+    });
+}
+
 struct ConsoleCase {
     const char *words[5];
     const char *reply;   // the console's refusal, or null when taken

@@ -121,6 +121,19 @@ class RequestClient:
     def force_feedback(self, force: Sequence[float], torque: Sequence[float] = (0.0, 0.0, 0.0)):
         return self.request(self.message(T.ForceFeedback, wrench=(tuple(force), tuple(torque))))
 
+    def contact(self, point: Sequence[float], normal: Sequence[float], stiffness: float, damping: float,
+                lifetime_ms: int):
+        """A surface for the arm to render as a wall (point and outward
+        normal in the frame of force requests, N/m, N·s/m); lifetime_ms 0
+        withdraws it."""
+        msg = pb.MainArmRequestMsg(RequestType=T.PostContact)
+        msg.contact.point.x, msg.contact.point.y, msg.contact.point.z = (float(v) for v in point)
+        msg.contact.normal.x, msg.contact.normal.y, msg.contact.normal.z = (float(v) for v in normal)
+        msg.contact.stiffness = float(stiffness)
+        msg.contact.damping = float(damping)
+        msg.contact.lifetime_ms = int(lifetime_ms)
+        return self.request(msg)
+
     def sync_time(self, ms=None, unix_s: Optional[float] = None):
         """Sets the arm's wall clock: ms since 1970 UTC (or a timezone-aware
         datetime), or unix_s in seconds; default the host's clock now.
@@ -226,6 +239,12 @@ class Arm:
     def open_force_feedback(self, on: bool):
         """Switches force feedback on or off."""
         return self._checked("OpenForceFeedback", self._client.open_force_feedback(on))
+
+    def contact(self, point: Sequence[float], normal: Sequence[float], stiffness: float, damping: float,
+                lifetime_ms: int):
+        """A wall for the arm to render (RequestClient.contact); refused for
+        numbers out of range."""
+        return self._checked("PostContact", self._client.contact(point, normal, stiffness, damping, lifetime_ms))
 
     def force_feedback(self, force: Sequence[float], torque: Sequence[float] = (0.0, 0.0, 0.0)):
         """The force (N, base frame) and torque to render."""

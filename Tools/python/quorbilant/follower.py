@@ -42,6 +42,12 @@ class Plane:
         d = -_dot((p[0] - self.point[0], p[1] - self.point[1], p[2] - self.point[2]), self.normal)
         return (d, self.normal) if d > 0 else None
 
+    def surface(self, p: Vec) -> Tuple[float, Vec, Vec]:
+        """(distance of p outside, negative inside; the point of the surface
+        nearest p; the outward normal there)."""
+        d = _dot((p[0] - self.point[0], p[1] - self.point[1], p[2] - self.point[2]), self.normal)
+        return d, tuple(p[i] - d * self.normal[i] for i in range(3)), self.normal  # type: ignore
+
 
 @dataclasses.dataclass
 class Box:
@@ -68,6 +74,23 @@ class Box:
                 best = (depth, (n[0], n[1], n[2]))
         return best
 
+    def surface(self, p: Vec) -> Tuple[float, Vec, Vec]:
+        """As Plane.surface: outside, the face the nearest point of the box
+        lies on (the axis p is furthest out along); inside, the nearest
+        face as contact() takes it."""
+        hit = self.contact(p)
+        if hit is not None:
+            depth, n = hit
+            return -depth, tuple(p[i] + depth * n[i] for i in range(3)), n  # type: ignore
+        near = [max(self.center[i] - self.half[i], min(self.center[i] + self.half[i], p[i])) for i in range(3)]
+        out = [p[i] - near[i] for i in range(3)]
+        axis = max(range(3), key=lambda i: abs(out[i]))
+        n = [0.0, 0.0, 0.0]
+        n[axis] = 1.0 if out[axis] >= 0 else -1.0
+        face = list(p)
+        face[axis] = self.center[axis] + n[axis] * self.half[axis]
+        return math.sqrt(sum(x * x for x in out)), (face[0], face[1], face[2]), (n[0], n[1], n[2])
+
 
 @dataclasses.dataclass
 class Environment:
@@ -88,6 +111,16 @@ class Environment:
                 for i in range(3):
                     total[i] += mag * n[i]
         return (total[0], total[1], total[2])
+
+    def nearest_surface(self, p: Vec, within: float) -> Optional[Tuple[Vec, Vec]]:
+        """(point, outward normal) of the surface nearest p, if p is inside
+        a shape or no further than within from it; else None."""
+        best = None
+        for shape in self.shapes:
+            d, point, n = shape.surface(p)
+            if d <= within and (best is None or d < best[0]):
+                best = (d, point, n)
+        return None if best is None else (best[1], best[2])
 
 
 class Follower:

@@ -71,6 +71,14 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
     p.add_argument("--no-box", action="store_true", help="leave the box out")
     p.add_argument("--stiffness", type=_num(0), default=100.0, help="contact stiffness, N/m (default 100)")
     p.add_argument("--damping", type=_num(0), default=30.0, help="contact damping, N·s/m (default 30)")
+    p.add_argument("--no-contact", action="store_true",
+                   help="send the contact force as plain force requests instead of the surface the arm "
+                        "renders itself (the way of boards without contacts)")
+    p.add_argument("--wall-stiffness", type=_num(0), default=WALL_STIFFNESS,
+                   help="the wall the leader renders for a contact, N/m (default %g; the arm gives at most "
+                        "its joints' stiffness allows)" % WALL_STIFFNESS)
+    p.add_argument("--wall-damping", type=_num(0), default=WALL_DAMPING,
+                   help="its damping, N·s/m (default %g)" % WALL_DAMPING)
     p.add_argument("--max-force", type=_num(0), default=60.0, help="largest force sent, N (default 60)")
     p.add_argument("--render-lag", type=_num(0.001), default=RENDER_LAG,
                    help="time constant the rendered force follows the contact with, s (default %g)" % RENDER_LAG)
@@ -108,6 +116,14 @@ BOARD_DEAD_BAND = 10.0
 # force inside the board's dead band, sent as pulses) kept the leader
 # jittering on a loaded host; 0.05 s stops it as near and lets it settle.
 RENDER_LAG = 0.05
+# The contact the leader renders itself: the surface nearest the follower's
+# tool is sent while the tool is this close to it (so the wall is in place
+# before the tool reaches it), renewed every period with a lifetime well
+# inside the board's default force time-out of 200 ms.
+CONTACT_NEAR = 0.03
+CONTACT_LIFETIME_MS = 50
+WALL_STIFFNESS = 2000.0
+WALL_DAMPING = 5.0
 
 
 class ForceShaper:
@@ -172,6 +188,8 @@ class Teleop:
         self.max_force = max_force
         self.shaper = ForceShaper(render_lag, limit=max_force)
         self.contact = (0.0, 0.0, 0.0)
+        # (point, normal) of the surface near the follower's tool, or None.
+        self.surface = None
 
     def step(self, state, dt: float):
         """The force request to send now (base frame, N); the contact force
@@ -180,6 +198,7 @@ class Teleop:
             if self.follower is not None:
                 self.follower.tool_velocity = (0.0, 0.0, 0.0)
             self.contact = (0.0, 0.0, 0.0)
+            self.surface = None
             self.shaper.command(self.contact, dt, rendering=False)
             self.shaper.sent = [0.0, 0.0, 0.0]
             return (0.0, 0.0, 0.0)
@@ -188,6 +207,7 @@ class Teleop:
         p = self.follower.step(state.angles, dt)
         force = self.follower.force if self.engine else self.env.force(p, self.follower.tool_velocity)
         self.contact = clamp_norm(force, self.max_force)
+        self.surface = None if self.engine else self.env.nearest_surface(p, CONTACT_NEAR)
         rendering = (not state.holding) and state.force_feedback_on
         return self.shaper.command(self.contact, dt, rendering)
 
@@ -264,6 +284,10 @@ def run(args, out=sys.stdout) -> int:
                         ["sent_x", "sent_y", "sent_z"])
     frame = BaseFrameSession(args.host, args.console_port, out, args.quiet)
     sent = 0
+    # Contacts for the kinematic follower's shapes unless asked not to;
+    # walled: a contact is in place on the board.
+    walls = not args.no_contact and engine is None
+    walled = False
     touching = False
     hinted = False
     refusal = None  # the last reason the arm gave, printed once per change
@@ -311,11 +335,19 @@ def run(args, out=sys.stdout) -> int:
                     force = loop.step(state, now - last)
                     last = now
                     try:
-                        with arm_lock:
-                            arm.force_feedback(force)
+                        if walls:
+                            walled = send_surface(arm, arm_lock, loop.surface, walled, args)
+                        else:
+                            with arm_lock:
+                                arm.force_feedback(force)
                         refusal = None
                     except Refused as e:
-                        if e.reason != refusal and not args.quiet:
+                        if walls and e.reason in CONTACT_UNTAKEN:
+                            walls = False
+                            if not args.quiet:
+                                out.write("note: the arm does not take this contact (%s): plain forces\n"
+                                          % e.reason)
+                        elif e.reason != refusal and not args.quiet:
                             out.write("note: force refused: %s\n" % e.reason)
                         refusal = e.reason
                     sent += 1
@@ -353,6 +385,8 @@ def run(args, out=sys.stdout) -> int:
                 # Never leave the operator pressed by the last force.
                 try:
                     with arm_lock:
+                        if walled:
+                            arm.contact((0, 0, 0), (0, 0, 1), 0, 0, 0)
                         arm.force_feedback((0.0, 0.0, 0.0))
                 except ArmError:
                     pass
@@ -371,6 +405,27 @@ def run(args, out=sys.stdout) -> int:
     if not args.quiet:
         out.write("sent %d force requests\n" % sent)
     return 0
+
+
+# Refusals that mean the board cannot take this contact at all (an older
+# board, a force time-out below the lifetime): teleop goes on with plain
+# forces.
+CONTACT_UNTAKEN = ("unknown request type", "lifetime longer than the force time-out")
+
+
+def send_surface(arm, lock, surface, walled: bool, args) -> bool:
+    """Sends the surface near the follower's tool as a contact (renewed each
+    period), or withdraws the last one once there is none; whether a contact
+    is now in place."""
+    if surface is None:
+        if walled:
+            with lock:
+                arm.contact((0, 0, 0), (0, 0, 1), 0, 0, 0)
+        return False
+    point, normal = surface
+    with lock:
+        r = arm.contact(point, normal, args.wall_stiffness, args.wall_damping, CONTACT_LIFETIME_MS)
+    return bool(r.success)
 
 
 def open_episode(args, arm, follower: str):
