@@ -238,7 +238,10 @@ class Hosts(unittest.TestCase):
             t.start()
         for t in askers:
             t.join(60)
-        time.sleep(2.0)
+        # Each subscriber's stream runs on for a while after the askers: a
+        # subscriber whose connection the host's side of the wire held back
+        # must still gather its states (board time, not host time).
+        self.b.wait(lambda: all(len(r.states) > 60 for r in readers), 10, "every subscriber's states")
         for r in readers:
             r.stop = True
         for r in readers:
