@@ -25,8 +25,10 @@
 #include "lwip/sockets.h"
 #include "pb_conn.h"
 
-/* Connections taken from the stack that wait for a slot. */
-#define PB_ACCEPT_WAITING 8
+/* Connections taken from the stack that wait for a slot: as many as the
+ * listen backlog holds, so that twenty hosts connecting at once are all
+ * served. */
+#define PB_ACCEPT_WAITING SOCK_UTIL_BACKLOG
 
 struct pb_waiting_conn {
     int fd;
