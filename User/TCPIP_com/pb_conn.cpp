@@ -82,6 +82,8 @@ void pb_conn::serveClient(int conn)
             break;
         last_active_ = osKernelGetTickCount();
         Parse(data, (uint16_t)n);
+        /* Idle counts from the end of the last request's handling. */
+        last_active_ = osKernelGetTickCount();
         /* End of stream: this stack may keep answering 0. */
         if (n == 0)
             break;

@@ -75,8 +75,9 @@ public:
     uint32_t skip_;
     /* Requests of this connection that did not decode. */
     uint32_t undecodable_;
-    /* Tick of the client's last sign of life: a read, a whole state
-     * taken; the longest idle gives way when every slot is taken. */
+    /* Tick of the client's last sign of life: a read, the end of a
+     * request's handling, a whole state taken; the longest idle gives way
+     * when every slot is taken (never while a request is handled). */
     volatile uint32_t last_active_;
     /* The client's IPv4 address, a.b.c.d as (a << 24) | ... | d: who may
      * take control is judged by it. */

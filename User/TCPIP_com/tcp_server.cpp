@@ -2,6 +2,7 @@
  * connection slots. */
 #include "tcp_server.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -17,6 +18,8 @@
  * taken. */
 #define PB_GIVE_WAY_IDLE_MS 1000U
 #define PB_SLOT_POLL_MS 5U
+/* At most one line a second about connections closed at once. */
+#define PB_REFUSE_LOG_MS 1000U
 #define PB_MAX_SERVERS 2
 
 namespace {
@@ -35,8 +38,10 @@ tcp_server *tcp_server::at(int i)
 }
 
 tcp_server::tcp_server(uint16_t listen_port)
-    : TcpServerTaskHandle(NULL), sock_(-1), size_(0), listening_(false)
+    : TcpServerTaskHandle(NULL), sock_(-1), size_(0), listening_(false), waiting_count_(0), giving_way_(-1),
+      giving_way_fd_(-1), refused_(0), refused_logged_at_(0), refused_logged_(false)
 {
+    memset(waiting_, 0, sizeof(waiting_));
     memset(&address_, 0, sizeof(address_));
     memset(&remote_address_, 0, sizeof(remote_address_));
     for (int i = 0; i < PB_CONN_SLOTS; i++) {
@@ -74,57 +79,155 @@ int tcp_server::freeSlot() const
 
 int tcp_server::slotFor(int fd)
 {
-    for (uint32_t waited = 0;; waited += PB_SLOT_POLL_MS) {
-        const int free = freeSlot();
-        if (free >= 0)
-            return free;
-        /* Every slot taken: a client quiet for a while gives way, the one
-         * quiet for longest, so that no set of clients can lock the others
-         * out. Clients at work keep their slots; the new one waits for
-         * them (later ones in the backlog). */
-        const uint32_t now = osKernelGetTickCount();
-        int victim = -1;
-        uint32_t idle = 0;
-        for (int i = 0; i < PB_CONN_SLOTS; i++) {
-            const uint32_t d = now - conns_[i].last_active_;
-            if (conns_[i].newconn_ >= 0 && d >= PB_GIVE_WAY_IDLE_MS && pb_conn_may_give_way(&conns_[i]) &&
-                (victim < 0 || d > idle)) {
-                victim = i;
-                idle = d;
-            }
+    const int free = freeSlot();
+    if (free >= 0)
+        return free;
+    /* One client gives way at a time: while it closes, no other is asked
+     * for the same newcomer. */
+    if (giving_way_ >= 0 && conns_[giving_way_].newconn_ == giving_way_fd_)
+        return -1;
+    giving_way_ = -1;
+    /* Every slot taken: a client quiet for a while gives way, the one
+     * quiet for longest, so that no set of clients can lock the others
+     * out. Clients at work keep their slots (a request being handled
+     * too); the new one waits for them (later ones in the queue). */
+    const uint32_t now = osKernelGetTickCount();
+    int victim = -1;
+    uint32_t idle = 0;
+    for (int i = 0; i < PB_CONN_SLOTS; i++) {
+        const uint32_t d = now - conns_[i].last_active_;
+        if (conns_[i].newconn_ >= 0 && conns_[i].parsing_ == NULL && d >= PB_GIVE_WAY_IDLE_MS &&
+            pb_conn_may_give_way(&conns_[i]) && (victim < 0 || d > idle)) {
+            victim = i;
+            idle = d;
         }
-        if (victim >= 0) {
-            const int old = conns_[victim].newconn_;
-            elog_w("TCPs", "con:%d idle for %lu ms gives way to con:%d", old, (unsigned long)idle, fd);
-            if (old >= 0)
-                conns_[victim].giveUp(old);
-            /* Its slot thread closes it within a moment. */
-            conns_[victim].last_active_ = now;
-        }
-        osDelay(PB_SLOT_POLL_MS);
     }
+    if (victim >= 0) {
+        const int old = conns_[victim].newconn_;
+        if (old >= 0) {
+            elog_w("TCPs", "con:%d idle for %lu ms gives way to con:%d", old, (unsigned long)idle, fd);
+            conns_[victim].giveUp(old);
+            /* Its slot thread closes it within a moment. */
+            giving_way_ = victim;
+            giving_way_fd_ = old;
+        }
+        conns_[victim].last_active_ = now;
+    }
+    return -1;
+}
+
+bool tcp_server::queueWaiting(int fd, const struct sockaddr_in *remote)
+{
+    if (waiting_count_ >= PB_ACCEPT_WAITING)
+        return false;
+    waiting_[waiting_count_].fd = fd;
+    waiting_[waiting_count_].remote = *remote;
+    waiting_count_++;
+    return true;
+}
+
+void tcp_server::pruneWaiting()
+{
+    int kept = 0;
+    for (int i = 0; i < waiting_count_; i++) {
+        uint8_t b;
+        /* Only this thread reads a waiting connection: a peek is safe. */
+        const int n = (int)lwip_recv(waiting_[i].fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EWOULDBLOCK && errno != EAGAIN)) {
+            (void)lwip_close(waiting_[i].fd);
+            continue;
+        }
+        waiting_[kept++] = waiting_[i];
+    }
+    waiting_count_ = kept;
+}
+
+void tcp_server::refuse(int fd)
+{
+    (void)lwip_close(fd);
+    refused_++;
+    const uint32_t now = osKernelGetTickCount();
+    if (refused_logged_ && now - refused_logged_at_ < PB_REFUSE_LOG_MS)
+        return;
+    elog_w("TCPs", "socket:%d con:%d closed at once, %d waiting already (%lu closed so)", sock_, fd,
+           (int)PB_ACCEPT_WAITING, (unsigned long)refused_);
+    refused_ = 0;
+    refused_logged_ = true;
+    refused_logged_at_ = now;
+}
+
+void tcp_server::takeBacklog()
+{
+    int on = 1;
+
+    if (lwip_ioctl(sock_, (long)FIONBIO, &on) != 0)
+        return;
+    for (;;) {
+        struct sockaddr_in remote;
+        socklen_t size = (socklen_t)sizeof(remote);
+        const int fd = lwip_accept(sock_, (struct sockaddr *)&remote, &size);
+        if (fd < 0) {
+            /* A client that reset in the backlog: the next may be there. */
+            if (errno == ECONNABORTED || errno == ECONNRESET || errno == ENOTCONN)
+                continue;
+            /* None waiting; any other failure the blocking accept reports. */
+            break;
+        }
+        if (waiting_count_ >= PB_ACCEPT_WAITING)
+            pruneWaiting();
+        if (!queueWaiting(fd, &remote))
+            refuse(fd);
+    }
+    on = 0;
+    (void)lwip_ioctl(sock_, (long)FIONBIO, &on);
+}
+
+void tcp_server::handOver(int slot)
+{
+    char addr_text[SOCK_UTIL_ADDR_LEN];
+    const pb_waiting_conn w = waiting_[0];
+
+    waiting_count_--;
+    for (int i = 0; i < waiting_count_; i++)
+        waiting_[i] = waiting_[i + 1];
+    remote_address_ = w.remote;
+    pb_conn &c = conns_[slot];
+    osMutexAcquire(c.send_lock_, osWaitForever);
+    c.newconn_ = w.fd;
+    c.peer_addr_ = lwip_ntohl(w.remote.sin_addr.s_addr);
+    c.last_active_ = osKernelGetTickCount();
+    osMutexRelease(c.send_lock_);
+    elog_i("TCPs", "socket:%d con:%d connected (%s, %d)", sock_, w.fd,
+           sock_util_addr_text(&w.remote, addr_text, sizeof(addr_text)), (int)lwip_ntohs(w.remote.sin_port));
+    sock_util_conn_options(w.fd);
+    (void)osSemaphoreRelease(c.go_);
 }
 
 void tcp_server::acceptLoop()
 {
-    char addr_text[SOCK_UTIL_ADDR_LEN];
-
     (void)sys_thread_sem_get(); /* made at start, not with the first client */
     for (;;) {
-        const int fd = sock_util_accept(sock_, &remote_address_, &size_);
-        if (fd < 0)
+        if (waiting_count_ == 0) {
+            const int fd = sock_util_accept(sock_, &remote_address_, &size_);
+            if (fd < 0 || !queueWaiting(fd, &remote_address_))
+                continue;
+        }
+        if (freeSlot() < 0) {
+            /* Waiting for a slot: the stack's queue of new connections
+             * must not fill meanwhile (hosts that connect and close at
+             * once keep their places in it), and no client gives way to a
+             * host that is gone already. */
+            takeBacklog();
+            pruneWaiting();
+            if (waiting_count_ == 0)
+                continue;
+        }
+        const int slot = slotFor(waiting_[0].fd);
+        if (slot >= 0) {
+            handOver(slot);
             continue;
-        pb_conn &c = conns_[slotFor(fd)];
-        osMutexAcquire(c.send_lock_, osWaitForever);
-        c.newconn_ = fd;
-        c.peer_addr_ = lwip_ntohl(remote_address_.sin_addr.s_addr);
-        c.last_active_ = osKernelGetTickCount();
-        osMutexRelease(c.send_lock_);
-        elog_i("TCPs", "socket:%d con:%d connected (%s, %d)", sock_, fd,
-               sock_util_addr_text(&remote_address_, addr_text, sizeof(addr_text)),
-               (int)lwip_ntohs(remote_address_.sin_port));
-        sock_util_conn_options(fd);
-        (void)osSemaphoreRelease(c.go_);
+        }
+        osDelay(PB_SLOT_POLL_MS);
     }
 }
 

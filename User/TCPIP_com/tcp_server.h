@@ -5,8 +5,12 @@
  * messages, which go to every host connected there; a request that arrives
  * on either port is handled and answered on its own connection. One thread
  * accepts; each connection slot has a thread of its own. When every slot is
- * taken, the client idle for longest (at least 1 s, and not the host in
- * control) gives way to a new one.
+ * taken, the client idle for longest (at least 1 s, not the host in control
+ * and not one whose request is being handled) gives way to a new one.
+ * Meanwhile the accept thread keeps taking connections from the stack, so
+ * that the stack's queue of them never fills: they wait in a queue of
+ * PB_ACCEPT_WAITING (fd and peer address) and are served in order as slots
+ * free; one that finds this queue full is closed at once.
  */
 #ifndef TCP_SERVER_H
 #define TCP_SERVER_H
@@ -20,6 +24,16 @@
 #include "cmsis_os2.h"
 #include "lwip/sockets.h"
 #include "pb_conn.h"
+
+/* Connections taken from the stack that wait for a slot: as many as the
+ * listen backlog holds, so that twenty hosts connecting at once are all
+ * served. */
+#define PB_ACCEPT_WAITING SOCK_UTIL_BACKLOG
+
+struct pb_waiting_conn {
+    int fd;
+    struct sockaddr_in remote;
+};
 
 class tcp_server final {
 public:
@@ -48,12 +62,33 @@ private:
     static void acceptEntry(void *arg);
     void acceptLoop();
     int freeSlot() const;
-    /* A slot for the new client fd: a free one, else the one a client
-     * idle for long gives up; waits until there is one. */
+    /* A free slot for the client fd, or -1: then, when none is closing for
+     * it already, the client idle for longest is asked to give way. */
     int slotFor(int fd);
+    /* Hands the first waiting connection to slot. */
+    void handOver(int slot);
+    /* Takes every connection the stack holds, without waiting, into the
+     * waiting queue. */
+    void takeBacklog();
+    /* Appends fd; false when the queue is full. */
+    bool queueWaiting(int fd, const struct sockaddr_in *remote);
+    /* Closes the waiting connections their hosts closed already. */
+    void pruneWaiting();
+    /* Closes fd at once: the waiting queue is full (rate-limited line). */
+    void refuse(int fd);
 
     pb_conn conns_[PB_CONN_SLOTS];
     bool listening_;
+    pb_waiting_conn waiting_[PB_ACCEPT_WAITING];
+    int waiting_count_;
+    /* The slot whose client gives way to the first waiting one, and that
+     * client; -1 when none is closing. */
+    int giving_way_;
+    int giving_way_fd_;
+    /* Connections closed at once since the last line about it. */
+    uint32_t refused_;
+    uint32_t refused_logged_at_;
+    bool refused_logged_;
 };
 
 /* Encodes message as one frame into frame (PB_SEND_BUF_SIZE bytes): its
