@@ -16,6 +16,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -38,6 +39,11 @@ namespace {
 constexpr size_t kMaxQueued = 512; // frames waiting for the wire thread
 constexpr size_t kMaxFrame = 1536;
 constexpr uint16_t kBoardPorts[3][2] = {{7, 8007}, {6, 8006}, {22, 8022}};
+/* Connections the host may queue on each forwarded port before the wire
+ * takes them. The user-mode stack listens with a backlog of one: a client
+ * that connects and closes in a loop then finds the queue full every few
+ * connections and waits a second for its SYN retry. */
+constexpr int kHostBacklog = 16;
 
 void post_to_board(EthPhy *phy, const uint8_t *data, size_t len)
 {
@@ -193,6 +199,7 @@ private:
                 slirp_, &timeout,
                 [](int fd, int events, void *opaque) -> int {
                     auto *self = static_cast<SlirpBackend *>(opaque);
+                    self->widen_backlog(fd);
                     short ev = 0;
                     if (events & SLIRP_POLL_IN) ev |= POLLIN;
                     if (events & SLIRP_POLL_OUT) ev |= POLLOUT;
@@ -240,6 +247,22 @@ private:
     SlirpCb cb_ = {};
     std::vector<Timer *> timers_;
     std::vector<pollfd> fds_;
+    /* The forwarded ports' listening sockets whose backlog was widened. */
+    std::vector<int> widened_;
+
+    /* Once per listening socket (the first poll sees them all, as they
+     * are made when the wire opens): a larger backlog. */
+    void widen_backlog(int fd)
+    {
+        if (widened_.size() >= std::size(kBoardPorts))
+            return;
+        for (int w : widened_)
+            if (w == fd) return;
+        int listening = 0;
+        socklen_t len = sizeof listening;
+        if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) return;
+        if (::listen(fd, kHostBacklog) == 0) widened_.push_back(fd);
+    }
     std::mutex mu_;
     std::deque<std::vector<uint8_t>> queue_;
     std::thread thread_;
