@@ -71,28 +71,27 @@ void OperatorHand::push(int j, double nm)
     }
 }
 
-void OperatorHand::move(int j, double from, double to, hostk::TimeNs t0, double seconds)
+// A timed hold of joint j from `from`, lasting `seconds` (at least 1 ns).
+OperatorHand::Hand &OperatorHand::take(int j, Hand::Kind kind, double from, hostk::TimeNs t0, double seconds)
 {
     Hand &h = hand_[j];
     h = Hand{};
-    set_kind(j, Hand::Move);
+    set_kind(j, kind);
     h.from = from;
-    h.to = to;
     h.t0 = t0;
     h.t1 = h.t0 + (hostk::TimeNs)std::llround(seconds * 1e9);
     if (h.t1 <= h.t0) h.t1 = h.t0 + 1;
+    return h;
+}
+
+void OperatorHand::move(int j, double from, double to, hostk::TimeNs t0, double seconds)
+{
+    take(j, Hand::Move, from, t0, seconds).to = to;
 }
 
 void OperatorHand::flick(int j, double from, double vel, hostk::TimeNs t0, double seconds)
 {
-    Hand &h = hand_[j];
-    h = Hand{};
-    set_kind(j, Hand::Flick);
-    h.from = from;
-    h.torque = vel;
-    h.t0 = t0;
-    h.t1 = h.t0 + (hostk::TimeNs)std::llround(seconds * 1e9);
-    if (h.t1 <= h.t0) h.t1 = h.t0 + 1;
+    take(j, Hand::Flick, from, t0, seconds).torque = vel;
 }
 
 std::string OperatorHand::save() const

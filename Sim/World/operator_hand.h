@@ -51,6 +51,7 @@ private:
 
     // Joint j's hand now has that kind (kept in held_).
     void set_kind(int j, Hand::Kind kind);
+    Hand &take(int j, Hand::Kind kind, double from, hostk::TimeNs t0, double seconds);
 
     Hand hand_[kJoints];
     unsigned held_ = 0; // bit j: joint j's hand is not None
