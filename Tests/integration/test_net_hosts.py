@@ -159,8 +159,9 @@ class Hosts(unittest.TestCase):
             self.assertEqual((r.success, r.error), (False, "another host has control"), "a contact acts on the arm")
             self.assertEqual(len(b.get_id().id), 32, "answered for what does not act on the arm")
             self.assertTrue(b.enable_power(True).success, "holding is always allowed")
+            at = len(self.b.log())
             a.close()
-            time.sleep(0.3)
+            self.b.wait_log(b" close\r\n", 5, at)  # the board has seen the connection go
             self.assertTrue(b.request(b.message(T.OpenForceFeedback, openForceFeedback=False)).success,
                             "released when its connection closes")
             # B goes quiet: after 2 s of the board's time another host takes over.
