@@ -253,9 +253,14 @@ class Limits(unittest.TestCase):
             dropped = self.split_prefixes_dropped(start)
             # The reader may wait for one more answer: shutting the socket
             # wakes it, and only then does closing reach the board.
+            at = len(self.b.log())
             arm.sock.shutdown(socket.SHUT_RDWR)
+        # The flood's client held control: the next host may take it once
+        # the board has seen that connection close.
+        self.b.wait_log(b" close\r\n", 5, at)
         with self.b.client(timeout=30) as arm:
-            self.assertTrue(arm.open_force_feedback(False).success)
+            r = arm.open_force_feedback(False)
+            self.assertTrue(r.success, r.error)
         self.assertGreater(rate, 2000)
         self.assertFalse(dropped, "the request parser kept the length prefixes split across reads")
         self.assertEqual(len(answers.times), sent, "every request of the flood answered")
