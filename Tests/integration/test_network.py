@@ -205,7 +205,14 @@ class Console(unittest.TestCase):
         backlog of one, and a dropped host SYN costs the client a one-second
         retry.)"""
         for i in range(n):
-            s = socket.create_connection(("127.0.0.1", self.board.port), timeout=5)
+            try:
+                s = socket.create_connection(("127.0.0.1", self.board.port), timeout=5)
+            except OSError as e:
+                # Refused means nobody listens: say whether the simulator ended.
+                ended = self.board.proc.poll()
+                raise AssertionError("connection %d of %d: %s; simulator %s; serial end: %r"
+                                     % (i, n, e, "ended %s: %s" % (ended, self.board.stderr()[-2000:])
+                                        if ended is not None else "running", self.board.log()[-600:]))
             if i % 2:
                 s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             else:
