@@ -22,8 +22,8 @@ namespace {
 constexpr hostk::TimeNs kStepNs = 100 * hostk::kNsPerUs;
 // Shaft angles of an arm bent everywhere, well away from its singular poses
 // (the smallest singular value of the tool point's Jacobian over joints 1 to
-// 3 is 0.11 m).
-const double kPose[kJoints] = {0.4, 0.3, 1.0, 0.6, 0.7, 0.2};
+// 3 is 0.11 m); in the host's angles (-0.4, 0.3, 1.0, -0.6, 0.7, -0.2).
+const double kPose[kJoints] = {-0.4, -0.3, -1.0, -0.6, -0.7, -0.2};
 
 // An arm without gravity or dry friction (its viscous damping stays, so a
 // motion the hand does not resist, along the arm's redundant directions,
