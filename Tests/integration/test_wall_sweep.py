@@ -2,11 +2,12 @@
 """The wall sweep's short version (`make wall-sweep` runs the whole grid):
 four cases of scripts/wall-case through the sweep runner, one a pose, the
 grid's corners spread over them (loose and stiff hands, 500 to 5000 N/m,
-state periods 5 and 30 ms, added delays 0 to 50 ms). Each must come to rest
-against the wall with no end stop; the report's figures (felt stiffness
-beside the kp bound and the hand's own stiffness, penetration at 10 N, the
-time from the first feedback frame past the surface to the first changed
-motor frame) are printed."""
+state periods 5 and 30 ms, added delays 0 to 50 ms), and one slide along the
+wall. Each must come to rest against the wall with no end stop (the slide:
+slide, with no end stop); the report's figures (felt stiffness beside the kp
+bound and the hand's own stiffness, penetration at 10 N, the time from the
+first feedback frame past the surface to the first changed motor frame, the
+drag) are printed."""
 import json
 import os
 import subprocess
@@ -26,11 +27,11 @@ class WallSweep(unittest.TestCase):
             print(p.stdout[-4000:])
             with open(os.path.join(tmp, "report.json")) as f:
                 report = json.load(f)
-        self.assertEqual(len(report["results"]), 4)
+        self.assertEqual(len(report["results"]), 5)
         for r in report["results"]:
             with self.subTest(case=r["id"]):
                 self.assertEqual(r["verdict"], "pass", r["output"][-3000:])
-                self.assertIn("felt", r["figures"], "the case reported no felt stiffness")
+                self.assertTrue({"felt", "drag_N"} & set(r["figures"]), "the case reported no figures")
         self.assertEqual(p.returncode, 0, p.stderr[-2000:])
 
 
