@@ -112,6 +112,7 @@ class OperatorArm(unittest.TestCase):
         for scenario, extra, what in (("1 hand hold 5 300 10\n", [], "KG (1..3)"),
                                       ("1 hand force 1 2\n", [], "FX FY FZ"),
                                       ("1 hand grab\n", [], "hand hold|force|free"),
+                                      ("1 hand move 0 0.1 0\n", [], "DX DY DZ"),
                                       ("", ["--hand-stiffness", "2000"], "from 200 to 1000"),
                                       ("", ["--motor-rate", "fast"], "or ideal")):
             with self.subTest(what=what):
