@@ -84,11 +84,12 @@ bench: build
 
 # Walls of 500 to 5000 N/m rendered by the board against the operator's arm
 # on the grip, loose to stiff, at four poses, state periods 5 and 30 ms and
-# added host delays of 0 to 50 ms: 216 realtime runs (scripts/wall-case; `make
-# test` runs four). SWEEP_ARGS="--workers 5 --motor-rate 2500" for the motors'
-# loop at a quarter of its rate.
+# added host delays of 0 to 50 ms, and slides along the wall: 252 realtime runs
+# (scripts/wall-case; `make test` runs five), five at once by default since
+# each has a host loop of its own on the wall clock. SWEEP_ARGS="--motor-rate
+# 2500" for the motors' loop at a quarter of its rate.
 wall-sweep: build
-	@scripts/sweep wall --sim $(BUILD)/quorbilant-sim $(SWEEP_ARGS)
+	@scripts/sweep wall --workers 5 --sim $(BUILD)/quorbilant-sim $(SWEEP_ARGS)
 
 # Power cuts at every pair of byte positions of two saves in a row, from each
 # starting state of the flash, in shards of the first save's positions
