@@ -155,6 +155,32 @@ class Stale(unittest.TestCase):
                                          "missed=3 cycles=1000 overruns=4 last_force=1797000000123")
 
 
+    def test_rendered_contact(self):
+        # Absent: no contact. Present, even with every number zero (a tool
+        # on the surface of a contact that has just lapsed), it is there.
+        wire = lambda st: State.from_message(pb.MainArmStates.FromString(st.SerializeToString()), 1.0)  # noqa: E731
+        st = pb.MainArmStates(timestamp=5)
+        self.assertIsNone(wire(st).contact)
+        st.contact.SetInParent()
+        self.assertEqual(wire(st).contact.proxy, (0.0, 0.0, 0.0))
+        st.contact.fade, st.contact.depth, st.contact.stiffness = 0.5, 0.004, 1860.0
+        st.contact.normal.extend([0.0, 0.6, 0.8])
+        st.contact.proxy.extend([0.1, 0.2, 0.3])
+        c = wire(st).contact
+        self.assertAlmostEqual(c.fade, 0.5)
+        self.assertEqual(c.stiffness, 1860.0)
+        self.assertAlmostEqual(c.penetration_mm, 4.0, places=4)
+        # The tool point is inside the wall, 4 mm against the normal.
+        for got, want in zip(c.tool, (0.1, 0.2 - 0.0024, 0.3 - 0.0032)):
+            self.assertAlmostEqual(got, want, places=6)
+        from quorbilant.cli import contact_text
+        self.assertEqual(contact_text(c), " contact=[fade 0.50 depth 4.0 mm stiffness 1860 N/m proxy "
+                                          "(0.1000, 0.2000, 0.3000) normal (0.000, 0.600, 0.800)]")
+        self.assertEqual(contact_text(None), "")
+        st.contact.depth = -0.01
+        self.assertEqual(wire(st).contact.penetration_mm, 0.0, "outside the wall")
+
+
 class Clock(unittest.TestCase):
     def test_offset_and_drift_from_delayed_arrivals(self):
         rng = random.Random(3)

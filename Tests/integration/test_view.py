@@ -331,6 +331,73 @@ class LiveView(unittest.TestCase):
         except Exception:
             return None
 
+    def test_a_contact_is_drawn_while_the_arm_renders_it(self):
+        # Drag with force feedback on, the operator's arm on the grip; a
+        # small host renews a wall 8 mm past the tool (500 N/m, normal host
+        # +y), which pushes the tool back against the operator's arm.
+        scen_dir = tempfile.mkdtemp(prefix="qview-scen-")
+        self.addCleanup(shutil.rmtree, scen_dir, True)
+        scen = os.path.join(scen_dir, "contact.txt")
+        with open(scen, "w") as f:
+            f.write("2 type robot init\\r\n2.5 hand hold\n3 grip press\n3.5 type robot enable 0\\r\n"
+                    "3.7 type robot force 1\\r\n")
+        self.start(["--scenario", scen])
+        self.assertTrue(wait_for(lambda: self.js("return v.latest.mode === 'drag' && "
+                                                 "v.latest.fields.isForceFeedbackOpen"), 30),
+                        self.js("return v.latest.fields"))
+        self.assertIsNone(self.js("return v.contact"))
+        self.assertFalse(self.driver.find_element(By.ID, "contact-readout").is_displayed())
+        from quorbilant import kinematics
+        from quorbilant.client import RequestClient
+        normal, stiffness = (0.0, 1.0, 0.0), 500.0
+        tool = kinematics.tool_position(self.js("return v.latest.angles"))
+        point = [p + 0.008 * n for p, n in zip(tool, normal)]
+        stop = threading.Event()
+        answers = []
+
+        def renew():
+            with RequestClient("127.0.0.1", self.board.base + 7, timeout=10) as c:
+                while not stop.is_set():
+                    answers.append(c.contact(point, normal, stiffness, 5.0, 200))
+                    stop.wait(0.02)  # the host's pace, not a wait on the board
+        sender = threading.Thread(target=renew, daemon=True)
+        sender.start()
+        self.addCleanup(sender.join, 10)
+        self.addCleanup(stop.set)
+
+        drawn = wait_for(lambda: self.js("const c = v.contact; return c && c.depth > 0.001 && c.fade === 1 && "
+                                         "[c, v.toolAt()]"), 10)
+        self.assertTrue(drawn, "no contact on the page: %s" % self.js("return [v.contact, v.latest.fields.contact]"))
+        self.assertTrue(answers and all(a.success for a in answers), [a.error for a in answers if not a.success])
+        contact, model_tool = drawn
+        sys.stderr.write("view: contact %s; the model's tool at %s\n" % (contact, model_tool))
+        for got, want in zip(contact["normal"], normal):
+            self.assertAlmostEqual(got, want, delta=1e-6)
+        self.assertAlmostEqual(sum((p - q) * n for p, q, n in zip(contact["proxy"], point, normal)), 0.0,
+                               delta=1e-6, msg="the proxy is on the surface the host sent")
+        self.assertAlmostEqual(contact["stiffness"], stiffness, delta=0.5, msg="rendered as asked, below the bound")
+        self.assertLess(max(abs(a - b) for a, b in zip(contact["tool"], model_tool)), 0.002,
+                        "the arm's tool point %s, the model's %s" % (contact["tool"], model_tool))
+        self.assertEqual(contact["text"], "contact: 500 N/m, %.1f mm in" % (contact["depth"] * 1000))
+        readout = self.driver.find_element(By.ID, "contact-readout")
+        self.assertTrue(readout.is_displayed())
+        self.assertRegex(readout.text, r"^contact: 500 N/m, \d+\.\d mm in\n.*proxy.*tool point")
+        self.assertTrue(self.js("return document.getElementById('health-contact.stiffness') !== null"),
+                        "the contact's fields are not in the list of every field")
+
+        # The host stops renewing: the contact lapses after its 200 ms and
+        # fades out over 100 ms; the page shows it fading, then nothing.
+        stop.set()
+        t0 = time.time()
+        gone = wait_for(lambda: self.js("return v.contact === null && v.contactFading > 0 && "
+                                        "document.getElementById('contact-readout').hidden && "
+                                        "document.getElementById('health-contact.stiffness') === null"), 10)
+        self.assertTrue(gone, "the contact stayed on the page: %s" % self.js("return [v.contact, v.contactFading]"))
+        sys.stderr.write("view: the contact left the page %.0f ms after the last renewal, %d fading states shown\n"
+                         % ((time.time() - t0) * 1000, self.js("return v.contactFading")))
+        self.assertFalse(readout.is_displayed())
+        self.assertEqual(self.severe_console(), [])
+
     @unittest.skipUnless(os.access(FOLLOWER, os.X_OK), "quorbilant-follower not built (libmujoco-dev missing)")
     def test_teleop_shows_the_mujoco_follower_and_its_box(self):
         self.start(teleop=True, follower="mujoco")
@@ -365,6 +432,19 @@ class LiveView(unittest.TestCase):
         self.assertTrue(wait_for(lambda: self.js("return v.force && Math.hypot(...v.force) > 1"), 8),
                         "no contact force on the page: %s" % self.js("return v.force"))
         self.assertTrue(self.js("return document.getElementById('force-note').hidden"))
+
+        # The wall teleop sends for the plane is rendered by the arm, and
+        # the page draws what the arm reports: the plane's patch and normal,
+        # the proxy on it, the tool point the arm measures where the page's
+        # model has its tool.
+        drawn = wait_for(lambda: self.js("const c = v.contact; return c && [c, v.toolAt()]"), 8)
+        self.assertTrue(drawn, "no contact on the page: %s" % self.js("return [v.contact, v.latest.fields.contact]"))
+        contact, model_tool = drawn
+        sys.stderr.write("view: teleop's contact %s; the model's tool at %s\n" % (contact, model_tool))
+        for got, want in zip(contact["normal"], (0, 0, 1)):
+            self.assertAlmostEqual(got, want, delta=1e-6)
+        self.assertAlmostEqual(contact["proxy"][2], 0.30, delta=1e-6, msg="the proxy is on teleop's plane")
+        self.assertLess(max(abs(a - b) for a, b in zip(contact["tool"], model_tool)), 0.002)
         self.assertEqual(self.severe_console(), [])
         shot = os.environ.get("QUORBILANT_VIEW_SHOT")
         if shot:  # the picture in docs/view.md: QUORBILANT_VIEW_SHOT=docs/view.png

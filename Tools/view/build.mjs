@@ -11,6 +11,7 @@ const files = {
   'src/index.html': 'index.html',
   'src/view.js': 'view.js',
   'src/plots.js': 'plots.js',
+  'src/contact.js': 'contact.js',
   'src/style.css': 'style.css',
   'node_modules/three/build/three.module.js': 'lib/three/build/three.module.js',
   'node_modules/three/examples/jsm/loaders/STLLoader.js': 'lib/three/examples/jsm/loaders/STLLoader.js',

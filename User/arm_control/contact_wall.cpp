@@ -1,6 +1,7 @@
 #include "contact_wall.h"
 
 #include <math.h>
+#include <string.h>
 
 namespace {
 
@@ -54,10 +55,13 @@ double ContactWall::render(const ContactSurface &s, const ArmTrig &t, const Doub
                            JointImpedance &out)
 {
     gain_ = 0.0;
+    stiffness_ = 0.0f;
     double p[3];
     toolPoint(t, p);
     const double depth = (s.point[0] - p[0]) * s.normal[0] + (s.point[1] - p[1]) * s.normal[1] +
                          (s.point[2] - p[2]) * s.normal[2];
+    memcpy(tool_, p, sizeof tool_);
+    depth_ = depth;
     if (!(depth > 0.0) || !(gain > 0.0)) {
         return 0.0;
     }
@@ -92,5 +96,6 @@ double ContactWall::render(const ContactSurface &s, const ArmTrig &t, const Doub
         out.kd[i] = atMost(out.kd[i] + kd, (float)JointHold::kMaxKd);
     }
     gain_ = k;
+    stiffness_ = k / (float)lever;
     return depth;
 }

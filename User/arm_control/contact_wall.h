@@ -58,9 +58,21 @@ public:
     double render(const ContactSurface &s, const ArmTrig &t, const DoubleVector &q, double gain,
                   JointImpedance &out);
     double lastGain() const { return gain_; }
+    /* What the last render did, for the state stream: the tool point p
+     * (board axes), its depth d past the surface (m, < 0 outside; the proxy
+     * is p + d n) and the wall's stiffness along n, k / |a|^2 (N/m: the
+     * asked one times the fade, at most the kp field's bound; 0 outside). A
+     * joint whose own spring leaves the wall less than k of the field gives
+     * a little less than this. */
+    const double *lastToolPoint() const { return tool_; }
+    double lastDepth() const { return depth_; }
+    float lastStiffness() const { return stiffness_; }
 
 private:
     double gain_ = 0.0;
+    double tool_[3] = {0.0, 0.0, 0.0};
+    double depth_ = 0.0;
+    float stiffness_ = 0.0f;
 };
 
 #endif

@@ -429,10 +429,40 @@ void Interpolator::renderContact()
 {
     const double gain = contactGain();
     contact_depth_ = 0.0;
+    contact_shown_ = 0.0;
     if (gain <= 0.0 || !robot_ptr_->forceFeedbackFlag()) {
         return;
     }
     contact_depth_ = wall_.render(contact_, trig_.of(cur_act_joint_.pos), cur_act_joint_.pos, gain, drag_cmd_);
+    contact_shown_ms_ = (uint32_t)GetCurSysTimeMs();
+    contact_shown_ = gain;
+}
+
+void Interpolator::renderedContact(ContactReport &out) const
+{
+    out = ContactReport{};
+    /* A cycle out of drag renders none and leaves the last render's stamp
+     * to age: the report is of the cycle that has just run or none. */
+    const double fade = contact_shown_;
+    const uint32_t age = (uint32_t)GetCurSysTimeMs() - contact_shown_ms_;
+    if (!(fade > 0.0) || age > kContactShownMs) {
+        return;
+    }
+    /* The proxy p + d n here, in the publisher's thread, not in the cycle;
+     * then back in the host's axes: contact_cmd took the host's (x, y, z)
+     * as (y, -x, -z). */
+    const double *n = contact_.normal;
+    const double *t = wall_.lastToolPoint();
+    const double d = wall_.lastDepth();
+    const double p[3] = {t[0] + d * n[0], t[1] + d * n[1], t[2] + d * n[2]};
+    const double normal[3] = {-n[1], n[0], -n[2]};
+    const double proxy[3] = {-p[1], p[0], -p[2]};
+    memcpy(out.normal, normal, sizeof normal);
+    memcpy(out.proxy, proxy, sizeof proxy);
+    out.active = true;
+    out.fade = fade;
+    out.depth = d;
+    out.stiffness = wall_.lastStiffness();
 }
 
 double Interpolator::contactGain()

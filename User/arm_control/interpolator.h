@@ -18,6 +18,7 @@
 
 #include <stdint.h>
 
+#include "contact_report.h"
 #include "contact_wall.h"
 #include "drag_feel.h"
 #include "dynamic_parameters_identify.h"
@@ -81,6 +82,9 @@ public:
      * motors' reports through the cycle's low-pass filter), joint 1 first,
      * in the host's sign convention like the displayed angles. */
     void currentJointMotion(double vel[6], double tor[6]) const;
+    /* The contact the last cycle rendered, in the host's frame; active false
+     * (and the rest zero) when it rendered none. */
+    void renderedContact(ContactReport &out) const;
     /* Raises the identification motion; refused (false) unless the motors
      * are enabled and report in, drag teaching is off and nothing runs or
      * waits to run. */
@@ -191,6 +195,12 @@ public:
     ContactWall wall_;
     /* The last cycle's depth past the contact's surface, m (0 outside). */
     double contact_depth_ = 0.0;
+    /* The fade the contact was last rendered at (0: the last cycle in drag
+     * rendered none) and when, ms. */
+    double contact_shown_ = 0.0;
+    uint32_t contact_shown_ms_ = 0;
+    /* A render older than this (two cycles) is no longer the last cycle's. */
+    static constexpr uint32_t kContactShownMs = 10;
 
 private:
     /* joint_gravity_ and joint_feedback_x/y/z for the measured posture and

@@ -38,6 +38,23 @@ void ArmStatusFillHealth(StatusPbStruct_Def *s)
     s->renderedForce.z = h.force[2];
 }
 
+void ArmStatusFillContact(StatusPbStruct_Def *s)
+{
+    static ContactReport c; /* static: the publisher's stack stays as it was */
+    GetArmContact(&c);
+    s->has_contact = c.active;
+    if (!c.active) {
+        return;
+    }
+    s->contact.fade = (float)c.fade;
+    for (int i = 0; i < 3; i++) {
+        s->contact.normal[i] = (float)c.normal[i];
+        s->contact.proxy[i] = (float)c.proxy[i];
+    }
+    s->contact.depth = (float)c.depth;
+    s->contact.stiffness = (float)c.stiffness;
+}
+
 void ArmStatusPublish(void)
 {
     status.has_angle = true;
@@ -54,5 +71,6 @@ void ArmStatusPublish(void)
     status.velocity_count = 6;
     status.torque_count = 6;
     GetJointMotion(status.velocity, status.torque);
+    ArmStatusFillContact(&status);
     (void)SendProto2(MainArmStates_fields, &status);
 }

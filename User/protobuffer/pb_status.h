@@ -19,6 +19,9 @@ struct _MainArmStates;
  * code and temperature, the bus counters, the control cycles and overruns,
  * the time of the last force request taken. */
 void ArmStatusFillHealth(struct _MainArmStates *s);
+/* The contact field of a state record: present while the last control
+ * cycle rendered a contact. */
+void ArmStatusFillContact(struct _MainArmStates *s);
 
 #ifdef __cplusplus
 }

@@ -289,6 +289,17 @@ void GetArmHealth(ArmHealth *h)
     }
 }
 
+void GetArmContact(ContactReport *c)
+{
+    if (c == nullptr) {
+        return;
+    }
+    *c = ContactReport{};
+    if (interpolator_ptr_ != nullptr) {
+        interpolator_ptr_->renderedContact(*c);
+    }
+}
+
 bool OpenForceFeedback(bool open)
 {
     if (interpolator_ptr_ == nullptr) {

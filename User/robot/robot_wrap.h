@@ -14,6 +14,8 @@
 #include <stdbool.h>
 #include <stdint.h>
 
+#include "contact_report.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -100,6 +102,9 @@ typedef struct {
 
 /* Fills h from the motor drivers and the bus layer; no log, any thread. */
 void GetArmHealth(ArmHealth *h);
+/* The contact the last control cycle rendered (active false when none, or
+ * before the control cycle exists); any thread. */
+void GetArmContact(ContactReport *c);
 
 /* Spacing of the state messages from the parameters, ms (30 before
  * ArmStart has built them). */

@@ -780,6 +780,118 @@ TEST_F(InterpolatorTest, ContactRendersForItsLifetimeThenFadesOut)
     }, 5000 * armtest::kNsPerMs);
 }
 
+// The state stream's report of the contact: what the cycle rendered, in the
+// host's axes. The proxy lies on the plane the host sent, the tool point is
+// the proxy less the depth along the normal, and the stiffness is the one
+// asked up to the kp field's top (500 N·m/rad on every joint: 500 / |a|^2
+// along n). Outside the surface the contact is reported with no spring;
+// nothing is reported with force feedback off, once it has faded out, or
+// out of drag.
+TEST_F(InterpolatorTest, TheRenderedContactIsReportedInTheHostsAxes)
+{
+    const double q[6] = {0.3, 0.9, -0.2, 0.4, 0.6, 0.1};
+    const double n_host[3] = {0.0, 0.6, 0.8};
+    const DoubleVector at(q, 6);
+    double pb[3];
+    ContactWall::toolPoint(ArmTrig(at), pb);
+    // Board axes (x, y, z) are the host's (y, -x, -z).
+    const double tool_host[3] = {-pb[1], pb[0], -pb[2]};
+    const double n_board[3] = {n_host[1], -n_host[0], -n_host[2]};
+    // The tool's lever along n, joint by joint, by central differences.
+    double lever[5];
+    for (int i = 0; i < 5; i++) {
+        DoubleVector up = at, down = at;
+        up[i] += 1e-6;
+        down[i] -= 1e-6;
+        double pu[3], pd[3];
+        ContactWall::toolPoint(ArmTrig(up), pu);
+        ContactWall::toolPoint(ArmTrig(down), pd);
+        lever[i] = 0.0;
+        for (int k = 0; k < 3; k++)
+            lever[i] += (pu[k] - pd[k]) / 2e-6 * n_board[k];
+    }
+    robot->ff_flag = true;
+    struct Case {
+        const char *name;
+        double depth, K;
+        bool bounded; // asked beyond what the kp field holds
+    } cases[] = {
+        {"4 mm past, 300 N/m", 0.004, 300.0, false},
+        {"4 mm past, at the kp bound", 0.004, 10000.0, true},
+        {"1 cm outside", -0.01, 2000.0, false},
+    };
+    onBoard([&] {
+        cycle();
+        enterDrag();
+        cycle();
+        double bound = 0.0; // 500 / sum(a_i^2)
+        for (int i = 0; i < 5; i++)
+            bound += lever[i] * lever[i];
+        bound = 500.0 / bound;
+        for (const Case &c : cases) {
+            for (int i = 0; i < 6; i++)
+                robot->pos[i] = q[i]; // back where a stiff wall's spring moved the model
+            double point[3];
+            for (int k = 0; k < 3; k++)
+                point[k] = tool_host[k] + c.depth * n_host[k];
+            ASSERT_EQ(ip->contact_cmd(point, n_host, c.K, 0, 50), nullptr);
+            cycle();
+            ContactReport r;
+            ip->renderedContact(r);
+            ASSERT_TRUE(r.active) << c.name;
+            EXPECT_EQ(r.fade, 1.0) << c.name;
+            EXPECT_NEAR(r.depth, c.depth, 1e-9) << c.name;
+            double on_plane = 0.0;
+            for (int k = 0; k < 3; k++) {
+                EXPECT_NEAR(r.normal[k], n_host[k], 1e-12) << c.name;
+                EXPECT_NEAR(r.proxy[k] - r.depth * r.normal[k], tool_host[k], 1e-9) << c.name << " axis " << k;
+                on_plane += (r.proxy[k] - point[k]) * n_host[k];
+            }
+            EXPECT_NEAR(on_plane, 0.0, 1e-9) << c.name;
+            const double want = c.depth <= 0.0 ? 0.0 : c.bounded ? bound : c.K;
+            EXPECT_NEAR(r.stiffness, want, want * 1e-4 + 1e-9) << c.name;
+            if (c.bounded) {
+                EXPECT_LT(r.stiffness, 0.5 * c.K) << "the bound is far below what was asked here";
+            }
+        }
+        // Lapsed: reported while it fades, at the fade's weight, then gone.
+        bool faded_in_between = false;
+        for (int k = 0; k < 60; k++) {
+            osDelay(5);
+            cycle();
+            ContactReport r;
+            ip->renderedContact(r);
+            if (!r.active)
+                break;
+            faded_in_between = faded_in_between || (r.fade > 0.0 && r.fade < 1.0);
+        }
+        EXPECT_TRUE(faded_in_between);
+        ContactReport r;
+        ip->renderedContact(r);
+        EXPECT_FALSE(r.active) << "faded out";
+        EXPECT_EQ(r.fade, 0.0);
+
+        const double point[3] = {tool_host[0], tool_host[1], tool_host[2]};
+        robot->ff_flag = false;
+        ASSERT_EQ(ip->contact_cmd(point, n_host, 300.0, 0, 50), nullptr);
+        cycle();
+        ip->renderedContact(r);
+        EXPECT_FALSE(r.active) << "force feedback off";
+        robot->ff_flag = true;
+        cycle();
+        ip->renderedContact(r);
+        EXPECT_TRUE(r.active);
+        ip->setDragMotion(false);
+        for (int k = 0; k < 20; k++) {
+            osDelay(5);
+            cycle();
+        }
+        ASSERT_NE(ip->drag_state_, 20);
+        ip->renderedContact(r);
+        EXPECT_FALSE(r.active) << "out of drag";
+    }, 5000 * armtest::kNsPerMs);
+}
+
 // An arm that never got a force, or whose last one was zero and has died
 // away, has nothing to fade: no line.
 TEST_F(InterpolatorTest, NothingRenderedNothingToFade)

@@ -5,6 +5,7 @@
 
 #include <cfloat>
 #include <climits>
+#include <cstdio>
 
 #include "arm_status_task.h"
 #include "pb_encode.h"
@@ -39,14 +40,18 @@ TEST(StateStream, LargestStateFitsTheFrameBuffer)
     st.renderedForce.x = st.renderedForce.y = st.renderedForce.z = -DBL_MAX;
     st.velocity_count = st.torque_count = 6;
     for (int i = 0; i < 6; i++) st.velocity[i] = st.torque[i] = -DBL_MAX;
+    st.has_contact = true;
+    st.contact.fade = st.contact.depth = st.contact.stiffness = -FLT_MAX;
+    for (int i = 0; i < 3; i++) st.contact.normal[i] = st.contact.proxy[i] = -FLT_MAX;
 
     uint8_t buf[PB_SEND_BUF_SIZE - PB_FRAME_HEAD_SIZE];
     pb_ostream_t s = pb_ostream_from_buffer(buf, sizeof buf);
     ASSERT_TRUE(pb_encode(&s, MainArmStates_fields, &st)) << PB_GET_ERROR(&s);
     EXPECT_LE(s.bytes_written, sizeof buf);
-    // Room is left for what may come later: one more field of six doubles
-    // (a key, a length and 48 bytes) still fits.
-    EXPECT_LE(s.bytes_written + 50, sizeof buf) << s.bytes_written;
+    // The room left for what may come later is small: two more floats with
+    // their keys (10 bytes) still fit, a field of six doubles no longer does.
+    EXPECT_LE(s.bytes_written + 10, sizeof buf) << s.bytes_written;
+    printf("largest state: %u of %u bytes\n", (unsigned)s.bytes_written, (unsigned)sizeof buf);
 }
 
 TEST(StateStream, ChecksFallOnThePeriodsGrid)

@@ -17,9 +17,10 @@ from .client import Arm, RequestClient, ports, REQUEST_PORT, STATE_PORT
 from .errors import ArmError, ConnectionClosed, FrameError, Refused
 from .framing import FrameReader, encode_frame, read_frame, MAX_FRAME
 from .messages import pb
-from .states import JOINT_NAMES, Health, MotorHealth, State, StaleRule, StateStream, StateSubscriber
+from .states import (JOINT_NAMES, Health, MotorHealth, RenderedContact, State, StaleRule, StateStream,
+                     StateSubscriber)
 from .timebase import TimeBase
 
 __all__ = ["Arm", "RequestClient", "ports", "REQUEST_PORT", "STATE_PORT", "ArmError", "ConnectionClosed",
-           "FrameError", "Refused", "FrameReader", "encode_frame", "read_frame", "MAX_FRAME", "pb", "JOINT_NAMES", "Health", "MotorHealth", "State",
+           "FrameError", "Refused", "FrameReader", "encode_frame", "read_frame", "MAX_FRAME", "pb", "JOINT_NAMES", "Health", "MotorHealth", "RenderedContact", "State",
            "StaleRule", "StateStream", "StateSubscriber", "TimeBase"]

@@ -167,6 +167,15 @@ def health_text(h) -> str:
         motors, h.bus_tx_refused, h.bus_errors, h.bus_missed_replies, h.cycles, h.overruns, h.last_force_ms)
 
 
+def contact_text(c) -> str:
+    """The contact the arm renders, for a state's line; empty when none."""
+    if c is None:
+        return ""
+    return " contact=[fade %.2f depth %.1f mm stiffness %.0f N/m proxy (%s) normal (%s)]" % (
+        c.fade, c.depth * 1000.0, c.stiffness, ", ".join("%.4f" % v for v in c.proxy),
+        ", ".join("%.3f" % v for v in c.normal))
+
+
 def plot_angles(rows, path):
     try:
         import matplotlib
@@ -224,9 +233,9 @@ def run_states(args, out) -> int:
                 if writer:
                     writer.writerow(row)
                 if not args.quiet:
-                    out.write("%d angles=[%s] grip=%d hold=%d state=%d ff=%d %s\n" % (
+                    out.write("%d angles=[%s] grip=%d hold=%d state=%d ff=%d %s%s\n" % (
                         st.timestamp, ", ".join("%.4f" % a for a in row[2:8]), row[14], row[15], row[16],
-                        row[17], health_text(state.health)))
+                        row[17], health_text(state.health), contact_text(state.contact)))
                     out.flush()
                 if args.count and len(rows) >= args.count:
                     break

@@ -78,6 +78,53 @@ class Health:
 
 
 @dataclasses.dataclass(frozen=True)
+class RenderedContact:
+    """The contact (PostContact) the arm rendered in its last control cycle,
+    in the frame of force requests, as the board holds it (single precision
+    on the wire).
+
+    fade: 1 while the host renews it, falling to 0 over 100 ms once it
+    lapsed or was withdrawn.
+    normal: unit, out of the wall.
+    proxy: m, the tool point's nearest point on the surface, where the
+    wall's spring pulls the tool; the surface is the plane through it with
+    that normal.
+    depth: m the tool point is past the surface (< 0: outside, by that far).
+    stiffness: N/m along the normal as the motors render it (the one asked,
+    times the fade, at most what the kp field holds at this pose); 0 outside."""
+    fade: float
+    normal: Tuple[float, float, float]
+    proxy: Tuple[float, float, float]
+    depth: float
+    stiffness: float
+
+    @property
+    def tool(self) -> Tuple[float, float, float]:
+        """The tool point the board measures: proxy - depth * normal (m)."""
+        return tuple(p - self.depth * n for p, n in zip(self.proxy, self.normal))
+
+    @property
+    def penetration_mm(self) -> float:
+        """How far the tool is in the wall, mm (0 outside)."""
+        return max(0.0, self.depth) * 1000.0
+
+    @classmethod
+    def from_message(cls, msg: "pb.MainArmStates") -> Optional["RenderedContact"]:
+        """None while the arm renders no contact (or does not report one)."""
+        if not msg.HasField("contact"):
+            return None
+        c = msg.contact
+        return cls(fade=float(c.fade), normal=_xyz(c.normal), proxy=_xyz(c.proxy), depth=float(c.depth),
+                   stiffness=float(c.stiffness))
+
+
+def _xyz(values) -> Tuple[float, float, float]:
+    """Three numbers of a repeated field (zeros for any left out)."""
+    v = [float(x) for x in values[:3]]
+    return tuple(v + [0.0] * (3 - len(v)))
+
+
+@dataclasses.dataclass(frozen=True)
 class State:
     """One state message as a host uses it.
 
@@ -96,7 +143,9 @@ class State:
     message: the decoded message, for fields added later.
     velocities, torques: six joint velocities (rad/s) and torques (N·m, the
     motors' reports as the board's control cycle filters them), host
-    convention; empty from a board that does not send them."""
+    convention; empty from a board that does not send them.
+    contact: the RenderedContact the arm rendered in its last cycle, None
+    while it renders none (or from a board that does not report it)."""
     angles: Tuple[float, ...]
     pose: Tuple[float, ...]
     grip_held: bool
@@ -111,6 +160,7 @@ class State:
     message: Optional["pb.MainArmStates"] = dataclasses.field(default=None, compare=False, repr=False)
     velocities: Tuple[float, ...] = ()
     torques: Tuple[float, ...] = ()
+    contact: Optional[RenderedContact] = None
 
     @classmethod
     def from_message(cls, msg: "pb.MainArmStates", host_time: float) -> "State":
@@ -118,7 +168,8 @@ class State:
                    holding=bool(msg.enablePower), mode=_MODES.get(int(msg.state), "unknown"),
                    force_feedback_on=bool(msg.isForceFeedbackOpen), error=msg.error, board_ms=int(msg.timestamp),
                    host_time=host_time, health=Health.from_message(msg), message=msg,
-                   velocities=tuple(msg.velocity), torques=tuple(msg.torque))
+                   velocities=tuple(msg.velocity), torques=tuple(msg.torque),
+                   contact=RenderedContact.from_message(msg))
 
     def named_angles(self) -> dict:
         """The angles by joint name (JOINT_NAMES), rad, host convention."""

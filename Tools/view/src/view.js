@@ -4,6 +4,7 @@ import * as THREE from 'three';
 import { OrbitControls } from 'three/examples/jsm/controls/OrbitControls.js';
 import URDFLoader from 'urdf-loader';
 import { BANDS, Series, makePlot, redraw } from './plots.js';
+import { CONTACT_COLOURS, ContactMarks } from './contact.js';
 
 const JOINTS = ['joint1', 'joint2', 'joint3', 'joint4', 'joint5', 'joint6'];
 // What each joint turns (the host library's JOINT_NAMES), joint 1 first.
@@ -22,8 +23,8 @@ const ALARM = /fault|error|overrun|offline/i;
 // What a test (or a curious person at the console) reads back.
 const view = window.quorbilantView = {
   connected: false, states: 0, latest: null, displayed: null, frames: 0, force: null, shapes: 0,
-  staleGaps: 0, recording: false, boxAt: null,
-  followerAngles: () => null,
+  staleGaps: 0, recording: false, boxAt: null, contact: null, contactFading: 0,
+  followerAngles: () => null, toolAt: () => null,
   maxAgeMs: 0, resetStats() { this.maxAgeMs = 0; this.frames = 0; },
   jointAngles: () => null,
 };
@@ -60,12 +61,23 @@ const arrow = new THREE.ArrowHelper(new THREE.Vector3(1, 0, 0), new THREE.Vector
 arrow.visible = false;
 world.add(arrow);
 
+// The contact the arm renders: its surface, normal, proxy and tool point.
+const contactMarks = new ContactMarks(world, $('contact-readout'), $('contact-words'));
+for (const [key, colour] of Object.entries(CONTACT_COLOURS)) {
+  for (const el of document.querySelectorAll(`#contact-readout .${key}`)) el.style.color = `#${colour.toString(16).padStart(6, '0')}`;
+}
+
 const MODEL = 'model/quorbilant_arm.urdf';
 const modelError = (err) => console.error('cannot load the arm model', err);
 new URDFLoader().load(MODEL, (r) => {
   robot = r;
   world.add(robot);
   view.jointAngles = () => JOINTS.map((j) => robot.joints[j].angle);
+  // The model's tool point in the base frame, as the page draws it.
+  view.toolAt = () => {
+    robot.updateMatrixWorld(true);
+    return world.worldToLocal(robot.links.tool.getWorldPosition(new THREE.Vector3())).toArray();
+  };
 }, undefined, modelError);
 
 // The follower of a teleoperation: the same arm, translucent, shown while
@@ -184,9 +196,11 @@ function showWords(ev) {
 const rows = new Map();
 function showHealth(fields) {
   const body = $('health').tBodies[0];
+  const seen = new Set();
   for (const [k, v] of Object.entries(fields)) {
     if (SHOWN_ELSEWHERE.has(k)) continue;
     for (const [name, text, bad] of flatten(k, v, [])) {
+      seen.add(name);
       let row = rows.get(name);
       if (!row) {
         row = body.insertRow();
@@ -199,6 +213,10 @@ function showHealth(fields) {
       if (row.cells[1].textContent !== text) row.cells[1].textContent = text;
       row.classList.toggle('alarm', bad);
     }
+  }
+  // A field the message carries only at times (the contact) leaves with it.
+  for (const [name, row] of rows) {
+    if (!seen.has(name)) { row.remove(); rows.delete(name); }
   }
 }
 
@@ -242,6 +260,7 @@ events.onmessage = (m) => {
   }
   view.states++;
   view.latest = ev;
+  if (ev.fields.contact && ev.fields.contact.fade < 1) view.contactFading++;
   pending = ev;
   const t = Number(ev.fields.timestamp) / 1000;
   const drag = ev.mode === 'drag';
@@ -274,6 +293,7 @@ function display(ev) {
     arrow.setLength(Math.min(0.3, 0.03 + n * 0.01));
   }
   view.force = f;
+  view.contact = contactMarks.show(ev.fields.contact);
   $('mode').textContent = `${ev.mode}${ev.holding ? ', holding' : ', free'}${ev.grip_held ? ', grip held' : ''}`;
   showWords(ev);
   showHealth(ev.fields);
