@@ -10,7 +10,7 @@ ARGS  ?=
 # CMake builds it from there.
 export QSIM_LWIP_SRC ?= $(or $(XDG_CACHE_HOME),$(HOME)/.cache)/quorbilant/lwip
 
-.PHONY: all deps deps-run deps-build deps-target build run test test-build test-repeat bench target fault-sweep motion-sweep flash-sweep soak-sweep python soak fuzz format clean view net-test
+.PHONY: all deps deps-run deps-build deps-target build run test test-build test-repeat bench target fault-sweep motion-sweep flash-sweep soak-sweep wall-sweep python soak fuzz format clean view net-test
 
 all: build
 
@@ -81,6 +81,15 @@ fuzz:
 
 bench: build
 	@scripts/run-benchmarks $(BUILD)
+
+# Walls of 500 to 5000 N/m rendered by the board against the operator's arm
+# on the grip, loose to stiff, at four poses, state periods 5 and 30 ms and
+# added host delays of 0 to 50 ms, and slides along the wall: 252 realtime runs
+# (scripts/wall-case; `make test` runs five), five at once by default since
+# each has a host loop of its own on the wall clock. SWEEP_ARGS="--motor-rate
+# 2500" for the motors' loop at a quarter of its rate.
+wall-sweep: build
+	@scripts/sweep wall --workers 5 --sim $(BUILD)/quorbilant-sim $(SWEEP_ARGS)
 
 # Power cuts at every pair of byte positions of two saves in a row, from each
 # starting state of the flash, in shards of the first save's positions

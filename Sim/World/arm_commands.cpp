@@ -135,7 +135,7 @@ bool flick_cmd(const std::vector<std::string> &a, bool run, std::string &err)
     return true;
 }
 
-// hand hold [KG N_PER_M NS_PER_M] | hand force FX FY FZ [SECONDS] | hand free
+// hand hold [KG N_PER_M NS_PER_M] | hand force FX FY FZ [SECONDS] | hand move DX DY DZ SECONDS | hand free
 bool hand_cmd(const std::vector<std::string> &a, bool run, std::string &err, const OperatorArmParams &defaults)
 {
     const std::string what = a.size() > 1 ? a[1] : "";
@@ -156,8 +156,15 @@ bool hand_cmd(const std::vector<std::string> &a, bool run, std::string &err, con
             err = "hand force takes FX FY FZ (N, base frame, each within 200) and a ramp's SECONDS (0..3600)";
             return false;
         }
+    } else if (what == "move") {
+        bool ok = a.size() == 6;
+        for (int i = 0; ok && i < 3; ++i) ok = sim::parse_number(a[2 + i], -2, 2, f[i]);
+        if (!ok || !sim::parse_number(a[5], 0.001, 3600, secs)) {
+            err = "hand move takes DX DY DZ (m, base frame, each within 2) and SECONDS (0.001..3600)";
+            return false;
+        }
     } else if (what != "free" || a.size() != 2) {
-        err = "hand hold|force|free: the operator's arm takes the tool, pushes it, lets go";
+        err = "hand hold|force|free|move: the operator's arm takes the tool, pushes it, lets go, carries it";
         return false;
     }
     if (!run) return true;
@@ -167,7 +174,7 @@ bool hand_cmd(const std::vector<std::string> &a, bool run, std::string &err, con
         operator_lets_go();
         return true;
     }
-    if (!operator_pushes(f, secs)) {
+    if (!(what == "move" ? operator_carries(f, secs) : operator_pushes(f, secs))) {
         err = "the hand holds no tool: hand hold first";
         return false;
     }
@@ -289,8 +296,9 @@ void declare()
                      fl.first, fl.second);
     sim::add_command(
         "hand",
-        "hand hold [KG N_PER_M NS_PER_M] | hand force FX FY FZ [SECONDS] | hand free  (the operator's arm takes the "
-        "tool, pushes it with a force in the base frame ramped over SECONDS, lets go)",
+        "hand hold [KG N_PER_M NS_PER_M] | hand force FX FY FZ [SECONDS] | hand free | hand move DX DY DZ SECONDS  "
+        "(the operator's arm takes the tool, pushes it with a force in the base frame ramped over SECONDS, lets go, "
+        "carries its rest point by DX DY DZ m at a steady speed)",
         [](const std::vector<std::string> &a, std::string &e) { return hand_cmd(a, true, e, g_opt.operator_arm); },
         [](const std::vector<std::string> &a, std::string &e) { return hand_cmd(a, false, e, g_opt.operator_arm); });
 

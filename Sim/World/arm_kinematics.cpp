@@ -11,7 +11,7 @@ namespace {
 struct Joint {
     double at[3];
     double axis[3];
-    double sense; // model angle = sense * shaft angle
+    double host; // model angle = host * q, q the arm's joint coordinate
 };
 const double kTwist = 3.14; // joint 4's fixed twist, as the model has it (not pi)
 const Joint kChain[kJoints] = {
@@ -23,6 +23,18 @@ const Joint kChain[kJoints] = {
     {{-0.046 * std::cos(kTwist), -0.046 * std::sin(kTwist), 0.402}, {0, 0, 1}, -1},
 };
 const double kToolAtZero[3] = {-0.046 * std::cos(kTwist), -0.046 * std::sin(kTwist), 0.448};
+
+// model angle = sense * shaft angle: the host's sign times the motor
+// mounting's direction, the one the arm's gravity is written with.
+struct Senses {
+    double s[kJoints];
+    Senses()
+    {
+        const ArmParams arm;
+        for (int j = 0; j < kJoints; ++j) s[j] = kChain[j].host * arm.direction[j];
+    }
+};
+const Senses kSense;
 
 using Mat = double[3][3];
 
@@ -73,7 +85,7 @@ void tool_point(const double th[kJoints], ToolPoint &out)
         for (int i = 0; i < 3; ++i) through[j][i] += t[i];
         // T_j = T_{j-1} * (x -> Rj (x - at) + at)
         Mat Rj;
-        rotation(jt.axis, jt.sense * th[j], Rj);
+        rotation(jt.axis, kSense.s[j] * th[j], Rj);
         double shift[3], moved[3];
         apply(Rj, jt.at, moved);
         for (int i = 0; i < 3; ++i) shift[i] = jt.at[i] - moved[i];
@@ -88,7 +100,7 @@ void tool_point(const double th[kJoints], ToolPoint &out)
         const double *a = axis[j];
         double r[3];
         for (int i = 0; i < 3; ++i) r[i] = out.p[i] - through[j][i];
-        const double s = kChain[j].sense;
+        const double s = kSense.s[j];
         out.J[0][j] = s * (a[1] * r[2] - a[2] * r[1]);
         out.J[1][j] = s * (a[2] * r[0] - a[0] * r[2]);
         out.J[2][j] = s * (a[0] * r[1] - a[1] * r[0]);

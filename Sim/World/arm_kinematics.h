@@ -4,9 +4,12 @@
 // shoulder, z up along joint 1, metres), with the point's derivative along
 // each shaft.
 //
-// The model's angles are those of the host's convention (joints 1, 4 and 6
-// run against their shafts, the others with them); the world's shafts carry
-// the physical angle, so a motor's saved zero does not move the tool.
+// The model's angles are those of the host's convention: the arm's joint
+// coordinates q = direction * shaft (ArmParams::direction, -1 on every joint
+// of this arm, as its gravity has them) with joints 1, 4 and 6 negated, so
+// joints 1, 4 and 6 turn with their shafts and 2, 3 and 5 against them. The
+// world's shafts carry the physical angle, so a motor's saved zero does not
+// move the tool.
 // Joint 6 turns the tool about its own line, so no shaft 6 moves the point.
 #pragma once
 

@@ -487,6 +487,14 @@ bool operator_pushes(const double f[3], double seconds)
     return true;
 }
 
+bool operator_carries(const double d[3], double seconds)
+{
+    if (!g_world || !g_world->operator_arm_.holding()) return false;
+    g_world->prepare();
+    g_world->operator_arm_.carry(d, hostk::now(), seconds);
+    return true;
+}
+
 void operator_lets_go()
 {
     if (!g_world) return;

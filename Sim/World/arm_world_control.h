@@ -29,6 +29,9 @@ void flick_joint(int joint, double vel, double seconds);
 // (false while it holds no tool); lets go.
 bool operator_takes_tool(const OperatorArmParams &p);
 bool operator_pushes(const double f[3], double seconds);
+// The operator's arm carries its rest point by d (m) over seconds; false
+// while it holds no tool.
+bool operator_carries(const double d[3], double seconds);
 void operator_lets_go();
 // Its parameters (nullptr before the world is built).
 const OperatorArmParams *operator_arm_params();

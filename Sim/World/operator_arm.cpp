@@ -10,9 +10,33 @@ void OperatorArm::take(const ToolPoint &tp, const double v[3])
     for (int i = 0; i < 3; ++i) {
         rest_[i] = x_[i] = tp.p[i];
         v_[i] = v[i];
-        f0_[i] = f1_[i] = 0;
+        f0_[i] = f1_[i] = carry_[i] = 0;
     }
-    t0_ = t1_ = 0;
+    t0_ = t1_ = c0_ = c1_ = 0;
+}
+
+void OperatorArm::carry(const double d[3], hostk::TimeNs t0, double seconds)
+{
+    // Whatever carry ran before ends where it is now.
+    double r[3], v[3];
+    rest_at(t0, r, v);
+    for (int i = 0; i < 3; ++i) {
+        rest_[i] = r[i];
+        carry_[i] = d[i];
+    }
+    c0_ = t0;
+    c1_ = t0 + (hostk::TimeNs)(seconds * 1e9 + 0.5);
+}
+
+void OperatorArm::rest_at(hostk::TimeNs t, double r[3], double v[3]) const
+{
+    const bool moving = c1_ > c0_ && t > c0_ && t < c1_;
+    const double x = c1_ <= c0_ || t >= c1_ ? 1 : t <= c0_ ? 0 : (double)(t - c0_) / (double)(c1_ - c0_);
+    const double per_s = c1_ > c0_ ? 1e9 / (double)(c1_ - c0_) : 0;
+    for (int i = 0; i < 3; ++i) {
+        r[i] = rest_[i] + carry_[i] * x;
+        v[i] = moving ? carry_[i] * per_s : 0;
+    }
 }
 
 void OperatorArm::let_go()
@@ -48,14 +72,17 @@ void OperatorArm::step(double dt, hostk::TimeNs t_end, const double th[kJoints],
     double vt[3], f[3];
     tool_velocity(tp, w, vt);
     push_at(t_end, f);
-    // The hand, implicitly: m (v' - v)/dt = f + K (rest - x') - B v'
-    //   + Kg (p - x') + Bg (vt - v'), with x' = x + dt v'.
+    double rest[3], vr[3];
+    rest_at(t_end, rest, vr);
+    // The hand, implicitly: m (v' - v)/dt = f + K (rest - x') + B (vr - v')
+    //   + Kg (p - x') + Bg (vt - v'), with x' = x + dt v' (vr: the rest
+    // point's speed, so a carried hand's own damping does not resist it).
     const double K = p_.stiffness, B = p_.damping, m = p_.mass;
     const double den = m / dt + B + kGripDamping + dt * (K + kGripStiffness);
     double grip[3]; // Kg (x' - p) + Bg v': the grip's force on the tool, less its share of the tool's motion
     for (int i = 0; i < 3; ++i) {
-        const double num = m * v_[i] / dt + f[i] + K * (rest_[i] - x_[i]) + kGripStiffness * (tp.p[i] - x_[i]) +
-                           kGripDamping * vt[i];
+        const double num = m * v_[i] / dt + f[i] + K * (rest[i] - x_[i]) + B * vr[i] +
+                           kGripStiffness * (tp.p[i] - x_[i]) + kGripDamping * vt[i];
         v_[i] = num / den;
         x_[i] += dt * v_[i];
         grip[i] = kGripStiffness * (x_[i] - tp.p[i]) + kGripDamping * v_[i];
@@ -99,6 +126,9 @@ std::string OperatorArm::save() const
     out << holding_ << " " << p_.mass << " " << p_.stiffness << " " << p_.damping << " " << t0_ << " " << t1_;
     for (const double *a : {rest_, x_, v_, f0_, f1_})
         for (int i = 0; i < 3; ++i) out << " " << a[i];
+    // The carry last: a line written before it existed restores without one.
+    out << " " << c0_ << " " << c1_;
+    for (int i = 0; i < 3; ++i) out << " " << carry_[i];
     return out.str();
 }
 
@@ -109,7 +139,11 @@ void OperatorArm::restore(const std::string &line)
     in >> r.holding_ >> r.p_.mass >> r.p_.stiffness >> r.p_.damping >> r.t0_ >> r.t1_;
     for (double *a : {r.rest_, r.x_, r.v_, r.f0_, r.f1_})
         for (int i = 0; i < 3; ++i) in >> a[i];
-    if (in) *this = r;
+    if (!in) return;
+    OperatorArm c = r;
+    in >> c.c0_ >> c.c1_;
+    for (int i = 0; i < 3; ++i) in >> c.carry_[i];
+    *this = in ? c : r;
 }
 
 } // namespace world

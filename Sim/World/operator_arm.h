@@ -55,6 +55,12 @@ public:
     // straight ramp over seconds (0: at once).
     void push(const double f[3], hostk::TimeNs t0, double seconds);
     void push_at(hostk::TimeNs t, double f[3]) const;
+    // The operator's arm carries its rest point by d (m, base frame) in a
+    // straight line at a constant speed over seconds from t0 (above 0),
+    // as a hand sliding the tool along a wall does; it stays there.
+    void carry(const double d[3], hostk::TimeNs t0, double seconds);
+    // The rest point at t and its speed there.
+    void rest_at(hostk::TimeNs t, double r[3], double v[3]) const;
 
     // Advances the hand over dt to t_end with the arm at shafts th, speeds
     // w (the step's start), and puts the grip's law on each shaft in out.
@@ -65,6 +71,8 @@ public:
     // while not holding), N in the base frame.
     void grip_force(const double th[kJoints], const double w[kJoints], double f[3]) const;
     const double *hand_point() const { return x_; }
+    // Where the rest point was when the hand took the tool or began its
+    // last carry (rest_at gives it at any time).
     const double *rest_point() const { return rest_; }
 
     // One line of text, kept across a system reset.
@@ -78,6 +86,9 @@ private:
     // The push: from f0 at t0 to f1 at t1.
     double f0_[3] = {}, f1_[3] = {};
     hostk::TimeNs t0_ = 0, t1_ = 0;
+    // The carry: the rest point from rest_ at c0 by carry_ at c1.
+    double carry_[3] = {};
+    hostk::TimeNs c0_ = 0, c1_ = 0;
 };
 
 } // namespace world

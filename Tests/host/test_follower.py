@@ -17,7 +17,7 @@ use_host_library()
 from quorbilant import kinematics  # noqa: E402
 from quorbilant.follower import Box, Environment, Follower, Plane  # noqa: E402
 from quorbilant.states import State  # noqa: E402
-from quorbilant.teleop import ForceShaper, Teleop  # noqa: E402
+from quorbilant.teleop import DelayedStates, ForceShaper, Teleop  # noqa: E402
 
 
 def board_render(commands):
@@ -152,6 +152,30 @@ class Step(unittest.TestCase):
         self.assertEqual(loop.step(stale, 0.005), (0.0, 0.0, 0.0))
         self.assertEqual(loop.follower.q, q_before)
         self.assertEqual(loop.step(None, 0.005), (0.0, 0.0, 0.0))
+
+    def test_an_added_delay_shows_each_state_that_much_later_as_it_arrived(self):
+        def state(ms, arrived, stale=False):
+            return State(angles=(ms / 1000.0,) * 6, pose=(), grip_held=True, holding=False, mode="drag",
+                         force_feedback_on=True, error="", board_ms=ms, host_time=arrived, stale=stale)
+
+        late = DelayedStates(0.045)
+        # The stream polled every 10 ms, a new state every 30 ms; the third
+        # goes stale on the host before the delay is over.
+        seen = []
+        for i in range(20):
+            now = 100.0 + i * 0.01
+            k = i // 3
+            latest = state(k * 30, 100.0 + k * 0.03, stale=(k == 2 and i % 3 == 2))
+            out = late.take(latest, now)
+            seen.append(out.board_ms if out is not None else None)
+            if out is not None:
+                self.assertGreaterEqual(now - out.host_time, 0.045)
+                self.assertFalse(out.stale, "a state keeps the staleness it had on arrival")
+        self.assertEqual(seen[:5], [None] * 5)
+        self.assertEqual(seen[5:9], [0, 0, 0, 30])
+        self.assertEqual(seen[-1], 120)
+        fresh = state(0, 0.0)
+        self.assertIs(DelayedStates(0).take(fresh, 5.0), fresh)
 
 
 if __name__ == "__main__":

@@ -103,6 +103,48 @@ def can_frames(path):
     return [(us / 1e6, ident, data) for us, ident, data in can_log(path)]
 
 
+def _field(u, span, bits):
+    """A feedback or MIT field of `bits` bits over -span..span."""
+    return -span + u * 2.0 * span / ((1 << bits) - 1)
+
+
+def wall_reaction(frames, surface, normal, stiffness, t0, t1):
+    """How fast the board puts a contact's wall into its motor frames, from a
+    --can-log's frames (stamps in world seconds): from the first feedback
+    frame (0x71..0x76) after t0 whose angle, with the latest of the other
+    joints', puts the tool past the surface (point and outward normal, the
+    model's base frame) to the first MIT command frame of joints 1 to 5 whose
+    kp rose by more than half the wall's joint gain (stiffness * |J^T n|^2
+    at that pose, at most the field's 500; the drag's own spring changes by
+    far less). (ms, the feedback frame's time), or None up to t1."""
+    use_host_library()
+    from quorbilant import kinematics
+    from quorbilant.recording import motor_signs
+    signs = motor_signs("{}")  # the board's default motor directions
+    shaft, kp = [None] * 6, [None] * 6
+    past_at = jump = None
+    for t, ident, data in frames:
+        if t > t1:
+            break
+        if 0x71 <= ident <= 0x76 and len(data) == 16:
+            shaft[ident - 0x71] = _field(int(data[2:6], 16), 12.5, 16)
+            if past_at is None and t >= t0 and None not in shaft:
+                host = [s * a for s, a in zip(signs, shaft)]
+                p = kinematics.tool_position(host)
+                if sum((a - b) * c for a, b, c in zip(surface, p, normal)) > 0:
+                    past_at = t
+                    cols = kinematics.position_jacobian(host)
+                    lever = sum(sum(x * c for x, c in zip(cols[i], normal)) ** 2 for i in range(5))
+                    jump = 0.5 * min(stiffness * lever, 500.0)
+        elif 1 <= ident <= 5 and len(data) == 16:
+            k = (((int(data[6:8], 16) & 0x0F) << 8) | int(data[8:10], 16)) * 500.0 / 4095
+            j = ident - 1
+            if past_at is not None and kp[j] is not None and k - kp[j] > jump:
+                return (t - past_at) * 1000.0, past_at
+            kp[j] = k
+    return None
+
+
 def trace_rows(path):
     """The rows of a trace file, every column a number."""
     with open(path) as f:

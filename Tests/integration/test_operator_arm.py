@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """The operator's arm on the grip (`hand hold|force|free`) in the whole
-simulator: the trace's tool point is the URDF's at the world's joint angles,
+simulator: the trace's tool point is the URDF's at the angles the board reports,
 a push held by the arm reaches the tool through the grip, and a floating arm
 follows the push the way it points."""
 
@@ -10,7 +10,7 @@ import sys
 import tempfile
 import unittest
 
-from simtest import SRC, ScenarioRun
+from simtest import SRC, NetBoard, ScenarioRun, trace_rows
 
 sys.path.insert(0, os.path.join(SRC, "Tests", "host"))
 from test_model import HOST_SIGNS, URDF, UrdfChain  # noqa: E402
@@ -32,19 +32,38 @@ class OperatorArm(unittest.TestCase):
     def tearDown(self):
         self._tmp.cleanup()
 
-    def test_the_traces_tool_point_is_the_urdfs(self):
-        # No motors: the hand takes joints to a few poses, gravity does the rest.
-        r = run(self.tmp, "fk", "0.1 move 1 0.7 0.5\n0.2 move 4 -1.1 0.5\n0.3 move 5 0.9 0.5\n"
-                "0.4 move 2 0.6 0.8\n0.5 move 3 -0.9 0.8\n", 2.5, ["--motors", "none"])
-        chain = UrdfChain(URDF)
-        worst = 0.0
-        for row in r.rows:
-            host = [s * row[f"pos{j}"] for j, s in zip(range(1, 7), HOST_SIGNS)]
-            p = chain.tip(host)
-            worst = max(worst, *(abs(row[c] - v) for c, v in zip(("tool_x", "tool_y", "tool_z"), p)))
-        last = r.rows[-1]
-        self.assertGreater(abs(last["pos1"]), 0.5, "the pose does not move joint 1")
-        self.assertLess(worst, 1e-6)
+    def test_the_traces_tool_point_is_the_urdfs_at_the_angles_the_board_reports(self):
+        # The host's angles are what the board's state stream says; the URDF
+        # is written in them. Whatever sign the world gives a shaft, its tool
+        # point must be the URDF's at the angles the board reads: the hand
+        # takes every joint but the sixth away from zero in drag, the grip is
+        # let go and the arm holds the pose.
+        scenario = ("2 type robot init\\r\n3 grip press\n3.5 type robot enable 0\\r\n"
+                    "4 move 1 0.6 0.5\n4 move 2 -0.5 0.5\n4 move 3 0.9 0.5\n4 move 4 -0.7 0.5\n4 move 5 0.8 0.5\n"
+                    "5.2 grip release\n")
+        scn = os.path.join(self.tmp, "pose.scn")
+        with open(scn, "w") as f:
+            f.write(scenario)
+        trace = os.path.join(self.tmp, "pose.csv")
+        b = NetBoard(self.tmp, ["--scenario", scn, "--trace", trace + ":50"], until=7.5)
+        try:
+            assert b.wait_serial(b"RobotEnable:0", 60), b.log()[-2000:]
+            st = b.wait_state(lambda s: b.board_time() >= 6.5, 30, "no state after 6.5 s of board time")
+            host = list(st.angle.angle)
+            b.proc.wait(60)
+        finally:
+            b.stop()
+        rows = [r for r in trace_rows(trace) if 6.0 <= r["time_s"] <= 7.4]
+        for j in range(1, 6):
+            self.assertLess(max(r["pos%d" % j] for r in rows) - min(r["pos%d" % j] for r in rows), 1e-3,
+                            "joint %d not held still" % j)
+            self.assertGreater(abs(host[j - 1]), 0.3, "joint %d was not moved" % j)
+        p = UrdfChain(URDF).tip(host)
+        tool = [rows[-1][c] for c in ("tool_x", "tool_y", "tool_z")]
+        # The board's angles come from the replies' 16-bit fields (0.38 mrad
+        # a step): well under a millimetre at the tool.
+        self.assertLess(max(abs(a - b) for a, b in zip(tool, p)), 1e-3,
+                        "world tool point %s, the URDF's at the board's angles %s" % (tool, p))
 
     def test_a_push_reaches_the_tool_held_by_the_arm_and_moves_a_floating_one(self):
         r = run(self.tmp, "held", "2 type robot init\\r\n3 hand hold\n3.5 hand force 0 8 0 1\n6 hand free\n", 7)
@@ -79,7 +98,9 @@ class OperatorArm(unittest.TestCase):
                 moved = high["tool_y"] - low["tool_y"]
                 felt = 8.0 / moved
                 grip = (high["grip_fy"] - low["grip_fy"]) / moved
-                host = [s * high[f"pos{j}"] for j, s in zip(range(1, 7), HOST_SIGNS)]
+                # The arm's joints run against their shafts (the board's
+                # inverse flag), the host negates 1, 4 and 6 of them.
+                host = [-s * high[f"pos{j}"] for j, s in zip(range(1, 7), HOST_SIGNS)]
                 jac = UrdfChain(URDF).jacobian(host)
                 springs = 1.0 / sum(col[1] ** 2 / 500.0 for col in jac)
                 print(f"\nMIT hold at {rate} Hz, along host y: {felt:.0f} N/m by the push (the hand's own 600 N/m "
@@ -91,6 +112,7 @@ class OperatorArm(unittest.TestCase):
         for scenario, extra, what in (("1 hand hold 5 300 10\n", [], "KG (1..3)"),
                                       ("1 hand force 1 2\n", [], "FX FY FZ"),
                                       ("1 hand grab\n", [], "hand hold|force|free"),
+                                      ("1 hand move 0 0.1 0\n", [], "DX DY DZ"),
                                       ("", ["--hand-stiffness", "2000"], "from 200 to 1000"),
                                       ("", ["--motor-rate", "fast"], "or ideal")):
             with self.subTest(what=what):

@@ -31,10 +31,8 @@ SCENARIO = """2 type robot init\\r
 6.5 hand force 0 10 0 2
 10 hand free
 """
-# At this pose the world's +y push moves the tool the board sees towards
-# host -y (the world's joint 2 turns opposite to the host's): the wall's
-# outward normal is host +y.
-NORMAL = (0.0, 1.0, 0.0)
+# The hand pushes along host +y, into the wall: its outward normal is -y.
+NORMAL = (0.0, -1.0, 0.0)
 
 
 def kp_bound(q, n):

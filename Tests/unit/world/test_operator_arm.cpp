@@ -22,8 +22,8 @@ namespace {
 constexpr hostk::TimeNs kStepNs = 100 * hostk::kNsPerUs;
 // Shaft angles of an arm bent everywhere, well away from its singular poses
 // (the smallest singular value of the tool point's Jacobian over joints 1 to
-// 3 is 0.11 m).
-const double kPose[kJoints] = {0.4, 0.3, 1.0, 0.6, 0.7, 0.2};
+// 3 is 0.11 m); in the host's angles (-0.4, 0.3, 1.0, -0.6, 0.7, -0.2).
+const double kPose[kJoints] = {-0.4, -0.3, -1.0, -0.6, -0.7, -0.2};
 
 // An arm without gravity or dry friction (its viscous damping stays, so a
 // motion the hand does not resist, along the arm's redundant directions,
@@ -185,4 +185,47 @@ TEST(OperatorArm, LettingGoEndsTheForceAndStateSurvivesSaveAndRestore)
     for (int j = 0; j < kJoints; ++j) th[j] = kPose[j];
     hand.step(1e-4, 0, th, w, grip);
     for (int j = 0; j < kJoints; ++j) EXPECT_EQ(grip[j].c, 0.0);
+}
+
+TEST(OperatorArm, ACarriedHandSlidesTheToolAlongAtItsSpeedAndALineWithoutACarryStillRestores)
+{
+    // The floating arm with its wrist held: nothing but the hand moves the
+    // tool, so the tool follows the carried rest point at its speed (the
+    // hand's own damping acts against the hand's speed relative to its
+    // carried rest point, not against the carry) and stops where it ends.
+    ArmDynamics arm = floating_arm();
+    OperatorArm hand;
+    const double v0[3] = {0, 0, 0};
+    const ToolPoint start = tool_of(arm);
+    hand.take(start, v0);
+    TorqueLaw wrist[kJoints] = {};
+    for (int j = 3; j < kJoints; ++j) wrist[j] = TorqueLaw{500.0 * kPose[j], 500.0, 5.0, 10.0};
+    const double d[3] = {0.0, 0.06, -0.03};
+    hostk::TimeNs t = 0;
+    hand.carry(d, t, 1.2);
+    // The hand-and-tool mode (600 N/m on some 2 kg) has rung down by 0.8 s.
+    run(arm, hand, wrist, t, 0.8);
+    const ToolPoint a = tool_of(arm);
+    run(arm, hand, wrist, t, 0.3);
+    const ToolPoint b = tool_of(arm);
+    EXPECT_NEAR((b.p[1] - a.p[1]) / 0.3, 0.05, 0.005); // 0.06 m over 1.2 s
+    run(arm, hand, wrist, t, 5.0);
+    const ToolPoint end = tool_of(arm);
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(end.p[i] - start.p[i], d[i], 2e-4) << i;
+    double r[3], v[3];
+    hand.rest_at(t, r, v);
+    EXPECT_EQ(v[1], 0.0);
+
+    OperatorArm copy;
+    copy.restore(hand.save());
+    EXPECT_EQ(copy.save(), hand.save());
+    // A line written before hands could be carried: the hand as it was, at
+    // rest where it took the tool.
+    std::string old = hand.save();
+    for (int k = 0; k < 5; ++k) old = old.substr(0, old.rfind(' '));
+    OperatorArm earlier;
+    earlier.restore(old);
+    ASSERT_TRUE(earlier.holding());
+    earlier.rest_at(t, r, v);
+    EXPECT_DOUBLE_EQ(r[1], hand.rest_point()[1]);
 }

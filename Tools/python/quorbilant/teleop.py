@@ -19,6 +19,7 @@ sets it to 0 for its session through the board's TCP console (in memory,
 never saved; `--console-port`, default BASE+22) and puts the old value back
 at the end; see docs/teleop.md."""
 import argparse
+import collections
 import csv
 import math
 import sys
@@ -61,6 +62,9 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
     p.add_argument("--seconds", type=_num(0), default=0.0, help="run this long (default: until Ctrl-C)")
     p.add_argument("--rate", type=_num(1), default=200.0, help="force requests per second (default 200)")
     p.add_argument("--lag", type=_num(0), default=0.02, help="follower's time constant, s (default 0.02)")
+    p.add_argument("--delay", type=_num(0), default=0.0,
+                   help="hold each leader state this long before the follower sees it, s: an added host "
+                        "delay, to try the loop against a slower wire or follower (default 0)")
     p.add_argument("--plane", type=_vec, default=(0.0, 0.0, 0.30), metavar="X,Y,Z",
                    help="a point of the plane (default 0,0,0.30)")
     p.add_argument("--normal", type=_vec, default=(0.0, 0.0, 1.0), metavar="X,Y,Z",
@@ -212,6 +216,28 @@ class Teleop:
         return self.shaper.command(self.contact, dt, rendering)
 
 
+class DelayedStates:
+    """The leader's states as a follower `delay` seconds further away sees
+    them: take() gives the newest state that arrived on the host at least
+    that long ago (its staleness as it was on arrival), or None before any
+    did."""
+
+    def __init__(self, delay: float):
+        self.delay = delay
+        self._waiting = collections.deque()
+        self._out = None
+
+    def take(self, state, now: float):
+        """now: time.time(), the clock of a state's host_time."""
+        if self.delay <= 0:
+            return state
+        if state is not None and (not self._waiting or self._waiting[-1].board_ms != state.board_ms):
+            self._waiting.append(state)
+        while self._waiting and now - self._waiting[0].host_time >= self.delay:
+            self._out = self._waiting.popleft()
+        return self._out
+
+
 class BaseFrameSession:
     """force_type 0 on the board while teleop runs, the old value back at
     the end; both in memory only. Without the console (unreachable, busy)
@@ -267,6 +293,7 @@ def run(args, out=sys.stdout) -> int:
         env = Environment([])
         engine = MujocoFollower
     loop = Teleop(env, args.lag, args.max_force, None if args.no_shaping else args.render_lag, engine)
+    delayed = DelayedStates(args.delay)
     period = 1.0 / args.rate
     box_start = ()
     if engine:
@@ -318,7 +345,7 @@ def run(args, out=sys.stdout) -> int:
                 last = start
                 while not args.seconds or time.monotonic() - start < args.seconds:
                     now = time.monotonic()
-                    state = states.latest()
+                    state = delayed.take(states.latest(), time.time())
                     if state is not None and not hinted and not args.quiet:
                         hinted = True
                         if not state.grip_held:
