@@ -7,7 +7,18 @@ namespace {
 
 bool finite3(const double v[3]) { return isfinite(v[0]) && isfinite(v[1]) && isfinite(v[2]); }
 
-float atMost(float v, float hi) { return v < hi ? v : hi; }
+/* How much of a joint's slide its wall terms follow: all of it with no
+ * spring, none at the kp field's top. A spring that stiff on a joint as
+ * light as the wrist's needs all its damping against the target the cycle
+ * takes again 5 ms late, or it rings. */
+float relief(float k)
+{
+    const float r = 1.0f - k * (float)(1.0 / JointHold::kMaxKp);
+    return r > 0.0f ? r : 0.0f;
+}
+
+/* A joint whose speed is not known slides nowhere. */
+double finiteOr0(double v) { return isfinite(v) ? v : 0.0; }
 
 } // namespace
 
@@ -51,8 +62,83 @@ void ContactWall::toolPoint(const ArmTrig &t, double p[3])
     p[2] = -TorqueModel::kA2 * t.C2 - t.C23 * a + t.S23 * b;
 }
 
-double ContactWall::render(const ContactSurface &s, const ArmTrig &t, const DoubleVector &q, double gain,
-                           JointImpedance &out)
+/* The least total gain that renders K along n is k_i = c |a_i|, each at
+ * most its cap: a joint that hardly moves the tool along n gets hardly any
+ * of the wall's spring, so a slide the other joints carry meets none of it.
+ * The caps are filled from the joints with the largest levers (at most five
+ * rounds, one joint capped each). Returns the stiffness reached along n,
+ * 1 / sum a_i^2 / k_i: K, or less where the caps do not allow K. */
+float ContactWall::share(const float a[5], const float cap[5], float K, float k[5])
+{
+    bool capped[5] = {false, false, false, false, false};
+    float c = 0.0f;
+    for (int round = 0; round < 5; round++) {
+        float spare = 1.0f / K; /* the compliance left to the joints below their caps */
+        float levers = 0.0f;
+        for (int i = 0; i < 5; i++) {
+            if (capped[i]) {
+                spare -= a[i] * a[i] / cap[i];
+            } else {
+                levers += fabsf(a[i]);
+            }
+        }
+        bool more = false;
+        c = spare > 0.0f ? levers / spare : INFINITY;
+        for (int i = 0; i < 5; i++) {
+            if (!capped[i] && !(c * fabsf(a[i]) <= cap[i])) {
+                capped[i] = true;
+                more = true;
+            }
+        }
+        if (!more) {
+            break;
+        }
+    }
+    float compliance = 0.0f;
+    for (int i = 0; i < 5; i++) {
+        k[i] = capped[i] ? cap[i] : c * fabsf(a[i]);
+        compliance += k[i] > 0.0f ? a[i] * a[i] / k[i] : 0.0f;
+    }
+    return compliance > 0.0f ? 1.0f / compliance : 0.0f;
+}
+
+/* The damping shared as the spring is, kd_i = D k_i / K (D |a_i| sum |a_j|
+ * without a spring), each at most its cap: a joint at the kp field's top
+ * keeps the damping that goes with such a spring. */
+void ContactWall::damp(const float a[5], const float k[5], float K, const float cap[5], float D, float kd[5])
+{
+    float share[5];
+    float levers = 0.0f;
+    for (int i = 0; i < 5; i++) {
+        levers += fabsf(a[i]);
+    }
+    const float per_K = K > 0.0f ? 1.0f / K : 0.0f;
+    for (int i = 0; i < 5; i++) {
+        share[i] = K > 0.0f ? k[i] * per_K : levers * fabsf(a[i]);
+        const float v = D * share[i];
+        kd[i] = v < cap[i] ? v : (cap[i] > 0.0f ? cap[i] : 0.0f);
+    }
+}
+
+/* The drag's own law on joint i (its static friction's spring, its damping
+ * towards rest) and the wall's (a spring towards target, a damper towards
+ * speed) in one: the gains' sums, towards the gain-weighted means. */
+void ContactWall::mergeJoint(int i, float target, float speed, float k, float kd, JointImpedance &out)
+{
+    const float kp_sum = out.kp[i] + k;
+    if (kp_sum > 0.0f) {
+        out.pos[i] = (out.kp[i] * out.pos[i] + k * target) / kp_sum;
+    }
+    out.kp[i] = kp_sum;
+    const float kd_sum = out.kd[i] + kd;
+    if (kd_sum > 0.0f) {
+        out.vel[i] = (out.kd[i] * out.vel[i] + kd * speed) / kd_sum;
+    }
+    out.kd[i] = kd_sum;
+}
+
+double ContactWall::render(const ContactSurface &s, const ArmTrig &t, const DoubleVector &q,
+                           const DoubleVector &w, double gain, JointImpedance &out)
 {
     gain_ = 0.0;
     stiffness_ = 0.0f;
@@ -68,34 +154,40 @@ double ContactWall::render(const ContactSurface &s, const ArmTrig &t, const Doub
     /* a = J^T n: each joint's lever on the tool along the normal. */
     DoubleVector jx, jy, jz;
     TorqueModel::feedbackTorques(t, s.normal[0], s.normal[1], s.normal[2], jx, jy, jz);
-    double a[5];
-    double lever = 0.0;
+    float a[5], cap[5], kd_cap[5];
+    float lever = 0.0f;
+    float into = 0.0f; /* a.w: the tool's speed into the wall, m/s */
     for (int i = 0; i < 5; i++) {
-        a[i] = (jx[i] + jy[i]) + jz[i];
+        a[i] = (float)((jx[i] + jy[i]) + jz[i]);
         lever += a[i] * a[i];
+        into += a[i] * (float)finiteOr0(w[i]);
+        cap[i] = (float)JointHold::kMaxKp - out.kp[i];
+        kd_cap[i] = (float)JointHold::kMaxKd - out.kd[i];
     }
-    if (!(lever > kMinLever)) {
+    if (!(lever > (float)kMinLever)) {
         return depth;
     }
-    const double g = gain > 1.0 ? 1.0 : gain;
-    const float k = atMost((float)(g * s.stiffness * lever), (float)JointHold::kMaxKp);
-    const float kd = atMost((float)(g * s.damping * lever), (float)JointHold::kMaxKd);
-    /* One division: doubles are software on the board. */
-    const double per_lever = depth / lever;
-    for (int i = 0; i < 5; i++) {
-        /* The drag's own spring (static friction) and the wall's add in one
-         * law: their sum towards the gain-weighted mean of the two targets. */
-        const float own = out.kp[i];
-        const float wall = atMost(k, (float)JointHold::kMaxKp - own);
-        const float target = (float)(q[i] + a[i] * per_lever);
-        const float sum = own + wall;
-        if (sum > 0.0f) {
-            out.pos[i] = (own * out.pos[i] + wall * target) / sum;
+    const float g = (float)(gain > 1.0 ? 1.0 : gain);
+    float k[5], kd[5];
+    const float K = s.stiffness > 0.0 ? share(a, cap, g * (float)s.stiffness, k) : 0.0f;
+    if (!(K > 0.0f)) {
+        for (int i = 0; i < 5; i++) {
+            k[i] = 0.0f;
         }
-        out.kp[i] = sum;
-        out.kd[i] = atMost(out.kd[i] + kd, (float)JointHold::kMaxKd);
     }
-    gain_ = k;
-    stiffness_ = k / (float)lever;
+    damp(a, k, K, kd_cap, g * (float)s.damping, kd);
+    const float d = (float)depth;
+    float top = 0.0f;
+    for (int i = 0; i < 5; i++) {
+        /* m_i = K a_i / k_i: how the proxy's configuration moves per metre
+         * the tool goes into the wall (the proxy stays on the surface); the
+         * joint's motion besides is the slide. */
+        const float m = k[i] > 0.0f ? K * a[i] / k[i] : 0.0f;
+        const float along = ((float)finiteOr0(w[i]) - m * into) * relief(k[i]);
+        mergeJoint(i, (float)q[i] + m * d + along * (float)kTargetLead, along, k[i], kd[i], out);
+        top = k[i] > top ? k[i] : top;
+    }
+    gain_ = top;
+    stiffness_ = K;
     return depth;
 }

@@ -93,6 +93,7 @@ void DragFeel::command(const DoubleVector &q, const DoubleVector &w, const Doubl
         const float wi = (float)w[i];
         const float mi = (float)model[i];
         const float gi = (float)gravity[i];
+        out.vel[i] = 0.0f;
         if (!isfinite(qi) || !isfinite(wi)) {
             /* Nothing to go by but the model torque (always finite). */
             out.pos[i] = isfinite(rest_[i]) ? rest_[i] : 0.0f;

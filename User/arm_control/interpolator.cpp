@@ -433,7 +433,8 @@ void Interpolator::renderContact()
     if (gain <= 0.0 || !robot_ptr_->forceFeedbackFlag()) {
         return;
     }
-    contact_depth_ = wall_.render(contact_, trig_.of(cur_act_joint_.pos), cur_act_joint_.pos, gain, drag_cmd_);
+    contact_depth_ = wall_.render(contact_, trig_.of(cur_act_joint_.pos), cur_act_joint_.pos, cur_act_joint_.vel, gain,
+                                  drag_cmd_);
     contact_shown_ms_ = (uint32_t)GetCurSysTimeMs();
     contact_shown_ = gain;
 }

@@ -41,6 +41,7 @@ void JointHold::holdJoint(int i, float pos, float torque, JointImpedance &out) c
 {
     const bool placed = isfinite(pos);
     out.pos[i] = placed ? pos : 0.0f;
+    out.vel[i] = 0.0f;
     out.kp[i] = placed ? kp_[i] : 0.0f;
     out.kd[i] = kd_[i];
     out.torque[i] = isfinite(torque) ? torque : 0.0f;

@@ -15,11 +15,13 @@
 #include "joint_vector.h"
 
 /* One MIT command per joint, motors' sign convention: the motor applies
- * tau = kp (pos - q) - kd q' + torque. Joints outside mask are not sent.
+ * tau = kp (pos - q) + kd (vel - q') + torque. Joints outside mask are not
+ * sent.
  * Single precision, as the frame's fields are (its 16- and 12-bit codes are
  * far coarser than a float's 24-bit mantissa). */
 struct JointImpedance {
     float pos[6];
+    float vel[6]; /* rad/s: the speed kd damps towards (0 but in a contact) */
     float kp[6]; /* N·m/rad */
     float kd[6]; /* N·m·s/rad */
     float torque[6];

@@ -86,7 +86,7 @@ int32_t Robot::setMotorsImpedance(const JointImpedance &cmd)
         if (((cmd.mask >> i) & 1u) == 0) {
             continue;
         }
-        const int32_t r = axis(i)->setImpedance(cmd.pos[i], cmd.kp[i], cmd.kd[i], cmd.torque[i]);
+        const int32_t r = axis(i)->setImpedance(cmd.pos[i], cmd.vel[i], cmd.kp[i], cmd.kd[i], cmd.torque[i]);
         first = first != 0 ? first : r;
     }
     return first;

@@ -732,10 +732,11 @@ TEST_F(InterpolatorTest, ContactRendersForItsLifetimeThenFadesOut)
         const double normal[3] = {0, 0, -1};
         DoubleVector jx, jy, jz;
         TorqueModel::feedbackTorques(ArmTrig(at), 0, 0, 1, jx, jy, jz);
-        double lever = 0;
+        // Joint 2's share of the wall: K |a_2| sum |a_i|, a = J^T n.
+        double levers = 0;
         for (int i = 0; i < 5; i++)
-            lever += jz[i] * jz[i];
-        const double full = K * lever;
+            levers += std::fabs(jz[i]);
+        const double full = K * std::fabs(jz[1]) * levers;
         ASSERT_LT(base + full, ModelRobot::kStiff); // the model leaves the joint where it is
 
         robot->ff_flag = false;
@@ -783,8 +784,8 @@ TEST_F(InterpolatorTest, ContactRendersForItsLifetimeThenFadesOut)
 // The state stream's report of the contact: what the cycle rendered, in the
 // host's axes. The proxy lies on the plane the host sent, the tool point is
 // the proxy less the depth along the normal, and the stiffness is the one
-// asked up to the kp field's top (500 N·m/rad on every joint: 500 / |a|^2
-// along n). Outside the surface the contact is reported with no spring;
+// asked up to the kp field's top (500 N·m/rad on every joint less the drag's
+// own spring k0: 1 / sum a_i^2 / (500 - k0_i) along n). Outside the surface the contact is reported with no spring;
 // nothing is reported with force feedback off, once it has faded out, or
 // out of drag.
 TEST_F(InterpolatorTest, TheRenderedContactIsReportedInTheHostsAxes)
@@ -824,10 +825,11 @@ TEST_F(InterpolatorTest, TheRenderedContactIsReportedInTheHostsAxes)
         cycle();
         enterDrag();
         cycle();
-        double bound = 0.0; // 500 / sum(a_i^2)
+        const Cmd *own = robot->last(Cmd::Mit);
+        double bound = 0.0;
         for (int i = 0; i < 5; i++)
-            bound += lever[i] * lever[i];
-        bound = 500.0 / bound;
+            bound += lever[i] * lever[i] / (500.0 - own->kp[i]);
+        bound = 1.0 / bound;
         for (const Case &c : cases) {
             for (int i = 0; i < 6; i++)
                 robot->pos[i] = q[i]; // back where a stiff wall's spring moved the model

@@ -261,6 +261,12 @@ TEST_F(MotorDecode, InverseFlagNegatesEverythingCrossingTheInterface)
         EXPECT_FLOAT_EQ(inv.driveInfo().Pos_f, inv.motorInfo().pos);
         EXPECT_TRUE(inv.driveInfo().torCmd);
         EXPECT_FALSE(inv.driveInfo().posCmd);
+
+        // An MIT command's target, speed and torque turn with the joint.
+        inv.setImpedance(0.5f, 0.2f, 100.0f, 1.0f, 1.5f);
+        EXPECT_FLOAT_EQ(inv.driveInfo().Pos_f, -0.5f);
+        EXPECT_FLOAT_EQ(inv.driveInfo().Speed_f, -0.2f);
+        EXPECT_FLOAT_EQ(inv.driveInfo().torque_f, -1.5f);
     });
 }
 

@@ -417,7 +417,7 @@ TEST_F(WorldBoard, InitKeepsAMotorFoundEnabledAndStartsAPoweredUpOneCold)
                 g_m[i]->setMotorMode(MOTOR_MODE_MIT);
             }
             passes(5);
-            for (int i = 0; i < 6; i++) g_m[i]->setImpedance(0.25, 500.0, 3.0, 0.0);
+            for (int i = 0; i < 6; i++) g_m[i]->setImpedance(0.25, 0.0, 500.0, 3.0, 0.0);
             passes(5);
             held_cmd = world::joint_view(4).cmd_pos;
             std::string err;

@@ -84,10 +84,11 @@ public:
         return status;
     }
     int32_t setVelocity(double) override { return 0; }
-    int32_t setImpedance(float p, float k, float d, float t) override
+    int32_t setImpedance(float p, float v, float k, float d, float t) override
     {
         calls++;
         hold_pos = p;
+        hold_vel = v;
         hold_kp = k;
         hold_kd = d;
         tor = t;
@@ -116,7 +117,7 @@ public:
     int init_calls = 0;
     int calls = 0;
     double pos = 0, vel = 0, tor = 0;
-    double hold_pos = 0, hold_kp = 0, hold_kd = 0;
+    double hold_pos = 0, hold_vel = 0, hold_kp = 0, hold_kd = 0;
     bool enabled = false;
     int mode = 0;
     uint32_t home_timeout = 0;
@@ -235,6 +236,35 @@ TEST_F(RobotTest, PositionsGoOutWithOneRadianPerSecond)
         EXPECT_EQ(joints[i]->vel, 1.0);
     }
     EXPECT_EQ(count("ARM"), 0u);
+}
+
+// Each joint of the mask gets its own fields of the MIT command, in their
+// places; the others get nothing.
+TEST_F(RobotTest, ImpedanceCommandsGoToTheMaskedJointsFieldByField)
+{
+    JointImpedance cmd{};
+    for (int i = 0; i < 6; i++) {
+        cmd.pos[i] = 0.1f * (float)(i + 1);
+        cmd.vel[i] = -0.02f * (float)(i + 1);
+        cmd.kp[i] = 10.0f * (float)(i + 1);
+        cmd.kd[i] = 0.5f * (float)(i + 1);
+        cmd.torque[i] = 1.5f + (float)i;
+    }
+    cmd.mask = 0x2D; // joints 1, 3, 4 and 6
+    int32_t r = -1;
+    runOnBoard([&] { r = robot->setMotorsImpedance(cmd); });
+    EXPECT_EQ(r, 0);
+    for (int i = 0; i < 6; i++) {
+        if (((cmd.mask >> i) & 1) == 0) {
+            EXPECT_EQ(joints[i]->calls, 0) << "axis " << i + 1;
+            continue;
+        }
+        EXPECT_FLOAT_EQ((float)joints[i]->hold_pos, cmd.pos[i]) << "axis " << i + 1;
+        EXPECT_FLOAT_EQ((float)joints[i]->hold_vel, cmd.vel[i]) << "axis " << i + 1;
+        EXPECT_FLOAT_EQ((float)joints[i]->hold_kp, cmd.kp[i]) << "axis " << i + 1;
+        EXPECT_FLOAT_EQ((float)joints[i]->hold_kd, cmd.kd[i]) << "axis " << i + 1;
+        EXPECT_FLOAT_EQ((float)joints[i]->tor, cmd.torque[i]) << "axis " << i + 1;
+    }
 }
 
 TEST_F(RobotTest, InitSucceedsWithSixFirstAnswersAndTogglesTheLedPerAxis)

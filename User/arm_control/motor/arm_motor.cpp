@@ -633,10 +633,10 @@ int32_t ArmMotor::setTorque(double torque)
 
 /* The gains are the motor's own, so they are not turned with the
  * direction; a NaN gain counts as none. */
-int32_t ArmMotor::setImpedance(float pos, float kp, float kd, float torque)
+int32_t ArmMotor::setImpedance(float pos, float vel, float kp, float kd, float torque)
 {
     servodrv_.Pos_f = inverse_direction_ ? -pos : pos;
-    servodrv_.Speed_f = 0.0f;
+    servodrv_.Speed_f = inverse_direction_ ? -vel : vel;
     servodrv_.torque_f = inverse_direction_ ? -torque : torque;
     mit_kp_ = kp > 0.0f ? kp : 0.0f;
     mit_kd_ = kd > 0.0f ? kd : 0.0f;

@@ -56,10 +56,10 @@ public:
     virtual int32_t getMotorTemperature(int &tem) = 0;
     virtual int32_t setMotorMode(int mode) = 0;
     virtual int32_t getMotorMode(int &mode) = 0;
-    /* One command of the motor's own law, tau = kp (pos - q) - kd q' +
-     * torque, which the motor runs at its own rate and keeps while the bus
+    /* One command of the motor's own law, tau = kp (pos - q) + kd (vel - q')
+     * + torque, which the motor runs at its own rate and keeps while the bus
      * is silent; sent in MIT mode. kp and kd are limited to the fields. */
-    virtual int32_t setImpedance(float pos, float kp, float kd, float torque) = 0;
+    virtual int32_t setImpedance(float pos, float vel, float kp, float kd, float torque) = 0;
     /* The mode a motor was found enabled in at init (1 MIT, 2 position-
      * velocity), kept as it was; 0 when it was started cold (disabled). */
     virtual int32_t adoptedMode() const { return 0; }
@@ -151,7 +151,7 @@ public:
     int32_t setMotorMode(int mode) override;
     int32_t getMotorMode(int &mode) override;
     int32_t getHomeResult(bool &pending) override;
-    int32_t setImpedance(float pos, float kp, float kd, float torque) override;
+    int32_t setImpedance(float pos, float vel, float kp, float kd, float torque) override;
     bool healthReporting() const override { return isOnline_ && feedback_valid_ && healthFault() == 0; }
     int32_t adoptedMode() const override { return adopted_mode_; }
     bool healthOnline() const override { return isOnline_; }
