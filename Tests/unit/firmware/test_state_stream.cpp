@@ -39,6 +39,7 @@ TEST(StateStream, LargestStateFitsTheFrameBuffer)
     st.renderedForce.x = st.renderedForce.y = st.renderedForce.z = -DBL_MAX;
     st.velocity_count = st.torque_count = 6;
     for (int i = 0; i < 6; i++) st.velocity[i] = st.torque[i] = -DBL_MAX;
+    st.forcePathTrips = UINT32_MAX;
 
     uint8_t buf[PB_SEND_BUF_SIZE - PB_FRAME_HEAD_SIZE];
     pb_ostream_t s = pb_ostream_from_buffer(buf, sizeof buf);
