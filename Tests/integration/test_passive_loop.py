@@ -10,9 +10,11 @@ period):
 - a hostile host: plain forces closing a 2000 N/m spring (20 N·s/m) through
   itself, the host's 30 ms states, the board's filter and the follower's lag
   (`armctl teleop --no-contact`), against the hand of the loop test (joints
-  1 and 3 to 6 held, joint 2 pushed towards a plane 2 cm from the tool).
-  Without the force path's energy books the arm swings there at the drag's
-  speed limit for as long as the push lasts; with them it comes to rest.
+  1 and 3 to 6 held, joint 2 pushed towards a plane 2 cm from the tool), and
+  with every joint free. Without the force path's energy books the arm
+  swings there at the drag's speed limit for as long as the push lasts (with
+  free joints it wanders along the plane as fast); with them it comes to
+  rest.
 
 Each case prints its figures: the fastest joint per half second from the
 push, the rest, and the board's force-path lines."""
@@ -33,11 +35,13 @@ START = """2 type robot init\\r
 3.7 type robot force 1\\r
 """
 HELD = "".join("%g move %d 0 %g\n" % (PUSH_AT, j, END - PUSH_AT) for j in (1, 3, 4, 5, 6))
+PUSH = "%g push 2 0.5\n%g push 2 0\n" % (PUSH_AT, LET_GO_AT)
+HOSTILE = ["--no-contact", "--stiffness", "2000", "--damping", "20", "--plane", "0,0.02,0", "--normal", "0,-1,0",
+           "--no-box"]
 CASES = {
-    "default teleop, free joints": (START + "%g push 2 0.5\n%g push 2 0\n" % (PUSH_AT, LET_GO_AT), []),
-    "hostile plain-force spring": (START + HELD + "%g push 2 0.5\n%g push 2 0\n" % (PUSH_AT, LET_GO_AT),
-                                   ["--no-contact", "--stiffness", "2000", "--damping", "20", "--plane", "0,0.02,0",
-                                    "--normal", "0,-1,0", "--no-box"]),
+    "default teleop, free joints": (START + PUSH, []),
+    "hostile plain-force spring": (START + HELD + PUSH, HOSTILE),
+    "hostile plain-force spring, free joints": (START + PUSH, HOSTILE),
 }
 
 
@@ -89,7 +93,7 @@ class PassiveLoop(unittest.TestCase):
                 self.assertLess(max(env), 2.0, env)
                 # At rest over the last two seconds of the push.
                 self.assertLess(max(fastest(r) for r in rest), 0.05, "the arm still moves: %s" % env)
-                if "free joints" in name:
+                if name.startswith("default"):
                     # Against the default plane (z = 0.30): within a few
                     # millimetres of it, not floating above.
                     self.assertLess(abs(rest[-1]["tool_z"] - 0.30), 0.005, rest[-1])

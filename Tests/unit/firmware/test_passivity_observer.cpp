@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <deque>
 
 #include "contact_wall.h"
@@ -128,6 +129,9 @@ TEST(PassivityObserver, ADelayedStiffSpringIsBledAndTheWatchdogTrips)
 {
     const LoopRun open = pump(false);
     const LoopRun held = pump(true);
+    std::printf("delayed spring: fastest over the last 2 s %.3f rad/s without the books, %.4f with; put in %.2f J "
+                "and %.3f J; most damping added %.2f\n",
+                open.peak_late, held.peak_late, open.energy_in, held.energy_in, held.board.most_added_kd);
     // Without the books the loop swings ever wider; with them it settles.
     EXPECT_GT(open.peak_late, 3.0) << "the fixture's loop does not pump";
     EXPECT_LT(held.peak_late, 0.05 * open.peak_late);
@@ -162,6 +166,9 @@ TEST(PassivityObserver, AHostDrivingAFreeJointTripsTheWatchdogUntilCalm)
         }
     }
     ASSERT_GE(tripped_at, 0) << "never tripped";
+    std::printf("free joint driven with 3 N m: tripped after %d cycles at %.2f J in 0.5 s, %.2f rad/s; back after "
+                "%d more\n",
+                tripped_at + 1, b.watchdog.tripEnergy(), b.watchdog.tripSpeed(), back_at - tripped_at);
     EXPECT_LT(tripped_at, 100) << "later than half a second";
     EXPECT_GT(b.watchdog.tripEnergy(), EnergyWatchdog::kBoundJ);
     EXPECT_GT(b.most_added_kd, 1.0) << "no damping before the trip";
