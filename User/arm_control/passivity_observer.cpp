@@ -109,14 +109,7 @@ void PassivityObserver::bleed(const DoubleVector &w, const float host[kJoints], 
         const float add = want < room ? want : (room > 0.0f ? room : 0.0f);
         out.kd[i] += add;
         added_kd_[i] = add;
-        float tau = isfinite(host[i]) ? host[i] : 0.0f;
-        const float wi = (float)w[i];
-        if (tank_ < 0.0f && tau * wi > 0.0f && fabsf(wi) > (float)kRestSpeed) {
-            /* In deficit the host's torque may still brake a joint, not
-             * drive it: the share that would drive it is taken out. */
-            out.torque[i] -= tau;
-            tau = 0.0f;
-        }
+        const float tau = isfinite(host[i]) ? host[i] : 0.0f;
         for (int k = kLag - 1; k > 0; k--) {
             torque_[k][i] = torque_[k - 1][i];
         }

@@ -31,11 +31,10 @@
  * Below kReserveJ every joint gets damping in its kd field, growing as the
  * tank runs low to the field's top when it is empty, and below empty at
  * least enough to dissipate the deficit in one cycle at the measured
- * speeds. Below empty, the host's torque on a moving joint it would drive
- * (torque and speed of one sign) is also taken out of the command, while a
- * torque that brakes a joint stays. Damping only takes energy out and only
- * the host's share of the torque is cut, so neither pushes against the hold
- * or the soft limits. The contact's spring runs in the motors and is not
+ * speeds. Damping only takes energy out, so it never pushes against the
+ * hold or the soft limits; where the field's top cannot take out what the
+ * force path puts in, the watchdog (energy_watchdog.h) fades the path out.
+ * The contact's spring runs in the motors and is not
  * scaled; its stored energy may grow from one cycle to the next by
  * kContactRateW at most, and only out of the tank.
  */
@@ -71,9 +70,9 @@ public:
     /* The contact now stores stored (its spring before: stored_now).
      * Returns the energy the change added (below zero: thrown away). */
     float contactRendered(float stored_now, float stored);
-    /* In deficit, damping into out's kd and the host's driving torque
-     * (host[i], its share of out's torque) taken out; notes what is left of
-     * the host's torques for the next intervals. */
+    /* The damping for the tank's level, into out's kd; notes the host's
+     * torques (host[i], their share of out's torque) for the next
+     * intervals. */
     void bleed(const DoubleVector &w, const float host[kJoints], JointImpedance &out);
 
     float tank() const { return tank_; }
