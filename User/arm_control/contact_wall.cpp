@@ -51,11 +51,31 @@ void ContactWall::toolPoint(const ArmTrig &t, double p[3])
     p[2] = -TorqueModel::kA2 * t.C2 - t.C23 * a + t.S23 * b;
 }
 
+float ContactWall::storedAt(const DoubleVector &q) const
+{
+    float u = 0.0f;
+    for (int i = 0; i < 5; i++) {
+        const float stretch = rest_[i] - (float)q[i];
+        u += kp_[i] * stretch * stretch;
+    }
+    return isfinite(u) ? 0.5f * u : 0.0f;
+}
+
+void ContactWall::forget()
+{
+    for (int i = 0; i < 5; i++) {
+        kp_[i] = 0.0f;
+        rest_[i] = 0.0f;
+    }
+    stored_ = 0.0f;
+}
+
 double ContactWall::render(const ContactSurface &s, const ArmTrig &t, const DoubleVector &q, double gain,
-                           JointImpedance &out)
+                           JointImpedance &out, float max_stored)
 {
     gain_ = 0.0;
     stiffness_ = 0.0f;
+    forget();
     double p[3];
     toolPoint(t, p);
     const double depth = (s.point[0] - p[0]) * s.normal[0] + (s.point[1] - p[1]) * s.normal[1] +
@@ -81,16 +101,29 @@ double ContactWall::render(const ContactSurface &s, const ArmTrig &t, const Doub
     const float k = atMost((float)(g * s.stiffness * lever), (float)JointHold::kMaxKp);
     const float kd = atMost((float)(g * s.damping * lever), (float)JointHold::kMaxKd);
     /* One division: doubles are software on the board. */
-    const double per_lever = depth / lever;
+    const float per_lever = (float)(depth / lever);
+    float stretch[5];
+    float wall[5];
+    float stored = 0.0f;
+    for (int i = 0; i < 5; i++) {
+        wall[i] = atMost(k, (float)JointHold::kMaxKp - out.kp[i]);
+        stretch[i] = (float)a[i] * per_lever;
+        stored += wall[i] * stretch[i] * stretch[i];
+    }
+    stored *= 0.5f;
+    /* The stored energy goes as the stretch squared. */
+    const float shorten = stored > max_stored ? sqrtf(max_stored > 0.0f ? max_stored / stored : 0.0f) : 1.0f;
+    stored_ = stored > max_stored ? (max_stored > 0.0f ? max_stored : 0.0f) : stored;
     for (int i = 0; i < 5; i++) {
         /* The drag's own spring (static friction) and the wall's add in one
          * law: their sum towards the gain-weighted mean of the two targets. */
         const float own = out.kp[i];
-        const float wall = atMost(k, (float)JointHold::kMaxKp - own);
-        const float target = (float)(q[i] + a[i] * per_lever);
-        const float sum = own + wall;
+        const float target = (float)q[i] + shorten * stretch[i];
+        kp_[i] = wall[i];
+        rest_[i] = target;
+        const float sum = own + wall[i];
         if (sum > 0.0f) {
-            out.pos[i] = (own * out.pos[i] + wall * target) / sum;
+            out.pos[i] = (own * out.pos[i] + wall[i] * target) / sum;
         }
         out.kp[i] = sum;
         out.kd[i] = atMost(out.kd[i] + kd, (float)JointHold::kMaxKd);

@@ -20,6 +20,7 @@
 #ifndef CONTACT_WALL_H
 #define CONTACT_WALL_H
 
+#include <math.h>
 #include <stdint.h>
 
 #include "joint_hold.h"
@@ -54,9 +55,12 @@ public:
      * the lapse's fade), merged into the drag command out (joints 1 to 5;
      * the sixth does not move the tool point). Returns the depth past the
      * surface (m, 0 when outside) and leaves the rendered joint gain in
-     * lastGain(). */
+     * lastGain(). A spring that would store more than max_stored (J) has
+     * its stretch shortened to store that: the wall then stands where the
+     * tool is and still resists it going further in, but does not push it
+     * out with energy the board made up. */
     double render(const ContactSurface &s, const ArmTrig &t, const DoubleVector &q, double gain,
-                  JointImpedance &out);
+                  JointImpedance &out, float max_stored = INFINITY);
     double lastGain() const { return gain_; }
     /* What the last render did, for the state stream: the tool point p
      * (board axes), its depth d past the surface (m, < 0 outside; the proxy
@@ -68,8 +72,19 @@ public:
     double lastDepth() const { return depth_; }
     float lastStiffness() const { return stiffness_; }
 
+    /* What the last render's spring (the wall's share: its gains and rest
+     * point) stores at the angles q, J; 0 after a render that added none. */
+    float storedAt(const DoubleVector &q) const;
+    /* What it stored when rendered. */
+    float stored() const { return stored_; }
+    /* No spring from before (drag restarts). */
+    void forget();
+
 private:
     double gain_ = 0.0;
+    float kp_[5] = {};
+    float rest_[5] = {};
+    float stored_ = 0.0f;
     double tool_[3] = {0.0, 0.0, 0.0};
     double depth_ = 0.0;
     float stiffness_ = 0.0f;
