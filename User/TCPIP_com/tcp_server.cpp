@@ -22,6 +22,10 @@
 #define PB_REFUSE_LOG_MS 1000U
 #define PB_MAX_SERVERS 2
 
+/* The stack's pools hold every connection the servers may keep. */
+static_assert(PB_MAX_SERVERS * PB_ACCEPT_WAITING <= BOARD_TCP_WAITING, "waiting queues beyond the stack's pools");
+static_assert(PB_MAX_SERVERS * PB_CONN_SLOTS <= BOARD_TCP_SERVED, "slots beyond the stack's pools");
+
 namespace {
 tcp_server *servers[PB_MAX_SERVERS];
 int server_count;
