@@ -318,11 +318,10 @@ class Hosts(unittest.TestCase):
         took = self.b.board_time() - t0
         print("after %d connect-and-close cycles: answered %.3f s of board time later" % (cycles, took),
               file=sys.stderr)
-        # The goal is an answer within 0.1 s; today the board first works off
-        # the connections still waiting for a slot, which on a machine of two
-        # cores has taken up to 5.6 s of board time. The bound says the port
-        # answers at all, well before a client's 30 s time-out.
-        self.assertLess(took, 10.0, "answered after %d connect-and-close cycles" % cycles)
+        # The board closes the waiting connections whose hosts are gone
+        # without serving them and serves a host that has sent a request
+        # first: 0.01 to 0.03 s of board time on two cores.
+        self.assertLess(took, 0.1, "answered after %d connect-and-close cycles" % cycles)
 
 
 class Answers(unittest.TestCase):
