@@ -235,6 +235,14 @@ bool check_cable(const std::vector<std::string> &a, std::string &err)
     return false;
 }
 
+bool check_wire(const std::vector<std::string> &a, std::string &err)
+{
+    long long port;
+    if (a.size() == 3 && a[1] == "blackhole" && sim::parse_number(a[2], 1, 65535, port)) return true;
+    err = "usage: wire blackhole PORT (the host's port of a connection through the user-mode wire)";
+    return false;
+}
+
 bool check_phy(const std::vector<std::string> &a, std::string &err)
 {
     EthPhy::Mode m;
@@ -288,6 +296,19 @@ void declare()
             return true;
         },
         check_cable);
+    sim::add_command(
+        "wire", "wire blackhole PORT",
+        [](const std::vector<std::string> &a, std::string &err) {
+            if (!check_wire(a, err)) return false;
+            long long port = 0;
+            sim::parse_number(a[2], 1, 65535, port);
+            if (!backend || !backend->blackhole(uint16_t(port))) {
+                err = "wire blackhole needs the user-mode wire (--net slirp)";
+                return false;
+            }
+            return true;
+        },
+        check_wire);
     sim::add_command(
         "phy", "phy answer|silent|autoneg|done|100full|100half|10full|10half",
         [](const std::vector<std::string> &a, std::string &err) {

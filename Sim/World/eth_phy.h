@@ -21,6 +21,14 @@ class NetBackend {
 public:
     virtual ~NetBackend() = default;
     virtual void send(const uint8_t *frame, size_t len) = 0;
+    // From now on every frame of the board's TCP connections with the host
+    // port host_port is lost, both ways: the host has vanished without a
+    // FIN or a RST. False where the network cannot do it.
+    virtual bool blackhole(uint16_t host_port)
+    {
+        (void)host_port;
+        return false;
+    }
 };
 
 class EthPhy : public board_eth::Phy {

@@ -133,7 +133,7 @@ class Hosts(unittest.TestCase):
     acts on the arm and answered for the rest; four subscribers and four
     request clients with every state and answer accounted for; hosts that
     never read beside a normal one; twenty clients at once; connect-and-close
-    churn."""
+    churn; hosts that vanish while they hold every slot."""
 
     @classmethod
     def setUpClass(cls):
@@ -322,6 +322,29 @@ class Hosts(unittest.TestCase):
         # without serving them and serves a host that has sent a request
         # first: 0.01 to 0.03 s of board time on two cores.
         self.assertLess(took, 0.1, "answered after %d connect-and-close cycles" % cycles)
+
+    def test_6_hosts_that_vanish_while_holding_every_slot(self):
+        # Four clients take the four request slots, then their hosts vanish:
+        # the wire drops every frame of their connections (no FIN, no RST
+        # reaches the board). Once they have been quiet for the give-way
+        # time, a new host is answered at once, and again after that.
+        holders = [RequestClient("127.0.0.1", self.req, timeout=30) for _ in range(4)]
+        for c in holders:
+            self.assertEqual(len(c.get_id().id), 32)
+        at = len(self.b.log())
+        for c in holders:
+            self.b.world("wire blackhole %d" % c.sock.getsockname()[1])
+            c.close()
+        self.b.let_run(1.0)  # the give-way rule's idle time
+        self.assertNotIn(b" close\r\n", self.b.log()[at:], "the board saw none of the closes")
+        for _ in range(2):
+            t0 = self.b.board_time()
+            self.assertEqual(len(ask(self.req, T.GetMainArmId).id), 32)
+            took = self.b.board_time() - t0
+            print("with every slot held by a vanished host: answered %.3f s of board time later" % took,
+                  file=sys.stderr)
+            self.assertLess(took, 0.1)
+        self.assertEqual(self.b.log()[at:].count(b" gives way to "), 1, "a vanished host gave way, once")
 
 
 class Answers(unittest.TestCase):
