@@ -9,6 +9,7 @@ its control socket) where the board's behaviour is judged.
 
 import os
 import random
+import re
 import socket
 import subprocess
 import sys
@@ -259,10 +260,11 @@ class Hosts(unittest.TestCase):
             self.assertTrue(all(5 <= g <= 7 for g in gaps), (k, sorted(set(gaps))))
 
     def test_3_hosts_that_never_read_beside_a_normal_one(self):
-        # A subscriber that never reads. The user-mode wire and this host
-        # buffer for it longer than this test runs (the board has not seen
-        # its window shut within a minute), so its drop after 3 s of a full
-        # queue is judged in Tests/unit/firmware/test_pb_hosts.cpp.
+        # A subscriber that never reads: the wire holds what a path to such
+        # a host holds (the user-mode stack's 128 KB and a bounded host
+        # socket), then the board sees the window shut, and 3 s later drops
+        # it with one line.
+        at = len(self.b.log())
         deaf_states = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         deaf_states.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 2048)
         deaf_states.connect(("127.0.0.1", self.st))
@@ -282,6 +284,10 @@ class Hosts(unittest.TestCase):
                     n += 1
                     time.sleep(0.05)
             self.assertGreater(n, 20)
+            deaf_port = deaf_states.getsockname()[1]
+            con = re.findall(rb"con:(\d+) connected \(192\.168\.23\.2, %d\)" % deaf_port, self.b.log()[at:])
+            self.assertTrue(con, "the deaf subscriber was served")
+            self.b.wait_log(b"con:%s took no state for 3000 ms, dropped" % con[-1], 40, at)
         finally:
             reader.stop = True
             reader.join(5)
@@ -332,11 +338,18 @@ class Hosts(unittest.TestCase):
         for c in holders:
             self.assertEqual(len(c.get_id().id), 32)
         at = len(self.b.log())
-        for c in holders:
-            self.b.world("wire blackhole %d" % c.sock.getsockname()[1])
+        ports = [c.sock.getsockname()[1] for c in holders]
+        for c, port in zip(holders, ports):
+            self.b.world("wire blackhole %d" % port)
             c.close()
         self.b.let_run(1.0)  # the give-way rule's idle time
-        self.assertNotIn(b" close\r\n", self.b.log()[at:], "the board saw none of the closes")
+        cons = []
+        for port in ports:
+            m = re.findall(rb"con:(\d+) connected \(192\.168\.23\.2, %d\)" % port, self.b.log())
+            self.assertTrue(m, port)
+            cons.append(int(m[-1]))
+        for con in cons:
+            self.assertNotIn(b"con:%d close" % con, self.b.log()[at:], "the board saw none of the closes")
         for _ in range(2):
             t0 = self.b.board_time()
             self.assertEqual(len(ask(self.req, T.GetMainArmId).id), 32)
@@ -344,7 +357,8 @@ class Hosts(unittest.TestCase):
             print("with every slot held by a vanished host: answered %.3f s of board time later" % took,
                   file=sys.stderr)
             self.assertLess(took, 0.1)
-        self.assertEqual(self.b.log()[at:].count(b" gives way to "), 1, "a vanished host gave way, once")
+        gave_way = [con for con in cons if b"con:%d idle for " % con in self.b.log()[at:]]
+        self.assertEqual(len(gave_way), 1, "a vanished host gave way, once")
 
 
 class Answers(unittest.TestCase):
