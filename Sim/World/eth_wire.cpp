@@ -44,13 +44,6 @@ constexpr uint16_t kBoardPorts[3][2] = {{7, 8007}, {6, 8006}, {22, 8022}};
  * that connects and closes in a loop then finds the queue full every few
  * connections and waits a second for its SYN retry. */
 constexpr int kHostBacklog = 16;
-/* Send buffer of the wire's host sockets (the kernel doubles it), set on
- * the listening sockets, whose connections inherit it. Left to the
- * kernel's tuning it grew to hundreds of KB toward a host that does not
- * read, so the board never saw that host's window close. With it the wire
- * holds about what a real path holds toward such a host: this buffer and
- * the user-mode stack's own 128 KB per connection. */
-constexpr int kHostSendBuffer = 16384;
 
 /* The TCP ports of an IPv4 TCP frame; false for any other frame. */
 bool tcp_ports(const uint8_t *f, size_t len, uint16_t &src, uint16_t &dst)
@@ -292,8 +285,7 @@ private:
     std::vector<int> widened_;
 
     /* Once per listening socket (the first poll sees them all, as they
-     * are made when the wire opens): a larger backlog and a bounded send
-     * buffer. */
+     * are made when the wire opens): a larger backlog. */
     void widen_backlog(int fd)
     {
         if (widened_.size() >= std::size(kBoardPorts))
@@ -303,9 +295,7 @@ private:
         int listening = 0;
         socklen_t len = sizeof listening;
         if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) return;
-        if (::listen(fd, kHostBacklog) != 0) return;
-        (void)setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kHostSendBuffer, sizeof kHostSendBuffer);
-        widened_.push_back(fd);
+        if (::listen(fd, kHostBacklog) == 0) widened_.push_back(fd);
     }
     std::mutex mu_;
     std::deque<std::vector<uint8_t>> queue_;
