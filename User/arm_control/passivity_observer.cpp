@@ -22,6 +22,8 @@ void PassivityObserver::restart()
     tank_ = kTank;
     valid_ = false;
     still_ = 0;
+    overdrawn_ = false;
+    quiet_ = 0;
     for (int i = 0; i < kJoints; i++) {
         q_[i] = 0.0f;
         added_kd_[i] = 0.0f;
@@ -59,11 +61,25 @@ float PassivityObserver::account(const DoubleVector &q, const DoubleVector &w)
         valid_ = finite;
         return 0.0f;
     }
-    /* At rest for a while, not in a swing's turn. */
+    /* At rest for a while, not in a swing's turn; after a deficit, with
+     * the host's torques quiet as long. */
     still_ = rest ? (still_ < kStillCycles ? still_ + 1 : kStillCycles) : 0;
-    tank_ += -most + (still_ >= kStillCycles ? (float)kRefillW * dt_ : 0.0f);
+    quiet_ = hostQuiet() ? (quiet_ < kStillCycles ? quiet_ + 1 : kStillCycles) : 0;
+    overdrawn_ = (overdrawn_ || tank_ < 0.0f) && quiet_ < kStillCycles;
+    const bool refill = still_ >= kStillCycles && !overdrawn_;
+    tank_ += -most + (refill ? (float)kRefillW * dt_ : 0.0f);
     tank_ = tank_ < kTank ? tank_ : kTank;
     return most;
+}
+
+bool PassivityObserver::hostQuiet() const
+{
+    for (int i = 0; i < kJoints; i++) {
+        if (!(fabsf(torque_[0][i]) < (float)kQuietTorque)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 float PassivityObserver::contactBudget(float stored_now) const

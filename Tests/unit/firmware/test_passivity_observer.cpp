@@ -106,17 +106,20 @@ struct LoopRun {
     Board board;
 };
 
-LoopRun pump(bool guarded)
+// cycles of 5 ms: 10 s, the last 2 s judged, unless told otherwise.
+LoopRun pump(bool guarded, int cycles = 2000, int judged_from = 1600)
 {
     LoopRun r{};
     r.board.guarded = guarded;
     Joint j;
     j.hand = 0.5; // pushes into the wall and keeps pushing
     std::deque<double> seen;
-    for (int n = 0; n < 2000; n++) { // 10 s
+    for (int n = 0; n < cycles; n++) {
         const double host = delayedSpring(seen, j.q);
+        // Past 30 s the hand trembles a little, as a hand does (10 Hz).
+        j.hand = 0.5 + (n >= 6000 ? 0.02 * std::sin(n * 0.3) : 0.0);
         j.run(r.board.cycle(j, host));
-        if (n >= 1600)
+        if (n >= judged_from)
             r.peak_late = std::fmax(r.peak_late, std::fabs(j.w));
     }
     r.energy_in = j.energy_in_by_frames;
@@ -142,6 +145,44 @@ TEST(PassivityObserver, ADelayedStiffSpringIsBledAndTheWatchdogTrips)
     EXPECT_GT(open.energy_in, 10.0 * PassivityObserver::kTankJ);
     // The damping kept up: no need for the watchdog.
     EXPECT_EQ(held.board.trips, 0);
+}
+
+// Once the loop is at rest the host keeps pushing the arm with it, and
+// nothing the board sees tells that host from a benign one: the allowance
+// must not come back while it pushes, or the loop swings up again each
+// time the tank has refilled past the damping's reserve.
+TEST(PassivityObserver, ALoopBroughtToRestStaysThereWhileTheHostKeepsPushing)
+{
+    const LoopRun held = pump(true, 12000, 2000); // 60 s, judged after the first 10
+    std::printf("delayed spring, a hand trembling from 30 s, 10 s to 60 s: fastest %.4f rad/s; tank at the end %.3f J\n", held.peak_late,
+                held.board.books.tank());
+    EXPECT_LT(held.peak_late, 0.05);
+    EXPECT_LT(held.board.books.tank(), PassivityObserver::kReserveJ) << "the damping was let go";
+}
+
+// After a deficit the allowance comes back once the host has let go and the
+// arm is at rest, not before.
+TEST(PassivityObserver, AnOverdrawnTankRefillsOnceTheHostLetsGo)
+{
+    PassivityObserver books(kDt);
+    JointImpedance f{};
+    const DoubleVector still = six(0.0);
+    float push[5] = {0, 2.0f, 0, 0, 0}, none[5] = {};
+    books.account(six(0.0), still);
+    books.bleed(still, push, f);
+    books.account(six(0.5), still); // the host's 2 N m did 1 J: overdrawn
+    ASSERT_LT(books.tank(), 0.0f);
+    const float overdrawn = books.tank();
+    for (int n = 0; n < 400; n++) { // 2 s at rest, the host still pushing
+        books.bleed(still, push, f);
+        books.account(six(0.5), still);
+    }
+    EXPECT_FLOAT_EQ(books.tank(), overdrawn);
+    for (int n = 0; n < 400; n++) { // 2 s at rest, the host quiet
+        books.bleed(still, none, f);
+        books.account(six(0.5), still);
+    }
+    EXPECT_GT(books.tank(), overdrawn + 0.05f);
 }
 
 // A host that drives a joint nobody holds: more than the damping the field
