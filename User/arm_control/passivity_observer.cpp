@@ -22,7 +22,7 @@ void PassivityObserver::restart()
     tank_ = kTank;
     valid_ = false;
     still_ = 0;
-    overdrawn_ = false;
+    drawn_ = false;
     quiet_ = 0;
     for (int i = 0; i < kJoints; i++) {
         q_[i] = 0.0f;
@@ -61,12 +61,12 @@ float PassivityObserver::account(const DoubleVector &q, const DoubleVector &w)
         valid_ = finite;
         return 0.0f;
     }
-    /* At rest for a while, not in a swing's turn; after a deficit, with
-     * the host's torques quiet as long. */
+    /* At rest for a while, not in a swing's turn; once the damping has
+     * come in, with the host's torques quiet as long too. */
     still_ = rest ? (still_ < kStillCycles ? still_ + 1 : kStillCycles) : 0;
     quiet_ = hostQuiet() ? (quiet_ < kStillCycles ? quiet_ + 1 : kStillCycles) : 0;
-    overdrawn_ = (overdrawn_ || tank_ < 0.0f) && quiet_ < kStillCycles;
-    const bool refill = still_ >= kStillCycles && !overdrawn_;
+    drawn_ = (drawn_ || tank_ < kReserve) && quiet_ < kStillCycles;
+    const bool refill = still_ >= kStillCycles && !drawn_;
     tank_ += -most + (refill ? (float)kRefillW * dt_ : 0.0f);
     tank_ = tank_ < kTank ? tank_ : kTank;
     return most;

@@ -12,11 +12,12 @@
  * board throws away from the contact's spring (a proxy moved back towards
  * the tool, a gain that fades), and refills by kRefillW once the arm has
  * been at rest for kStillCycles (every joint below kRestSpeed: a swing,
- * turns included, never earns new credit). Once the force path has run it
- * below empty, the refill waits until the host's torques have also been
- * quiet (each below kQuietTorque) for kStillCycles: a loop that pumped and
- * was brought to rest still pushes the arm, and given its allowance back it
- * would swing up again at the next small disturbance. It drains by the work the host's
+ * turns included, never earns new credit). Once the force path has drawn
+ * it into the reserve (below kReserveJ, where the damping comes in), the
+ * refill waits until the host's torques have also been quiet (each below
+ * kQuietTorque) for kStillCycles: a loop that pumped and was brought to
+ * rest still pushes the arm, and given its allowance back it would swing up
+ * again at the next small disturbance. It drains by the work the host's
  * torques do on the arm and by any energy a new proxy or gain adds to the
  * spring. What the damping below takes out is not credited back: the tank
  * counts the force path alone, so a loop that only breaks even against the
@@ -59,7 +60,7 @@ public:
     static constexpr double kRestSpeed = 0.05;   /* rad/s */
     static constexpr double kReserveJ = 0.25;    /* below this the damping comes in */
     static constexpr int kStillCycles = 100;     /* at rest this long (0.5 s) before it refills */
-    static constexpr double kQuietTorque = 0.05; /* N·m: the host has let go, after a deficit */
+    static constexpr double kQuietTorque = 0.05; /* N·m: the host has let go */
     static constexpr double kContactRateW = 1.0; /* a spring's stored energy may grow at most this fast */
 
     explicit PassivityObserver(double dt);
@@ -91,7 +92,7 @@ private:
     float tank_;
     bool valid_ = false;
     int still_ = 0;
-    bool overdrawn_ = false; /* run below empty; refills once the host lets go */
+    bool drawn_ = false; /* drawn into the reserve: refills once the host lets go */
     int quiet_ = 0;
     float q_[kJoints];
     /* [0]: the last cycle's, then older. */

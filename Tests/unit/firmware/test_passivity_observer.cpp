@@ -160,8 +160,8 @@ TEST(PassivityObserver, ALoopBroughtToRestStaysThereWhileTheHostKeepsPushing)
     EXPECT_LT(held.board.books.tank(), PassivityObserver::kReserveJ) << "the damping was let go";
 }
 
-// After a deficit the allowance comes back once the host has let go and the
-// arm is at rest, not before.
+// Once drawn into the reserve, the allowance comes back when the host has
+// let go and the arm is at rest, not before.
 TEST(PassivityObserver, AnOverdrawnTankRefillsOnceTheHostLetsGo)
 {
     PassivityObserver books(kDt);
