@@ -35,7 +35,8 @@ set(QSIM_FW_MOTION_SRC
   User/arm_control/sCurve_trajectory.cpp User/arm_control/dynamic_parameters_identify.cpp
   User/arm_control/torque_model.cpp User/arm_control/low_pass_filter.cpp
   User/arm_control/joint_hold.cpp User/arm_control/drag_feel.cpp
-  User/arm_control/contact_wall.cpp)
+  User/arm_control/contact_wall.cpp User/arm_control/passivity_observer.cpp
+  User/arm_control/energy_watchdog.cpp)
 set(QSIM_FW_CONTROL_SRC User/arm_control/interpolator.cpp)
 
 # Every firmware source, absolute, into out; fails on one outside the list.

@@ -340,8 +340,11 @@ void ethernetif_input(void *argument)
             continue;
         do {
             p = low_level_input(netif);
-            if (p != NULL && netif->input(p, netif) != ERR_OK)
+            if (p != NULL && netif->input(p, netif) != ERR_OK) {
+                /* The core thread's box was full: lost as on the wire. */
                 pbuf_free(p);
+                rx_drops++;
+            }
         } while (p != NULL);
     }
 }

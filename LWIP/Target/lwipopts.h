@@ -19,17 +19,49 @@
 #define LWIP_NETIF_LINK_CALLBACK 1
 
 /* The stack's core thread, as in the task table: 2048 bytes, priority 48
- * (realtime), its message box 6 deep. */
+ * (realtime). Its message box takes every received frame the driver can
+ * hold at once (its 12 receive buffers and the 16 pool buffers frames are
+ * copied into) and a few calls: the receive thread, of the same priority,
+ * hands over a burst of frames before this thread runs, and a frame the
+ * box cannot take is lost. With a box of 6, a host connecting and closing
+ * in a loop lost its SYNs and ACKs there and waited out retransmissions
+ * of half a second and more. */
 #define TCPIP_THREAD_NAME "tcpip_thread"
 #define TCPIP_THREAD_STACKSIZE 2048
 #define TCPIP_THREAD_PRIO 48
-#define TCPIP_MBOX_SIZE 6
+#define TCPIP_MBOX_SIZE 32
 
-/* Per connection: the accept queue holds the listen backlog of 5 and one
- * more; a connection's receive box holds what its window lets in when the
- * peer sends in full segments (see TCP_WND). */
-/* At least the listen backlog: a connection the box cannot take is reset. */
-#define DEFAULT_ACCEPTMBOX_SIZE 16
+/* What the board's TCP servers may hold at once, which the netconn and
+ * control-block pools below are sized for. Were either pool to run out, the
+ * stack would put an error note in a listener's accept box for every SYN
+ * that found it empty; once the box is full, the next connection it cannot
+ * take is freed in a way the full-duplex build asserts on ("netconn marked
+ * closed": the board stops). Seen with pools of 40 under a host connecting
+ * and closing a thousand times at full speed.
+ * Listening sockets: requests, states, the console. Connections served: 4
+ * slots on each protobuf port, 2 on the console. Accepted and waiting for
+ * a slot: a queue of the listen backlog on each protobuf port
+ * (User/TCPIP_com/tcp_server.h). Not yet accepted: the listen backlog on
+ * every listener (User/TCPIP_com/socket_util.h checks its own figures
+ * against these). */
+#define BOARD_TCP_LISTENERS 3
+#define BOARD_TCP_BACKLOG 16
+#define BOARD_TCP_SERVED (2 * 4 + 2)
+#define BOARD_TCP_WAITING (2 * BOARD_TCP_BACKLOG)
+#define BOARD_TCP_CONNS \
+    (BOARD_TCP_LISTENERS * BOARD_TCP_BACKLOG + BOARD_TCP_SERVED + BOARD_TCP_WAITING)
+/* Control blocks the stack cannot take back for a new connection: those
+ * the board closed first wait for the peer (fin-wait); time-wait and
+ * last-ack ones are reused when the pool is short. */
+#define BOARD_TCP_CLOSING 8
+
+/* Per connection: a listener's accept box holds every netconn there may be.
+ * The listen backlog does not bound it: a connection reset while it waits
+ * in the box no longer counts against the backlog but keeps its place, so
+ * hosts that connect and reset faster than the accept thread runs fill it
+ * beyond the backlog. A connection's receive box holds what its window lets
+ * in when the peer sends in full segments (see TCP_WND). */
+#define DEFAULT_ACCEPTMBOX_SIZE MEMP_NUM_NETCONN
 #define DEFAULT_TCP_RECVMBOX_SIZE 8
 #define DEFAULT_UDP_RECVMBOX_SIZE 6
 #define DEFAULT_RAW_RECVMBOX_SIZE 6
@@ -44,20 +76,19 @@
 
 #define MEMP_NUM_PBUF 32
 #define MEMP_NUM_UDP_PCB 4
-/* Four request hosts, four state subscribers and the console at once, with
- * room for connections closing (time-wait) and a backlog of 16 waiting to
- * be accepted on each protobuf port; the
- * segments let four subscribers hold their whole queues (8 each) and
+/* Every connection the servers may hold (BOARD_TCP_CONNS) and those closing;
+ * the segments let four subscribers hold their whole queues (8 each) and
  * leave the rest of the connections theirs. */
-#define MEMP_NUM_TCP_PCB 40
+#define MEMP_NUM_TCP_PCB (BOARD_TCP_CONNS + BOARD_TCP_CLOSING)
 #define MEMP_NUM_TCP_PCB_LISTEN 16
 #define MEMP_NUM_TCP_SEG 48
 #define MEMP_NUM_REASSDATA 5
 #define MEMP_NUM_FRAG_PBUF 15
 #define MEMP_NUM_NETBUF 32
-#define MEMP_NUM_NETCONN 40
+/* A netconn and a socket for each listener and each connection held. */
+#define MEMP_NUM_NETCONN (BOARD_TCP_LISTENERS + BOARD_TCP_CONNS)
 #define MEMP_NUM_TCPIP_MSG_API 8
-#define MEMP_NUM_TCPIP_MSG_INPKT 8
+#define MEMP_NUM_TCPIP_MSG_INPKT 28
 /* The stack's own three and the board's request to its peers after a plug. */
 #define MEMP_NUM_SYS_TIMEOUT 4
 /* 16 buffers; each one's data area fits a full segment with its headers

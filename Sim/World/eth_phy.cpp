@@ -158,7 +158,30 @@ void EthPhy::transmit(const uint8_t *frame, size_t len)
     if (backend_) backend_->send(frame, len);
 }
 
+hostk::TimeNs EthPhy::line_ns(size_t len) const
+{
+    // Preamble, FCS and inter-frame gap besides the frame, padded to the
+    // minimum; a bit time of the negotiated speed.
+    const size_t bytes = (len < 60 ? 60 : len) + 8 + 4 + 12;
+    const bool fast = partner_ == Mode::Full100 || partner_ == Mode::Half100;
+    return hostk::TimeNs(bytes) * 8 * (fast ? 10 : 100);
+}
+
 void EthPhy::deliver(const uint8_t *frame, size_t len)
+{
+    // The partner sends at the line's speed: a burst from the network (the
+    // user-mode wire hands over whatever its host sockets produced at once)
+    // reaches the MAC a frame time apart, each once it is whole, as from a
+    // switch. Handed over all at the same instant, a burst beyond the MAC's
+    // receive descriptors was lost, which no real cable does to the board.
+    const hostk::TimeNs now = hostk::now();
+    const hostk::TimeNs end = (rx_line_free_ > now ? rx_line_free_ : now) + line_ns(len);
+    rx_line_free_ = end;
+    std::vector<uint8_t> whole(frame, frame + len);
+    hostk::at(end, [this, whole = std::move(whole)] { arrive(whole.data(), whole.size()); });
+}
+
+void EthPhy::arrive(const uint8_t *frame, size_t len)
 {
     if (!link_up()) {
         st_.lost++;
@@ -209,6 +232,14 @@ bool check_cable(const std::vector<std::string> &a, std::string &err)
 {
     if (a.size() == 2 && (a[1] == "plug" || a[1] == "unplug")) return true;
     err = "usage: cable unplug|plug";
+    return false;
+}
+
+bool check_wire(const std::vector<std::string> &a, std::string &err)
+{
+    long long port;
+    if (a.size() == 3 && a[1] == "blackhole" && sim::parse_number(a[2], 1, 65535, port)) return true;
+    err = "usage: wire blackhole PORT (the host's port of a connection through the user-mode wire)";
     return false;
 }
 
@@ -265,6 +296,19 @@ void declare()
             return true;
         },
         check_cable);
+    sim::add_command(
+        "wire", "wire blackhole PORT",
+        [](const std::vector<std::string> &a, std::string &err) {
+            if (!check_wire(a, err)) return false;
+            long long port = 0;
+            sim::parse_number(a[2], 1, 65535, port);
+            if (!backend || !backend->blackhole(uint16_t(port))) {
+                err = "wire blackhole needs the user-mode wire (--net slirp)";
+                return false;
+            }
+            return true;
+        },
+        check_wire);
     sim::add_command(
         "phy", "phy answer|silent|autoneg|done|100full|100half|10full|10half",
         [](const std::vector<std::string> &a, std::string &err) {

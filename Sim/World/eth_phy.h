@@ -21,6 +21,14 @@ class NetBackend {
 public:
     virtual ~NetBackend() = default;
     virtual void send(const uint8_t *frame, size_t len) = 0;
+    // From now on every frame of the board's TCP connections with the host
+    // port host_port is lost, both ways: the host has vanished without a
+    // FIN or a RST. False where the network cannot do it.
+    virtual bool blackhole(uint16_t host_port)
+    {
+        (void)host_port;
+        return false;
+    }
 };
 
 class EthPhy : public board_eth::Phy {
@@ -53,7 +61,8 @@ public:
     bool in_reset() const { return in_reset_; }
     bool link_up() const;
 
-    // A frame from the network: reaches the MAC while the link is up.
+    // A frame from the network: reaches the MAC at the line's speed, after
+    // the frames before it, while the link is up.
     void deliver(const uint8_t *frame, size_t len);
 
     // board_eth::Phy
@@ -76,6 +85,9 @@ public:
 private:
     void restart_link();
     bool autoneg_done() const;
+    // Time on the line of a frame of len bytes.
+    hostk::TimeNs line_ns(size_t len) const;
+    void arrive(const uint8_t *frame, size_t len);
 
     bool attached_ = false;
     int watch_id_ = -1;
@@ -87,6 +99,8 @@ private:
     Mode partner_ = Mode::Full100;
     uint16_t bcr_;
     hostk::TimeNs link_at_ = 0;
+    // When the line toward the MAC is free of the frames before.
+    hostk::TimeNs rx_line_free_ = 0;
     NetBackend *backend_ = nullptr;
     Stats st_{};
 };

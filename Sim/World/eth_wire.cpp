@@ -45,6 +45,18 @@ constexpr uint16_t kBoardPorts[3][2] = {{7, 8007}, {6, 8006}, {22, 8022}};
  * connections and waits a second for its SYN retry. */
 constexpr int kHostBacklog = 16;
 
+/* The TCP ports of an IPv4 TCP frame; false for any other frame. */
+bool tcp_ports(const uint8_t *f, size_t len, uint16_t &src, uint16_t &dst)
+{
+    if (len < 34 || f[12] != 0x08 || f[13] != 0x00 || f[23] != 6) return false;
+    const size_t ihl = size_t(f[14] & 15) * 4;
+    if (ihl < 20 || len < 14 + ihl + 4) return false;
+    const uint8_t *t = f + 14 + ihl;
+    src = uint16_t(t[0] << 8 | t[1]);
+    dst = uint16_t(t[2] << 8 | t[3]);
+    return true;
+}
+
 void post_to_board(EthPhy *phy, const uint8_t *data, size_t len)
 {
     std::vector<uint8_t> frame(data, data + len);
@@ -88,6 +100,9 @@ public:
 
         cb_.send_packet = [](const void *buf, size_t len, void *opaque) -> ssize_t {
             auto *self = static_cast<SlirpBackend *>(opaque);
+            uint16_t src, dst;
+            if (tcp_ports(static_cast<const uint8_t *>(buf), len, src, dst) && self->vanished(src))
+                return ssize_t(len);
             post_to_board(self->phy_, static_cast<const uint8_t *>(buf), len);
             return ssize_t(len);
         };
@@ -141,6 +156,8 @@ public:
     void send(const uint8_t *frame, size_t len) override
     {
         if (len > kMaxFrame) return;
+        uint16_t src, dst;
+        if (tcp_ports(frame, len, src, dst) && vanished(dst)) return;
         {
             std::lock_guard<std::mutex> g(mu_);
             if (queue_.size() >= kMaxQueued) return; // the wire thread is behind: the frame is lost
@@ -149,7 +166,24 @@ public:
         kick();
     }
 
+    bool blackhole(uint16_t host_port) override
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        for (uint16_t p : vanished_)
+            if (p == host_port) return true;
+        vanished_.push_back(host_port);
+        return true;
+    }
+
 private:
+    bool vanished(uint16_t host_port)
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        for (uint16_t p : vanished_)
+            if (p == host_port) return true;
+        return false;
+    }
+
     struct Timer {
         SlirpTimerCb cb;
         void *opaque;
@@ -265,6 +299,8 @@ private:
     }
     std::mutex mu_;
     std::deque<std::vector<uint8_t>> queue_;
+    /* Host ports of connections whose hosts have vanished (under mu_). */
+    std::vector<uint16_t> vanished_;
     std::thread thread_;
 };
 

@@ -386,6 +386,12 @@ uint32_t drag(const char *name, int32_t force_type, bool feedback, bool wall = f
             if (wall)
                 pressWall();
         }
+        /* The bench's hand moves the joints on its sines, with the 49 N
+         * force as often as against it: by what the board sees, the force
+         * path drives the arm, and the watchdog would fade it out. What is
+         * measured here is the cost of the whole path, so it stays on (its
+         * books still run every cycle). */
+        ip->watchdog_.restart();
         period(&samples[i], &service_samples[i], &total_samples[i]);
     }
     if (ip->drag_state_ != 20)

@@ -9,6 +9,7 @@ its control socket) where the board's behaviour is judged.
 
 import os
 import random
+import re
 import socket
 import subprocess
 import sys
@@ -133,7 +134,7 @@ class Hosts(unittest.TestCase):
     acts on the arm and answered for the rest; four subscribers and four
     request clients with every state and answer accounted for; hosts that
     never read beside a normal one; twenty clients at once; connect-and-close
-    churn."""
+    churn; hosts that vanish while they hold every slot."""
 
     @classmethod
     def setUpClass(cls):
@@ -318,11 +319,41 @@ class Hosts(unittest.TestCase):
         took = self.b.board_time() - t0
         print("after %d connect-and-close cycles: answered %.3f s of board time later" % (cycles, took),
               file=sys.stderr)
-        # The goal is an answer within 0.1 s; today the board first works off
-        # the connections still waiting for a slot, which on a machine of two
-        # cores has taken up to 5.6 s of board time. The bound says the port
-        # answers at all, well before a client's 30 s time-out.
-        self.assertLess(took, 10.0, "answered after %d connect-and-close cycles" % cycles)
+        # The board closes the waiting connections whose hosts are gone
+        # without serving them and serves a host that has sent a request
+        # first: 0.01 to 0.03 s of board time on two cores.
+        self.assertLess(took, 0.1, "answered after %d connect-and-close cycles" % cycles)
+
+    def test_6_hosts_that_vanish_while_holding_every_slot(self):
+        # Four clients take the four request slots, then their hosts vanish:
+        # the wire drops every frame of their connections (no FIN, no RST
+        # reaches the board). Once they have been quiet for the give-way
+        # time, a new host is answered at once, and again after that.
+        holders = [RequestClient("127.0.0.1", self.req, timeout=30) for _ in range(4)]
+        for c in holders:
+            self.assertEqual(len(c.get_id().id), 32)
+        at = len(self.b.log())
+        ports = [c.sock.getsockname()[1] for c in holders]
+        for c, port in zip(holders, ports):
+            self.b.world("wire blackhole %d" % port)
+            c.close()
+        self.b.let_run(1.0)  # the give-way rule's idle time
+        cons = []
+        for port in ports:
+            m = re.findall(rb"con:(\d+) connected \(192\.168\.23\.2, %d\)" % port, self.b.log())
+            self.assertTrue(m, port)
+            cons.append(int(m[-1]))
+        for con in cons:
+            self.assertNotIn(b"con:%d close" % con, self.b.log()[at:], "the board saw none of the closes")
+        for _ in range(2):
+            t0 = self.b.board_time()
+            self.assertEqual(len(ask(self.req, T.GetMainArmId).id), 32)
+            took = self.b.board_time() - t0
+            print("with every slot held by a vanished host: answered %.3f s of board time later" % took,
+                  file=sys.stderr)
+            self.assertLess(took, 0.1)
+        gave_way = [con for con in cons if b"con:%d idle for " % con in self.b.log()[at:]]
+        self.assertEqual(len(gave_way), 1, "a vanished host gave way, once")
 
 
 class Answers(unittest.TestCase):

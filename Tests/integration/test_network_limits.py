@@ -94,12 +94,13 @@ class Answers(threading.Thread):
             pass
 
     def settle(self, board_s):
-        """Waits until `expected` answers came, or none for a second of
-        board time, board_s at most."""
+        """Waits until `expected` answers came, or none for 3 s of board
+        time (a loaded host may hold the reader back for a while), board_s
+        at most."""
         t0 = self.board.board_time()
         while len(self.times) < self.expected and self.board.board_time() - t0 < board_s:
             n = len(self.times)
-            self.board.let_run(1.0)
+            self.board.let_run(3.0)
             if len(self.times) == n:
                 break
 

@@ -18,8 +18,9 @@ extern "C" {
 #endif
 
 /* Connections waiting to be taken: twenty hosts connecting at once wait
- * here (four are served at a time) rather than for their SYN retries. */
-#define SOCK_UTIL_BACKLOG 16
+ * here (four are served at a time) rather than for their SYN retries. The
+ * stack's pools are sized for it (LWIP/Target/lwipopts.h). */
+#define SOCK_UTIL_BACKLOG BOARD_TCP_BACKLOG
 #define SOCK_UTIL_ADDR_LEN 16
 /* Pause after an accept that failed: a server whose listening socket is
  * broken must not spin. */

@@ -22,6 +22,10 @@
 #define PB_REFUSE_LOG_MS 1000U
 #define PB_MAX_SERVERS 2
 
+/* The stack's pools hold every connection the servers may keep. */
+static_assert(PB_MAX_SERVERS * PB_ACCEPT_WAITING <= BOARD_TCP_WAITING, "waiting queues beyond the stack's pools");
+static_assert(PB_MAX_SERVERS * PB_CONN_SLOTS <= BOARD_TCP_SERVED, "slots beyond the stack's pools");
+
 namespace {
 tcp_server *servers[PB_MAX_SERVERS];
 int server_count;
@@ -126,20 +130,25 @@ bool tcp_server::queueWaiting(int fd, const struct sockaddr_in *remote)
     return true;
 }
 
-void tcp_server::pruneWaiting()
+int tcp_server::pruneWaiting()
 {
     int kept = 0;
+    int first_asking = -1;
     for (int i = 0; i < waiting_count_; i++) {
         uint8_t b;
         /* Only this thread reads a waiting connection: a peek is safe. */
         const int n = (int)lwip_recv(waiting_[i].fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
         if (n == 0 || (n < 0 && errno != EWOULDBLOCK && errno != EAGAIN)) {
+            /* Its host closed or reset it already: no slot, no lines. */
             (void)lwip_close(waiting_[i].fd);
             continue;
         }
+        if (n > 0 && first_asking < 0)
+            first_asking = kept;
         waiting_[kept++] = waiting_[i];
     }
     waiting_count_ = kept;
+    return first_asking < 0 ? 0 : first_asking;
 }
 
 void tcp_server::refuse(int fd)
@@ -182,13 +191,13 @@ void tcp_server::takeBacklog()
     (void)lwip_ioctl(sock_, (long)FIONBIO, &on);
 }
 
-void tcp_server::handOver(int slot)
+void tcp_server::handOver(int slot, int which)
 {
     char addr_text[SOCK_UTIL_ADDR_LEN];
-    const pb_waiting_conn w = waiting_[0];
+    const pb_waiting_conn w = waiting_[which];
 
     waiting_count_--;
-    for (int i = 0; i < waiting_count_; i++)
+    for (int i = which; i < waiting_count_; i++)
         waiting_[i] = waiting_[i + 1];
     remote_address_ = w.remote;
     pb_conn &c = conns_[slot];
@@ -212,19 +221,21 @@ void tcp_server::acceptLoop()
             if (fd < 0 || !queueWaiting(fd, &remote_address_))
                 continue;
         }
-        if (freeSlot() < 0) {
-            /* Waiting for a slot: the stack's queue of new connections
-             * must not fill meanwhile (hosts that connect and close at
-             * once keep their places in it), and no client gives way to a
-             * host that is gone already. */
-            takeBacklog();
-            pruneWaiting();
-            if (waiting_count_ == 0)
-                continue;
-        }
-        const int slot = slotFor(waiting_[0].fd);
+        /* Before a slot is given, or while waiting for one: every
+         * connection the stack holds comes into the queue (the stack's own
+         * queue must not fill: hosts that connect and close at once keep
+         * their places in it), the ones whose hosts are gone already are
+         * closed, and a host that has sent a request is served before
+         * those that have sent nothing yet. No client gives way to a host
+         * that is gone, and a live host is not kept waiting behind a run
+         * of dead ones. */
+        takeBacklog();
+        const int next = pruneWaiting();
+        if (waiting_count_ == 0)
+            continue;
+        const int slot = slotFor(waiting_[next].fd);
         if (slot >= 0) {
-            handOver(slot);
+            handOver(slot, next);
             continue;
         }
         osDelay(PB_SLOT_POLL_MS);

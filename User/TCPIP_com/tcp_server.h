@@ -10,7 +10,9 @@
  * Meanwhile the accept thread keeps taking connections from the stack, so
  * that the stack's queue of them never fills: they wait in a queue of
  * PB_ACCEPT_WAITING (fd and peer address) and are served in order as slots
- * free; one that finds this queue full is closed at once.
+ * free, those whose hosts have sent a request first; one whose host closed
+ * it while it waited is closed without being served, one that finds this
+ * queue full is closed at once.
  */
 #ifndef TCP_SERVER_H
 #define TCP_SERVER_H
@@ -65,15 +67,16 @@ private:
     /* A free slot for the client fd, or -1: then, when none is closing for
      * it already, the client idle for longest is asked to give way. */
     int slotFor(int fd);
-    /* Hands the first waiting connection to slot. */
-    void handOver(int slot);
+    /* Hands waiting connection which to slot. */
+    void handOver(int slot, int which);
     /* Takes every connection the stack holds, without waiting, into the
      * waiting queue. */
     void takeBacklog();
     /* Appends fd; false when the queue is full. */
     bool queueWaiting(int fd, const struct sockaddr_in *remote);
-    /* Closes the waiting connections their hosts closed already. */
-    void pruneWaiting();
+    /* Closes the waiting connections their hosts closed already; returns
+     * the place of the first that has sent something, else 0. */
+    int pruneWaiting();
     /* Closes fd at once: the waiting queue is full (rate-limited line). */
     void refuse(int fd);
 

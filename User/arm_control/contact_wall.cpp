@@ -137,11 +137,31 @@ void ContactWall::mergeJoint(int i, float target, float speed, float k, float kd
     out.kd[i] = kd_sum;
 }
 
+float ContactWall::storedAt(const DoubleVector &q) const
+{
+    float u = 0.0f;
+    for (int i = 0; i < 5; i++) {
+        const float stretch = rest_[i] - (float)q[i];
+        u += kp_[i] * stretch * stretch;
+    }
+    return isfinite(u) ? 0.5f * u : 0.0f;
+}
+
+void ContactWall::forget()
+{
+    for (int i = 0; i < 5; i++) {
+        kp_[i] = 0.0f;
+        rest_[i] = 0.0f;
+    }
+    stored_ = 0.0f;
+}
+
 double ContactWall::render(const ContactSurface &s, const ArmTrig &t, const DoubleVector &q,
-                           const DoubleVector &w, double gain, JointImpedance &out)
+                           const DoubleVector &w, double gain, JointImpedance &out, float max_stored)
 {
     gain_ = 0.0;
     stiffness_ = 0.0f;
+    forget();
     double p[3];
     toolPoint(t, p);
     const double depth = (s.point[0] - p[0]) * s.normal[0] + (s.point[1] - p[1]) * s.normal[1] +
@@ -177,14 +197,27 @@ double ContactWall::render(const ContactSurface &s, const ArmTrig &t, const Doub
     }
     damp(a, k, K, kd_cap, g * (float)s.damping, kd);
     const float d = (float)depth;
-    float top = 0.0f;
+    float stretch[5], along[5];
+    float stored = 0.0f;
     for (int i = 0; i < 5; i++) {
         /* m_i = K a_i / k_i: how the proxy's configuration moves per metre
          * the tool goes into the wall (the proxy stays on the surface); the
          * joint's motion besides is the slide. */
         const float m = k[i] > 0.0f ? K * a[i] / k[i] : 0.0f;
-        const float along = ((float)finiteOr0(w[i]) - m * into) * relief(k[i]);
-        mergeJoint(i, (float)q[i] + m * d + along * (float)kTargetLead, along, k[i], kd[i], out);
+        along[i] = ((float)finiteOr0(w[i]) - m * into) * relief(k[i]);
+        stretch[i] = m * d + along[i] * (float)kTargetLead;
+        stored += k[i] * stretch[i] * stretch[i];
+    }
+    stored *= 0.5f;
+    /* The stored energy goes as the stretch squared. */
+    const float shorten = stored > max_stored ? sqrtf(max_stored > 0.0f ? max_stored / stored : 0.0f) : 1.0f;
+    stored_ = stored > max_stored ? (max_stored > 0.0f ? max_stored : 0.0f) : stored;
+    float top = 0.0f;
+    for (int i = 0; i < 5; i++) {
+        const float target = (float)q[i] + shorten * stretch[i];
+        kp_[i] = k[i];
+        rest_[i] = target;
+        mergeJoint(i, target, along[i], k[i], kd[i], out);
         top = k[i] > top ? k[i] : top;
     }
     gain_ = top;

@@ -37,6 +37,7 @@
 #ifndef CONTACT_WALL_H
 #define CONTACT_WALL_H
 
+#include <math.h>
 #include <stdint.h>
 
 #include "joint_hold.h"
@@ -76,9 +77,13 @@ public:
      * t) and joint speeds w, at strength gain (0 to 1, the lapse's fade),
      * merged into the drag command out (joints 1 to 5; the sixth does not
      * move the tool point). Returns the depth past the surface (m, 0 when
-     * outside) and leaves the largest rendered joint gain in lastGain(). */
+     * outside) and leaves the largest rendered joint gain in lastGain(). A
+     * spring that would store more than max_stored (J) along the normal has
+     * its stretch there shortened to store that: the wall then stands where
+     * the tool is and still resists it going further in, but does not push
+     * it out with energy the board made up. */
     double render(const ContactSurface &s, const ArmTrig &t, const DoubleVector &q, const DoubleVector &w,
-                  double gain, JointImpedance &out);
+                  double gain, JointImpedance &out, float max_stored = INFINITY);
     double lastGain() const { return gain_; }
     /* What the last render did, for the state stream: the tool point p
      * (board axes), its depth d past the surface (m, < 0 outside; the proxy
@@ -89,12 +94,23 @@ public:
     double lastDepth() const { return depth_; }
     float lastStiffness() const { return stiffness_; }
 
+    /* What the last render's spring (the wall's share: its gains and rest
+     * point) stores at the angles q, J; 0 after a render that added none. */
+    float storedAt(const DoubleVector &q) const;
+    /* What it stored when rendered. */
+    float stored() const { return stored_; }
+    /* No spring from before (drag restarts). */
+    void forget();
+
 private:
     static float share(const float a[5], const float cap[5], float K, float k[5]);
     static void damp(const float a[5], const float k[5], float K, const float cap[5], float D, float kd[5]);
     static void mergeJoint(int i, float target, float speed, float k, float kd, JointImpedance &out);
 
     double gain_ = 0.0;
+    float kp_[5] = {};
+    float rest_[5] = {};
+    float stored_ = 0.0f;
     double tool_[3] = {0.0, 0.0, 0.0};
     double depth_ = 0.0;
     float stiffness_ = 0.0f;

@@ -26,6 +26,7 @@ DragFeel::DragFeel() : vmax_(0.0f), brake_from_(0.0f), per_brake_(0.0f), per_hol
         hi_[i] = (float)kBuiltInRange;
         damping_[i] = 0.0f;
         rest_[i] = 0.0f;
+        host_[i] = 0.0f;
     }
     setSpeedLimit(1.5);
 }
@@ -100,6 +101,7 @@ void DragFeel::command(const DoubleVector &q, const DoubleVector &w, const Doubl
             out.kp[i] = 0.0f;
             out.kd[i] = damping_[i];
             out.torque[i] = mi;
+            host_[i] = 0.0f;
             continue;
         }
         if (!isfinite(rest_[i])) {
@@ -112,6 +114,7 @@ void DragFeel::command(const DoubleVector &q, const DoubleVector &w, const Doubl
             hold.holdJoint(i, qi > hi_[i] ? hi_[i] : lo_[i], gi, out);
             out.kd[i] = kMaxKd;
             rest_[i] = qi;
+            host_[i] = 0.0f;
             continue;
         }
         /* How deep into the zone before an edge, 0 to 1, and which way. */
@@ -140,6 +143,7 @@ void DragFeel::command(const DoubleVector &q, const DoubleVector &w, const Doubl
         const float room = kLimit - fabsf(limit);
         const float rest_of = tau > room ? room : (tau < -room ? -room : tau);
         out.torque[i] = rest_of + limit;
+        host_[i] = rest_of == tau ? host * keep : rest_of - (gi + (float)friction[i]);
 
         /* Static friction: the rest point trails the joint by at most
          * B / k. */

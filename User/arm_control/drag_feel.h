@@ -57,6 +57,9 @@ public:
      * its first two parts. */
     void command(const DoubleVector &q, const DoubleVector &w, const DoubleVector &gravity,
                  const DoubleVector &friction, const DoubleVector &model, const JointHold &hold, JointImpedance &out);
+    /* The host's share of the last command's torques, joint 1 first: what
+     * was left of it after the edges, the speed limit and the clamp. */
+    const float *hostTorques() const { return host_; }
 
 private:
     /* Single precision throughout (the frame's fields are coarser); the
@@ -68,6 +71,7 @@ private:
     float per_brake_;      /* 1 / (vmax_ - brake_from_) */
     float per_hold_speed_; /* 1 / vmax_ */
     float rest_[6];
+    float host_[6];
 };
 
 #endif

@@ -370,6 +370,9 @@ void Interpolator::dragMotion(bool enable, bool &busy)
         copySix(cur_ref_joint_.pos, cur_act_joint_.pos);
         loadMotionSettings();
         feel_.restart(cur_act_joint_.pos);
+        passivity_.restart();
+        watchdog_.restart();
+        wall_.forget();
         drag_cnt_ = 0;
         drag_state_ = 15;
         break;
@@ -421,20 +424,48 @@ void Interpolator::sendDragCommand()
 {
     feel_.command(cur_act_joint_.pos, cur_act_joint_.vel, joint_gravity_, joint_friction_, drag_tor_, hold_,
                   drag_cmd_);
-    renderContact();
+    renderForcePath();
     robot_ptr_->setMotorsImpedance(drag_cmd_);
 }
 
-void Interpolator::renderContact()
+void Interpolator::renderForcePath()
 {
-    const double gain = contactGain();
+    const DoubleVector &q = cur_act_joint_.pos;
+    const float host_work = passivity_.account(q, cur_act_joint_.vel);
+    const float before = wall_.storedAt(q);
+    renderContact(passivity_.contactBudget(before));
+    const float added = passivity_.contactRendered(before, wall_.stored());
+    passivity_.bleed(cur_act_joint_.vel, feel_.hostTorques(), drag_cmd_);
+    watchForcePath(host_work + added);
+}
+
+void Interpolator::watchForcePath(float injected)
+{
+    switch (watchdog_.observe(injected, cur_act_joint_.vel)) {
+    case EnergyWatchdog::kTripped:
+        force_trips_++;
+        elog_w("ARM", "force path faded out: it put %.2f J into the arm in 0.5 s while a joint sped up to %.2f rad/s",
+               (double)watchdog_.tripEnergy(), (double)watchdog_.tripSpeed());
+        break;
+    case EnergyWatchdog::kRecovered:
+        elog_i("ARM", "force path back: the arm has been calm for 1 s");
+        break;
+    default:
+        break;
+    }
+}
+
+void Interpolator::renderContact(float max_stored)
+{
+    const double gain = contactGain() * (double)watchdog_.gain();
     contact_depth_ = 0.0;
     contact_shown_ = 0.0;
     if (gain <= 0.0 || !robot_ptr_->forceFeedbackFlag()) {
+        wall_.forget();
         return;
     }
     contact_depth_ = wall_.render(contact_, trig_.of(cur_act_joint_.pos), cur_act_joint_.pos, cur_act_joint_.vel, gain,
-                                  drag_cmd_);
+                                  drag_cmd_, max_stored);
     contact_shown_ms_ = (uint32_t)GetCurSysTimeMs();
     contact_shown_ = gain;
 }
@@ -614,7 +645,7 @@ bool Interpolator::updateCurrentRobotStatus()
     }
 
     TorqueModel::compose(joint_gravity_, joint_friction_, joint_feedback_x, joint_feedback_y, joint_feedback_z,
-                         robot_ptr_->forceFeedbackFlag(), robot_ptr_->forceScale(), drag_tor_);
+                         robot_ptr_->forceFeedbackFlag(), forcePathScale(), drag_tor_);
     if (debug) {
         elog_d("tor", "drag tor: %f %f %f %f %f %f", drag_tor_[0], drag_tor_[1], drag_tor_[2], drag_tor_[3],
                drag_tor_[4], drag_tor_[5]);
@@ -650,12 +681,14 @@ void Interpolator::noteRenderedForce(double fx, double fy, double fz)
 {
     /* Back in the frame the host's requests use (force_feedback_cmd takes
      * x, y, z as y, -x, -z). */
-    const double k = robot_ptr_->forceFeedbackFlag() ? robot_ptr_->forceScale() : 0.0;
+    const double k = robot_ptr_->forceFeedbackFlag() ? forcePathScale() : 0.0;
     const double f[3] = {-fy * k, fx * k, -fz * k};
     for (size_t i = 0; i < 3; i++) {
         rendered_force_[i] = isfinite(f[i]) ? f[i] : 0.0;
     }
 }
+
+double Interpolator::forcePathScale() const { return robot_ptr_->forceScale() * (double)watchdog_.gain(); }
 
 void Interpolator::renderedForce(double out[3]) const
 {

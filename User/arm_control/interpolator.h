@@ -22,9 +22,11 @@
 #include "contact_wall.h"
 #include "drag_feel.h"
 #include "dynamic_parameters_identify.h"
+#include "energy_watchdog.h"
 #include "joint_hold.h"
 #include "joint_vector.h"
 #include "low_pass_filter.h"
+#include "passivity_observer.h"
 #include "robot_interface.h"
 #include "torque_model.h"
 
@@ -202,6 +204,15 @@ public:
     /* A render older than this (two cycles) is no longer the last cycle's. */
     static constexpr uint32_t kContactShownMs = 10;
 
+    /* The force path's energy books and its watchdog (drag only), and the
+     * watchdog's trips since start. */
+    PassivityObserver passivity_{0.005};
+    EnergyWatchdog watchdog_;
+    uint32_t force_trips_ = 0;
+
+    /* Times the force path was faded out for putting energy into the arm. */
+    uint32_t forceTrips() const { return force_trips_; }
+
 private:
     /* joint_gravity_ and joint_feedback_x/y/z for the measured posture and
      * the force (fx, fy, fz). */
@@ -231,6 +242,8 @@ private:
      * alone (0 if those are not finite either); the force filters restart. */
     void guardDragTorque();
     void noteRenderedForce(double fx, double fy, double fz);
+    /* The force scale, faded by the watchdog. */
+    double forcePathScale() const;
     /* This cycle's filtered force, faded when the host stopped renewing it. */
     void filteredForce(double &fx, double &fy, double &fz);
     /* 1 while the force is renewed, falling to 0 over kForceFadeMs once it
@@ -239,8 +252,13 @@ private:
     /* 1 while the contact lives, falling to 0 over kForceFadeMs once it has
      * lapsed or was withdrawn; 0 without one. */
     double contactGain();
-    /* The contact merged into this cycle's drag command. */
-    void renderContact();
+    /* The contact merged into this cycle's drag command, its spring storing
+     * at most max_stored (J). */
+    void renderContact(float max_stored);
+    /* The energy books of this cycle's drag command: the contact within
+     * its budget, the damping of a deficit, the watchdog. */
+    void renderForcePath();
+    void watchForcePath(float injected);
 };
 
 #endif

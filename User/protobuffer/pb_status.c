@@ -36,6 +36,7 @@ void ArmStatusFillHealth(StatusPbStruct_Def *s)
     s->renderedForce.x = h.force[0];
     s->renderedForce.y = h.force[1];
     s->renderedForce.z = h.force[2];
+    s->forcePathTrips = h.force_trips;
 }
 
 void ArmStatusFillContact(StatusPbStruct_Def *s)

@@ -284,8 +284,10 @@ void GetArmHealth(ArmHealth *h)
     h->bus_errors = CanErrorCount();
     h->last_force_ms = last_force_ms;
     h->force[0] = h->force[1] = h->force[2] = 0.0;
+    h->force_trips = 0;
     if (interpolator_ptr_ != nullptr) {
         interpolator_ptr_->renderedForce(h->force);
+        h->force_trips = interpolator_ptr_->forceTrips();
     }
 }
 

@@ -98,6 +98,7 @@ typedef struct {
     uint32_t bus_missed_replies;
     uint64_t last_force_ms; /* wall-clock ms of the last force taken, 0 none */
     double force[3];        /* rendered at the tool, N, as the host sends forces */
+    uint32_t force_trips;   /* the force path faded out for driving the arm */
 } ArmHealth;
 
 /* Fills h from the motor drivers and the bus layer; no log, any thread. */

@@ -1458,3 +1458,76 @@ TEST_F(InterpolatorTest, SetZeroWaitsForTheMotorsAndReportsWhatTheyDid)
         robot->fault_from = robot->fault_to = -1;
     }
 }
+
+// The force path driving the arm: a hand that yields to a plain force,
+// faster and faster along it, takes its energy. The damping comes in as the
+// force path's tank runs low, the watchdog fades the force path out with
+// one line and one count, the frames carry gravity and friction alone, and
+// once the arm has stood still for a second the force is back.
+TEST_F(InterpolatorTest, AForcePathThatDrivesTheArmIsFadedOutAndComesBackWhenCalm)
+{
+    robot->ff_flag = true;
+    robot->force_type = 0;
+    robot->scale = 1.0;
+    robot->pos[1] = 0.5;
+    onBoard([&] {
+        cycle();
+        enterDrag();
+        auto host = [&] { return ip->drag_tor_[1] - ip->joint_gravity_[1] - ip->joint_friction_[1]; };
+        double speed = 0.0;
+        int faded_at = -1;
+        float most_kd = 0.0f;
+        for (int k = 0; k < 600 && faded_at < 0; k++) {
+            if (k % 8 == 0) {
+                DoubleVector f = six(0, 0, 40, 0, 0, 0);
+                ASSERT_TRUE(ip->force_feedback_cmd(f));
+            }
+            cycle();
+            most_kd = std::fmax(most_kd, ip->passivity_.damping(1));
+            if (ip->forceTrips() > 0) {
+                faded_at = k;
+            }
+            // The hand gives way along the force, from 0.2 s on, up to
+            // 0.8 rad/s (inside the drag's speed limit).
+            if (k >= 40) {
+                speed = std::fmin(speed + 0.01, 0.8);
+            }
+            robot->vel[1] = host() > 0.0 ? speed : -speed;
+            robot->pos[1] += robot->vel[1] * 0.005;
+            osDelay(5);
+        }
+        ASSERT_GE(faded_at, 0) << "never faded out";
+        EXPECT_EQ(count("force path faded out: it put "), 1u) << serial();
+        EXPECT_GT(most_kd, 1.0f) << "the books added no damping before the fade";
+        // The force path fades over 100 ms; the frame is the drag's own then.
+        for (int k = 0; k < 25; k++) {
+            DoubleVector f = six(0, 0, 40, 0, 0, 0);
+            ASSERT_TRUE(ip->force_feedback_cmd(f));
+            cycle();
+            osDelay(5);
+        }
+        EXPECT_NEAR(host(), 0.0, 1e-9);
+        double rendered[3];
+        ip->renderedForce(rendered);
+        EXPECT_EQ(rendered[2], 0.0);
+        EXPECT_EQ(ip->forceTrips(), 1u);
+        // Still for a second (the force renewed all along): back.
+        robot->vel[1] = 0.0;
+        int back_at = -1;
+        for (int k = 0; k < 300 && back_at < 0; k++) {
+            if (k % 8 == 0) {
+                DoubleVector f = six(0, 0, 40, 0, 0, 0);
+                ASSERT_TRUE(ip->force_feedback_cmd(f));
+            }
+            cycle();
+            if (count("force path back: the arm has been calm for 1 s") > 0) {
+                back_at = k;
+            }
+            osDelay(5);
+        }
+        EXPECT_GE(back_at, 175);
+        cycles(25);
+        EXPECT_GT(std::fabs(host()), 1.0) << "the force is not back";
+        EXPECT_EQ(ip->forceTrips(), 1u);
+    }, 10000 * armtest::kNsPerMs);
+}

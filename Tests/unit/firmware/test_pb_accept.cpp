@@ -1,8 +1,9 @@
 // New connections while every slot of a protobuf server is taken, on the
 // real network stack over the loopback interface: hosts that connect and
 // reset at once do not fill the stack's queue of new connections (the board
-// survived none of that before), and hosts that wait are served in order as
-// slots free.
+// survived none of that before), hosts that wait are served in order as
+// slots free, one that has asked before those that have not, and none whose
+// host has closed its connection meanwhile.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -175,6 +176,58 @@ TEST_F(PbAccept, WaitingHostsAreServedInOrder)
     for (size_t k = 4; k < n; k++)
         EXPECT_EQ(answers(wait[k]), 1u) << "waiting " << k;
     for (loopnet::Client &c : wait)
+        c.stop = true;
+    run_ms(100);
+}
+
+size_t count_of(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        n++;
+    return n;
+}
+
+// While every slot is at work: two hosts wait that have sent nothing yet,
+// two that closed their connections already, then one that asks. The slot
+// that frees goes to the one that asks; the closed ones are never served
+// (no slot, no "connected" line), the quiet ones keep waiting.
+TEST_F(PbAccept, AWaitingHostThatAsksGoesBeforeQuietOnesAndGoneOnesAreNotServed)
+{
+    std::vector<loopnet::Client> quiet(2);
+    for (loopnet::Client &c : quiet) {
+        c.port = 8007;
+        c.start(3072);
+    }
+    keep_busy(200);
+    std::vector<loopnet::Client> gone(2);
+    for (loopnet::Client &c : gone) {
+        c.port = 8007;
+        c.start(3072);
+    }
+    keep_busy(200);
+    for (loopnet::Client &c : gone)
+        c.stop = true; // closes its connection while it waits
+    keep_busy(200);
+    loopnet::Client asker;
+    asker.port = 8007;
+    asker.to_send = kAskType1;
+    asker.start(3072);
+    keep_busy(400);
+    ASSERT_EQ(answers(asker), 0u) << "every slot is at work";
+    const size_t connected_before = count_of(serial_capture_text(), " connected (");
+
+    busy[0].stop = true;
+    run_ms(100);
+    EXPECT_EQ(answers(asker), 1u) << serial_capture_text();
+    EXPECT_EQ(count_of(serial_capture_text(), " connected ("), connected_before + 1) << serial_capture_text();
+    for (loopnet::Client &c : quiet)
+        EXPECT_FALSE(c.closed);
+
+    asker.stop = true;
+    for (loopnet::Client &c : quiet)
+        c.stop = true;
+    for (loopnet::Client &c : busy)
         c.stop = true;
     run_ms(100);
 }

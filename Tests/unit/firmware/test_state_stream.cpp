@@ -43,14 +43,15 @@ TEST(StateStream, LargestStateFitsTheFrameBuffer)
     st.has_contact = true;
     st.contact.fade = st.contact.depth = st.contact.stiffness = -FLT_MAX;
     for (int i = 0; i < 3; i++) st.contact.normal[i] = st.contact.proxy[i] = -FLT_MAX;
+    st.forcePathTrips = UINT32_MAX;
 
     uint8_t buf[PB_SEND_BUF_SIZE - PB_FRAME_HEAD_SIZE];
     pb_ostream_t s = pb_ostream_from_buffer(buf, sizeof buf);
     ASSERT_TRUE(pb_encode(&s, MainArmStates_fields, &st)) << PB_GET_ERROR(&s);
     EXPECT_LE(s.bytes_written, sizeof buf);
-    // The room left for what may come later is small: two more floats with
-    // their keys (10 bytes) still fit, a field of six doubles no longer does.
-    EXPECT_LE(s.bytes_written + 10, sizeof buf) << s.bytes_written;
+    // The room left for what may come later is small: one more float with
+    // its key (5 bytes) still fits, a field of six doubles no longer does.
+    EXPECT_LE(s.bytes_written + 5, sizeof buf) << s.bytes_written;
     printf("largest state: %u of %u bytes\n", (unsigned)s.bytes_written, (unsigned)sizeof buf);
 }
 

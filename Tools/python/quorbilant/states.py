@@ -54,7 +54,9 @@ class Health:
     rendered_force: the force the arm renders at the tool (N, x y z in the
     frame of force requests: the host's force after the arm's filter, fade
     and scale), zeros while force feedback is off or from a board that does
-    not report it."""
+    not report it.
+    force_path_trips: times the arm faded its force path out for driving the
+    arm (its energy watchdog); 0 from a board that does not report it."""
     motors: Tuple[MotorHealth, ...]
     bus_tx_refused: int
     bus_errors: int
@@ -63,6 +65,7 @@ class Health:
     overruns: int
     last_force_ms: int
     rendered_force: Tuple[float, float, float] = (0.0, 0.0, 0.0)
+    force_path_trips: int = 0
 
     @classmethod
     def from_message(cls, msg: "pb.MainArmStates") -> Optional["Health"]:
@@ -74,7 +77,8 @@ class Health:
                    bus_missed_replies=int(msg.bus.missed_replies), cycles=int(msg.cycles),
                    overruns=int(msg.overruns), last_force_ms=int(msg.lastForceTimestamp),
                    rendered_force=(float(msg.renderedForce.x), float(msg.renderedForce.y),
-                                   float(msg.renderedForce.z)))
+                                   float(msg.renderedForce.z)),
+                   force_path_trips=int(msg.forcePathTrips))
 
 
 @dataclasses.dataclass(frozen=True)
