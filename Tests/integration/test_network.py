@@ -117,8 +117,9 @@ class Console(unittest.TestCase):
             b.world('type "%s"' % piece_s)
         one = read_until(first, PROMPT, 5, after=b"info\r\n")
         two = read_until(second, PROMPT, 5, after=b"help\r\n")
-        self.assertTrue(b.wait_serial(b"ts\r\n\0ts ", 5, start), b.log()[start:])
-        self.assertTrue(b.wait_serial(PROMPT, 5, b.log().find(b"ts\r\n\0ts ", start)))
+        # The serial console's reply, within the board's own time.
+        b.wait_log(b"ts\r\n\0ts ", 5, start)
+        b.wait_log(PROMPT, 5, b.log().find(b"ts\r\n\0ts ", start))
         self.assertIn(b"UUID:", one)
         self.assertNotIn(b"-" * 44, one)
         self.assertIn(b"-" * 44 + b"\r\n", two)
